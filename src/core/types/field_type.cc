@@ -1,0 +1,43 @@
+#include "core/types/field_type.h"
+
+#include <array>
+
+namespace vyke::core {
+namespace {
+
+constexpr std::array<TypeInfo, 11> kRegistry{{
+    {"", 0, false},
+    {"int8", 1, false},
+    {"int16", 2, false},
+    {"int32", 4, false},
+    {"int64", 8, false},
+    {"16byte", 16, false},
+    {"32byte", 32, false},
+    {"64byte", 64, false},
+    {"128byte", 128, false},
+    {"256byte", 256, false},
+    {"dynamic", 12, true},
+}};
+
+}  // namespace
+
+std::optional<TypeInfo> LookupType(FieldType code) {
+  if (code == 0 || code >= kRegistry.size()) return std::nullopt;
+  return kRegistry[code];
+}
+
+std::uint16_t GetSize(FieldType code) {
+  return code < kRegistry.size() ? kRegistry[code].Size : 0;
+}
+
+bool IsDynamic(FieldType code) { return code < kRegistry.size() && kRegistry[code].IsDynamic; }
+
+std::uint16_t getFieldSize(FieldType code) { return GetSize(code & 0x7F); }
+
+std::uint16_t CalcRowSize(const std::vector<FieldInfo>& fields) {
+  std::uint16_t total = 0;
+  for (const FieldInfo& f : fields) total += IsDynamic(f.Type) ? 12 : GetSize(f.Type);
+  return total;
+}
+
+}  // namespace vyke::core

@@ -1,0 +1,96 @@
+#include "core/page/page.h"
+
+#include <gtest/gtest.h>
+
+#include "core/page/heap_page.h"
+#include "core/types/field_type.h"
+#include "support/mem_handle.h"
+#include "support/test_util.h"
+
+namespace vyke::core {
+namespace {
+
+using testing::B;
+
+TEST(BytesToString, ReadsUpToTheFirstZeroByte) {
+  struct Case {
+    Bytes in;
+    std::string want;
+  } cases[] = {
+      {Bytes(24), ""},
+      {Bytes(24, std::byte{'x'}), std::string(24, 'x')},
+      {B({0x61, 0x62, 0x00, 0x63, 0x64}), "ab"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BytesToString(c.in), c.want);
+}
+
+TEST(IsHighBitSet, IsBitSeven) {
+  EXPECT_TRUE(IsHighBitSet(std::uint8_t{0x80}));
+  EXPECT_TRUE(IsHighBitSet(std::uint8_t{0x8A}));
+  EXPECT_FALSE(IsHighBitSet(std::uint8_t{0x7F}));
+}
+
+TEST(ByteOrder, LittleAndBigEndianHelpersRoundTrip) {
+  std::byte buf[8] = {};
+  StoreLE32(buf, 0x01020304);
+  EXPECT_EQ(testing::Hex({buf, 4}), "04030201");
+  StoreBE32(buf, 0x01020304);
+  EXPECT_EQ(testing::Hex({buf, 4}), "01020304");
+  StoreBE64(buf, 0x0102030405060708ULL);
+  EXPECT_EQ(LoadBE64(buf), 0x0102030405060708ULL);
+  StoreBE16(buf, 0xFFFE);
+  EXPECT_EQ(LoadBE16(buf), 0xFFFE);
+  StoreLE16(buf, 0x1234);
+  EXPECT_EQ(LoadLE16(buf), 0x1234);
+}
+
+TEST(PageHdr, WritesTheStoredLayout) {
+  PageImage img{};
+  PageHdr{5, 7, 8, 9, 32}.Write(img.data());
+  EXPECT_EQ(testing::Hex({img.data(), 20}), "0500000007000000080000000900000020000000");
+  IndexHead h{PageHdr{5, 7, 0, 0, 44}, 2, 12, 1, 1};
+  h.Write(img.data());
+  IndexHead r = IndexHead::Read(img.data());
+  EXPECT_EQ(r.IndexType, 2);
+  EXPECT_EQ(r.EntryLen, 12);
+  EXPECT_EQ(r.Count, 1u);
+  EXPECT_EQ(r.IsLeaf, 1);
+  EXPECT_EQ(r.Hdr.UseSize, 44u);
+}
+
+TEST(FieldTypes, RegistrySizes) {
+  EXPECT_EQ(GetSize(9), 256);
+  EXPECT_EQ(GetSize(10), 12);
+  EXPECT_EQ(GetSize(0), 0);
+  EXPECT_EQ(GetSize(11), 0);
+  EXPECT_EQ(GetSize(0x85), 0);
+  EXPECT_EQ(getFieldSize(0x85), 16);
+  for (int code = 0; code < 256; ++code) EXPECT_EQ(IsDynamic(code), code == 10) << code;
+  EXPECT_EQ(LookupType(6)->Name, "32byte");
+}
+
+TEST(FieldTypes, CalcRowSizeSumsWidths) {
+  std::vector<FieldInfo> fields{{4, "a"}, {6, "b"}, {4, "c"}, {4, "d"}, {5, "e"}};
+  EXPECT_EQ(CalcRowSize(fields), 72);
+  fields.push_back({10, "dyn"});
+  fields.push_back({0, "unknown"});
+  EXPECT_EQ(CalcRowSize(fields), 84);
+}
+
+TEST(HeapPage, NewPageHasTypeIdAndUseSize) {
+  testing::MemHandle h;
+  HeapPage p = HeapPage::NewHeapPage(h, DataOverflowPage);
+  PageHdr hdr = PageHdr::Read(p.Get().data());
+  EXPECT_EQ(hdr.Type, DataOverflowPage);
+  EXPECT_EQ(hdr.PageID, p.page_id());
+  EXPECT_EQ(hdr.UseSize, 20u);
+  EXPECT_FALSE(h.Has(p.page_id()));  // not written until saved
+  ASSERT_OK(p.Save());
+  auto loaded = HeapPage::LoadHeapPage(h, p.page_id());
+  ASSERT_OK(loaded);
+  EXPECT_EQ(loaded->Get(), p.Get());
+  EXPECT_FALSE(HeapPage::LoadHeapPage(h, 999).has_value());
+}
+
+}  // namespace
+}  // namespace vyke::core
