@@ -1,0 +1,462 @@
+#include "model/value_convert.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "core/util/bytes.h"
+
+namespace vyke {
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+template <class N>
+N load(const void* p) {
+  N n;
+  std::memcpy(&n, p, sizeof n);
+  return n;
+}
+template <class N>
+void store(void* p, N n) {
+  std::memcpy(p, &n, sizeof n);
+}
+
+// Floating point to a 64-bit pattern: truncated toward zero, 2^63 and above as unsigned, NaN 0,
+// out-of-range values saturated (a plain cast would be undefined there).
+std::uint64_t floatToUint64(double x) {
+  constexpr double k2p63 = 9223372036854775808.0;
+  constexpr double k2p64 = 18446744073709551616.0;
+  if (std::isnan(x)) return 0;
+  if (x >= k2p64) return std::numeric_limits<std::uint64_t>::max();
+  if (x >= k2p63) return static_cast<std::uint64_t>(x);
+  if (x < -k2p63) return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min());
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(x));
+}
+
+// Truncation toward zero into the signed 64-bit range, saturating.
+std::int64_t floatToInt64(double x) {
+  constexpr double k2p63 = 9223372036854775808.0;
+  if (std::isnan(x)) return 0;
+  if (x >= k2p63) return std::numeric_limits<std::int64_t>::max();
+  if (x < -k2p63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(x);
+}
+
+// Writes `v` as `width` bytes into `out` (see toFixedBytes).
+void fixedBytesInto(const ValueView& v, std::size_t width, std::string& out) {
+  out.assign(width, '\0');
+  auto copy = [&](const void* p, std::size_t n) {
+    std::memcpy(out.data(), p, n < width ? n : width);
+  };
+  auto number = [&](std::uint64_t bits) {
+    std::byte be[8];
+    core::StoreBE64(be, bits);
+    copy(be, 8);
+  };
+  std::visit(Overload{
+                 [&](std::string_view s) { copy(s.data(), s.size()); },
+                 [&](std::span<const std::byte> b) { copy(b.data(), b.size()); },
+                 [&](std::int64_t n) { number(static_cast<std::uint64_t>(n)); },
+                 [&](std::uint64_t n) { number(n); },
+                 [&](bool b) { number(b ? 1 : 0); },
+                 [](auto) {},
+             },
+             v);
+}
+
+core::ByteString& byteStringIn(core::TypedValue& out) {
+  if (auto* b = std::get_if<core::ByteString>(&out)) return *b;
+  return out.emplace<core::ByteString>();
+}
+
+// A condition's text for a numeric column, as the number it names.
+Result<ValueView> parseNumber(std::string_view text) {
+  std::string_view s = text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  const char* end = s.data() + s.size();
+  if (!s.empty()) {
+    if (s.front() == '-') {
+      std::int64_t n = 0;
+      auto r = std::from_chars(s.data(), end, n);
+      if (r.ec == std::errc() && r.ptr == end) return ValueView(n);
+    } else {
+      std::uint64_t n = 0;
+      auto r = std::from_chars(s.data(), end, n);
+      if (r.ec == std::errc() && r.ptr == end) return ValueView(n);
+    }
+    double d = 0;
+    auto r = std::from_chars(s.data(), end, d);
+    if (r.ec == std::errc() && r.ptr == end) return ValueView(d);
+  }
+  return Error(ErrNotANumber,
+               "vyke: condition value \"" + std::string(text) + "\" is not a number");
+}
+
+}  // namespace
+
+std::string_view Value::KindName() const {
+  static constexpr std::string_view kNames[] = {"none",    "bool", "int64", "uint64",
+                                                "float64", "text", "bytes"};
+  return kNames[v_.index()];
+}
+
+ValueView viewOf(const Value& v) {
+  return std::visit(
+      Overload{
+          [](const std::string& s) { return ValueView(std::string_view(s)); },
+          [](const Value::Bytes& b) { return ValueView(std::span<const std::byte>(b)); },
+          [](const auto& x) { return ValueView(x); },
+      },
+      v.storage());
+}
+
+ValueView readMember(const void* record, const MemberRef& member) {
+  if (!member.found()) return std::monostate{};
+  const char* p = static_cast<const char*>(record) + member.offset;
+  switch (member.kind) {
+    case ValueKind::kBool:
+      return load<bool>(p);
+    case ValueKind::kInt8:
+      return std::int64_t{load<std::int8_t>(p)};
+    case ValueKind::kInt16:
+      return std::int64_t{load<std::int16_t>(p)};
+    case ValueKind::kInt32:
+      return std::int64_t{load<std::int32_t>(p)};
+    case ValueKind::kInt64:
+      return load<std::int64_t>(p);
+    case ValueKind::kUint8:
+      return std::uint64_t{load<std::uint8_t>(p)};
+    case ValueKind::kUint16:
+      return std::uint64_t{load<std::uint16_t>(p)};
+    case ValueKind::kUint32:
+      return std::uint64_t{load<std::uint32_t>(p)};
+    case ValueKind::kUint64:
+      return load<std::uint64_t>(p);
+    case ValueKind::kFloat32:
+      return double{load<float>(p)};
+    case ValueKind::kFloat64:
+      return load<double>(p);
+    case ValueKind::kText:
+      return std::string_view(*reinterpret_cast<const std::string*>(p));
+    case ValueKind::kBytes: {
+      const auto& v = *reinterpret_cast<const std::vector<std::uint8_t>*>(p);
+      return std::span<const std::byte>(reinterpret_cast<const std::byte*>(v.data()), v.size());
+    }
+    case ValueKind::kByteVector:
+      return std::span<const std::byte>(*reinterpret_cast<const std::vector<std::byte>*>(p));
+    case ValueKind::kOther:
+      break;
+  }
+  return std::monostate{};
+}
+
+std::uint64_t toUint64(const ValueView& v) {
+  return std::visit(Overload{
+                        [](std::int64_t n) { return static_cast<std::uint64_t>(n); },
+                        [](std::uint64_t n) { return n; },
+                        [](double x) { return floatToUint64(x); },
+                        [](bool b) { return std::uint64_t{b ? 1u : 0u}; },
+                        [](auto) { return std::uint64_t{0}; },
+                    },
+                    v);
+}
+
+std::int16_t toInt16(const ValueView& v) { return static_cast<std::int16_t>(toUint64(v)); }
+std::int32_t toInt32(const ValueView& v) { return static_cast<std::int32_t>(toUint64(v)); }
+
+std::optional<std::span<const std::byte>> toBytes(const ValueView& v) {
+  if (auto* b = std::get_if<std::span<const std::byte>>(&v)) return *b;
+  if (auto* s = std::get_if<std::string_view>(&v)) return core::AsBytes(*s);
+  return std::nullopt;
+}
+
+core::ByteString toFixedBytes(const ValueView& v, std::size_t width) {
+  core::ByteString out;
+  fixedBytesInto(v, width, out.bytes);
+  return out;
+}
+
+void normalizeValueInto(const ValueView& v, const FieldDef& fd, core::TypedValue& out) {
+  switch (fd.FieldType) {
+    case core::FieldType_1byte:
+      out = static_cast<std::uint8_t>(toUint64(v));
+      return;
+    case core::FieldType_2byte:
+      out = toInt16(v);
+      return;
+    case core::FieldType_4byte:
+      out = toInt32(v);
+      return;
+    case core::FieldType_8byte:
+      out = toUint64(v);
+      return;
+    case core::FieldType_16byte:
+    case core::FieldType_32byte:
+    case core::FieldType_64byte:
+    case core::FieldType_128byte:
+    case core::FieldType_256byte:
+      fixedBytesInto(v, core::GetSize(fd.FieldType), byteStringIn(out).bytes);
+      return;
+    case core::FieldType_Dynamicbyte: {
+      auto bytes = toBytes(v);
+      std::string& dst = byteStringIn(out).bytes;
+      if (bytes)
+        dst.assign(core::AsChars(*bytes));
+      else
+        dst.clear();
+      return;
+    }
+    default:
+      break;
+  }
+  // A type outside the registry: the value as it is, in the nearest engine kind.
+  std::visit(Overload{
+                 [&](std::monostate) { out = std::monostate{}; },
+                 [&](std::string_view s) { out = std::string(s); },
+                 [&](std::span<const std::byte> b) {
+                   out = core::ByteString{std::string(core::AsChars(b))};
+                 },
+                 [&](const auto&) { out = toUint64(v); },
+             },
+             v);
+}
+
+core::TypedValue normalizeValue(const ValueView& v, const FieldDef& fd) {
+  core::TypedValue out;
+  normalizeValueInto(v, fd, out);
+  return out;
+}
+
+core::TypedValue zeroValue(const FieldDef& fd) {
+  switch (fd.FieldType) {
+    case core::FieldType_1byte:
+      return std::uint8_t{0};
+    case core::FieldType_2byte:
+      return std::int16_t{0};
+    case core::FieldType_4byte:
+      return std::int32_t{0};
+    case core::FieldType_8byte:
+      return std::uint64_t{0};
+    default:
+      break;
+  }
+  std::uint16_t width = core::GetSize(fd.FieldType);
+  return core::ByteString{std::string(width != 0 ? width : 12, '\0')};
+}
+
+Result<core::TypedValue> normalizeCondValue(const Value& v, core::FieldType ft) {
+  ValueView view = viewOf(v);
+  FieldDef fd;
+  fd.FieldType = ft;
+  if (ft >= core::FieldType_1byte && ft <= core::FieldType_8byte) {
+    // A text or byte string compared with a number column would otherwise become 0 and silently
+    // select the rows holding 0.
+    if (auto* text = std::get_if<std::string_view>(&view)) {
+      VYKE_ASSIGN_OR_RETURN(view, parseNumber(*text));
+    } else if (std::holds_alternative<std::span<const std::byte>>(view)) {
+      return Error(ErrNotANumber, "vyke: condition value is a byte string, not a number");
+    }
+    return normalizeValue(view, fd);
+  }
+  if (std::holds_alternative<std::monostate>(view)) return core::TypedValue{};
+  if (auto* b = std::get_if<std::span<const std::byte>>(&view)) {
+    return core::TypedValue{core::ByteString{std::string(core::AsChars(*b))}};
+  }
+  // Texts and numbers take the bytes an insert stores for them, so equal values match.
+  return core::TypedValue{toFixedBytes(view, core::GetSize(ft))};
+}
+
+void setIntField(FieldRef field, std::int64_t n) {
+  void* p = field.addr;
+  switch (field.kind) {
+    case ValueKind::kBool:
+      store<bool>(p, n != 0);
+      break;
+    case ValueKind::kInt8:
+      store(p, static_cast<std::int8_t>(n));
+      break;
+    case ValueKind::kInt16:
+      store(p, static_cast<std::int16_t>(n));
+      break;
+    case ValueKind::kInt32:
+      store(p, static_cast<std::int32_t>(n));
+      break;
+    case ValueKind::kInt64:
+      store(p, n);
+      break;
+    case ValueKind::kUint8:
+      store(p, static_cast<std::uint8_t>(n));
+      break;
+    case ValueKind::kUint16:
+      store(p, static_cast<std::uint16_t>(n));
+      break;
+    case ValueKind::kUint32:
+      store(p, static_cast<std::uint32_t>(n));
+      break;
+    case ValueKind::kUint64:
+      store(p, static_cast<std::uint64_t>(n));
+      break;
+    case ValueKind::kFloat32:
+      store(p, static_cast<float>(n));
+      break;
+    case ValueKind::kFloat64:
+      store(p, static_cast<double>(n));
+      break;
+    default:
+      break;
+  }
+}
+
+void setFloatField(FieldRef field, double x) {
+  switch (field.kind) {
+    case ValueKind::kBool:
+      store<bool>(field.addr, x != 0);
+      break;
+    case ValueKind::kInt8:
+    case ValueKind::kInt16:
+    case ValueKind::kInt32:
+    case ValueKind::kInt64:
+      setIntField(field, floatToInt64(x));
+      break;
+    case ValueKind::kUint8:
+    case ValueKind::kUint16:
+    case ValueKind::kUint32:
+    case ValueKind::kUint64:
+      setIntField(field, static_cast<std::int64_t>(floatToUint64(x)));
+      break;
+    case ValueKind::kFloat32:
+      store(field.addr, static_cast<float>(x));
+      break;
+    case ValueKind::kFloat64:
+      store(field.addr, x);
+      break;
+    default:
+      break;
+  }
+}
+
+void setBytesField(FieldRef field, std::span<const std::byte> bytes, const FieldDef& /*fd*/) {
+  switch (field.kind) {
+    case ValueKind::kBytes: {
+      auto* u8 = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      static_cast<std::vector<std::uint8_t>*>(field.addr)->assign(u8, u8 + bytes.size());
+      break;
+    }
+    case ValueKind::kByteVector:
+      static_cast<std::vector<std::byte>*>(field.addr)->assign(bytes.begin(), bytes.end());
+      break;
+    case ValueKind::kText:
+      static_cast<std::string*>(field.addr)->assign(core::BytesToStringView(bytes));
+      break;
+    default:
+      break;
+  }
+}
+
+Status setFieldFromValue(FieldRef field, const core::TypedValue& value, const FieldDef& fd) {
+  std::visit(
+      Overload{
+          [&](std::uint8_t n) { setIntField(field, n); },
+          [&](std::int16_t n) { setIntField(field, n); },
+          [&](std::int32_t n) { setIntField(field, n); },
+          [&](std::uint64_t n) { setIntField(field, static_cast<std::int64_t>(n)); },
+          [&](const core::ByteString& b) { setBytesField(field, core::AsBytes(b.bytes), fd); },
+          [&](const std::string& s) {
+            if (field.kind == ValueKind::kText) *static_cast<std::string*>(field.addr) = s;
+          },
+          [](std::monostate) {},
+      },
+      value);
+  return OkStatus();
+}
+
+std::uint64_t getPKValue(const void* record, const ModelInfo& model) {
+  if (!model.PKInStruct) return 0;
+  return toUint64(readMember(record, model.AllFields[model.PKIndex].Member));
+}
+
+void setPKValue(void* record, const ModelInfo& model, std::uint64_t key) {
+  if (!model.PKInStruct) return;
+  const MemberRef& m = model.AllFields[model.PKIndex].Member;
+  if (!m.found() || !m.settable) return;
+  setIntField(FieldRef{static_cast<char*>(record) + m.offset, m.kind},
+              static_cast<std::int64_t>(key));
+}
+
+std::array<std::byte, 8> encodePKKey(std::uint64_t key) {
+  std::array<std::byte, 8> out;
+  core::StoreBE64(out.data(), key);
+  return out;
+}
+
+std::vector<bool> activeMask(const ModelInfo& model, std::span<const std::string> active) {
+  std::vector<bool> mask(model.AllFields.size(), false);
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    for (const std::string& name : active) {
+      if (name == model.AllFields[i].ColName) {
+        mask[i] = true;
+        break;
+      }
+    }
+  }
+  return mask;
+}
+
+void structToFieldValues(const void* record, const ModelInfo& model, const std::vector<bool>* mask,
+                         std::vector<core::FieldValue>& out) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < model.AllFields.size(); ++i) {
+    if (mask != nullptr && !(*mask)[i]) continue;
+    const FieldDef& fd = model.AllFields[i];
+    if (n == out.size()) out.emplace_back();
+    core::FieldValue& fv = out[n++];
+    fv.FieldName = fd.ColName;
+    if (fd.Member.found()) {
+      normalizeValueInto(readMember(record, fd.Member), fd, fv.Value);
+    } else {
+      fv.Value = zeroValue(fd);
+    }
+  }
+  out.resize(n);
+}
+
+void RowReader::bind(std::span<const core::FieldValue> values) {
+  const std::vector<FieldDef>& defs = model_->AllFields;
+  slots_.assign(defs.size(), -1);
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    if (!defs[i].Member.found() || !defs[i].Member.settable) continue;
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      if (values[j].FieldName == defs[i].ColName) slots_[i] = static_cast<int>(j);
+    }
+  }
+  names_.assign(values.size(), {});
+  for (std::size_t j = 0; j < values.size(); ++j) names_[j] = values[j].FieldName;
+}
+
+Status RowReader::Fill(std::span<const core::FieldValue> values, void* record) {
+  bool same = values.size() == names_.size() && !slots_.empty();
+  for (std::size_t j = 0; same && j < values.size(); ++j) same = values[j].FieldName == names_[j];
+  if (!same) bind(values);
+  const std::vector<FieldDef>& defs = model_->AllFields;
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    if (slots_[i] < 0) continue;
+    const FieldDef& fd = defs[i];
+    FieldRef field{static_cast<char*>(record) + fd.Member.offset, fd.Member.kind};
+    Status s = setFieldFromValue(field, values[slots_[i]].Value, fd);
+    if (!s) {
+      std::string msg = "vyke: set field " + fd.Name + ": " + std::string(s.error().message());
+      return Error::Wrap(std::move(msg), std::move(s).error());
+    }
+  }
+  return OkStatus();
+}
+
+}  // namespace vyke
