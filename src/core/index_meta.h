@@ -1,0 +1,134 @@
+// The index directory of one table: a chain of index directory pages (type 4) holding one 60-byte
+// record per index, and the in-memory list of the live records.
+//
+// IndexMeta, 60 bytes, little-endian, stored as laid out:
+//   off size field            off size field
+//     0   24 IndexName          44    4 EntryPage  (root or first page; 0 = empty index)
+//    24    1 IndexType          48    4 PrevMetaID (always 0)
+//    25    1 FieldCnt (1..16)   52    4 NextMetaID (always 0)
+//    26   16 FieldIDs           56    1 Flag       (bit 7 = dead record, skipped by every reader)
+//    42    2 reserved (0)       57    3 reserved (0)
+// IndexName is zero-padded; a 24-byte name has no terminator. FieldIDs past FieldCnt are zero.
+//
+// Index directory page: PageHdr (Type 4, NextPage = next directory page or 0, UseSize = 20 + 60 *
+// records), then the records packed from offset 20 in creation order; at most 272 per page.
+// Records never move and are never removed: the chain only grows at its end.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/page/page.h"
+
+namespace vyke::core {
+
+inline constexpr std::size_t kIndexMetaSize = 60;
+inline constexpr std::size_t kIndexNameSize = 24;
+inline constexpr std::size_t kIndexMaxFields = 16;
+inline constexpr std::size_t kIdxMetaTypeOff = 24;
+inline constexpr std::size_t kIdxMetaFieldCntOff = 25;
+inline constexpr std::size_t kIdxMetaFieldIDsOff = 26;
+inline constexpr std::size_t kIdxMetaEntryPageOff = 44;
+inline constexpr std::size_t kIdxMetaPrevOff = 48;
+inline constexpr std::size_t kIdxMetaNextOff = 52;
+inline constexpr std::size_t kIdxMetaFlagOff = 56;
+static_assert(kIdxMetaTypeOff == kIndexNameSize);
+static_assert(kIdxMetaFieldIDsOff + kIndexMaxFields + 2 == kIdxMetaEntryPageOff);
+static_assert(kIdxMetaFlagOff + 4 == kIndexMetaSize);
+// Records per directory page: 20 + 272 * 60 = 16340; a 273rd would end at 16400.
+inline constexpr std::size_t kIndexMetasPerPage = (kPageSize - kPageHdrSize) / kIndexMetaSize;
+static_assert(kIndexMetasPerPage == 272);
+
+inline constexpr ErrorKind ErrIndexFieldCount{"索引字段数量必须在 1-16 之间"};
+inline constexpr ErrorKind ErrIndexExists{"索引已存在"};
+// A name that does not fit the 24-byte field: cutting it would let two indexes share one record.
+inline constexpr ErrorKind ErrIndexNameTooLong{"索引名过长"};
+// A directory page whose UseSize cannot be a directory page's, or a chain that loops.
+inline constexpr ErrorKind ErrIndexPageCorrupt{"索引目录页损坏"};
+
+// One index record as a value; Read/Write convert to and from the 60 stored bytes.
+struct IndexMeta {
+  std::array<std::byte, kIndexNameSize> IndexName{};
+  std::uint8_t IndexType = 0;
+  std::uint8_t FieldCnt = 0;
+  std::array<std::uint8_t, kIndexMaxFields> FieldIDs{};
+  PageId EntryPage = 0;
+  PageId PrevMetaID = 0;
+  PageId NextMetaID = 0;
+  std::uint8_t Flag = 0;
+
+  static IndexMeta Read(const std::byte* p);
+  void Write(std::byte* p) const;  // all 60 bytes, reserved ones zero
+
+  // The stored name up to its first zero byte (a view into IndexName).
+  std::string_view Name() const { return BytesToStringView(IndexName); }
+  bool IsDead() const { return IsHighBitSet(Flag); }
+};
+
+// The in-memory index directory of one table. Not thread-safe: used by the thread that runs the
+// table operation. The handle must outlive the object.
+class IndexMetaPage {
+ public:
+  explicit IndexMetaPage(HandleDb& handle) : handle_(&handle) {}
+
+  // Resets the object and loads the chain from `pageID` (0: no directory page yet). Dead records
+  // are skipped. A page that cannot be read, or a corrupt page, ends the load with that error; the
+  // records read before it stay in `metas`.
+  Status Init(PageId pageID);
+  // Stores an empty directory page (Type 4, `pageID`, UseSize 20) and returns its image and
+  // header. The returned image must not be changed (the handle keeps it).
+  std::pair<PageRef, PageHdr> InitHeader(PageId pageID);
+
+  // Adds a record at the end of the chain (a new page when the last one is full) and returns a
+  // copy of it. Fails, writing nothing, with ErrIndexFieldCount (0 or more than 16 field ids),
+  // ErrIndexNameTooLong (more than 24 bytes), ErrIndexExists (a live index has that name), or the
+  // read error of the last directory page.
+  Result<IndexMeta> CreateIndex(std::string_view indexName, std::uint8_t itype,
+                                std::span<const std::uint8_t> fieldIDs);
+
+  // The live record with that name: the entry of `metas` itself (stable until the object is
+  // reset by Init), so EntryPage changes made through it change the in-memory list; call saveMeta
+  // afterwards to change the page. nullptr when there is none.
+  IndexMeta* findIndexMetaByName(std::string_view name);
+  // Pairs every secondary index with the nearest primary (type 2) or time (type 1) index before
+  // it in directory order. Runs once; indexes created afterwards have no primary until the table
+  // is loaded again.
+  void buildPrimaryLink();
+  // The live record of the primary index that serves `secName`, or nullptr (no such index, an
+  // index with no primary before it, or a primary or time index itself).
+  IndexMeta* getPrimaryFor(std::string_view secName);
+  // Writes `record` over the first live slot of the chain with the same stored name. Returns the
+  // read error of a directory page, or ErrNotFound when no slot has that name (nothing written).
+  Status saveMeta(const IndexMeta& record);
+
+  // Copies of all live records in chain order.
+  const std::deque<IndexMeta>& metas() const { return metas_; }
+  // Cached data page ids of the primary index in key order; nullopt = not loaded. Row operations
+  // fill and reset it.
+  std::optional<std::vector<PageId>>& primaryDPs() { return primary_dps_; }
+
+  PageId PageID() const { return hdr_.PageID; }
+  std::uint32_t HdrSize() const { return static_cast<std::uint32_t>(kPageHdrSize); }
+  PageId lastPageID() const { return last_page_id_; }
+  const PageHdr& hdr() const { return hdr_; }
+
+ private:
+  HandleDb* handle_;  // must outlive this object
+  PageHdr hdr_{IndexMetaIndex, 0, 0, 0, 0};
+  // A deque, so that records returned by pointer stay where they are when more are appended.
+  std::deque<IndexMeta> metas_;
+  PageId last_page_id_ = 0;
+  // primaryLink: for each entry of metas_ (by position), the position of its primary record or
+  // -1. Held by position rather than by name so that the per-row lookup does no hashing; built
+  // once, so entries appended later have no position in it.
+  std::optional<std::vector<int>> primary_link_;
+  std::optional<std::vector<PageId>> primary_dps_;
+};
+
+}  // namespace vyke::core

@@ -1,0 +1,73 @@
+#include "core/table.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace vyke::core {
+
+TableInfo TableInfo::Read(const std::byte* p) {
+  TableInfo t;
+  std::memcpy(t.Name.data(), p, TableNameSize);
+  t.Flag = Load8(p + kTiFlagOff);
+  t.FieldCount = Load8(p + kTiFieldCountOff);
+  t.ActiveFieldCount = Load8(p + kTiActiveFieldCountOff);
+  t.TotalRows = LoadLE64(p + kTiTotalRowsOff);
+  t.FirstHeap = LoadLE32(p + kTiFirstHeapOff);
+  t.LastHeap = LoadLE32(p + kTiLastHeapOff);
+  t.FirstData = LoadLE32(p + kTiFirstDataOff);
+  t.LastData = LoadLE32(p + kTiLastDataOff);
+  t.RowSize = LoadLE16(p + kTiRowSizeOff);
+  t.FieldAllocateSize = LoadLE16(p + kTiFieldAllocateSizeOff);
+  t.IndexCount = Load8(p + kTiIndexCountOff);
+  t.FirstIndexID = LoadLE32(p + kTiFirstIndexIdOff);
+  t.LastIndexID = LoadLE32(p + kTiLastIndexIdOff);
+  t.FirstOverflow = LoadLE32(p + kTiFirstOverflowOff);
+  t.LastOverflow = LoadLE32(p + kTiLastOverflowOff);
+  return t;
+}
+
+void TableInfo::Write(std::byte* p) const {
+  std::memset(p, 0, kTableInfoSize);
+  std::memcpy(p, Name.data(), TableNameSize);
+  Store8(p + kTiFlagOff, Flag);
+  Store8(p + kTiFieldCountOff, FieldCount);
+  Store8(p + kTiActiveFieldCountOff, ActiveFieldCount);
+  StoreLE64(p + kTiTotalRowsOff, TotalRows);
+  StoreLE32(p + kTiFirstHeapOff, FirstHeap);
+  StoreLE32(p + kTiLastHeapOff, LastHeap);
+  StoreLE32(p + kTiFirstDataOff, FirstData);
+  StoreLE32(p + kTiLastDataOff, LastData);
+  StoreLE16(p + kTiRowSizeOff, RowSize);
+  StoreLE16(p + kTiFieldAllocateSizeOff, FieldAllocateSize);
+  Store8(p + kTiIndexCountOff, IndexCount);
+  StoreLE32(p + kTiFirstIndexIdOff, FirstIndexID);
+  StoreLE32(p + kTiLastIndexIdOff, LastIndexID);
+  StoreLE32(p + kTiFirstOverflowOff, FirstOverflow);
+  StoreLE32(p + kTiLastOverflowOff, LastOverflow);
+}
+
+Table::Table(HandleDb& handle, const TableInfo& info, Schema schema, PageId tablePageID,
+             std::uint16_t tableStartOffset)
+    : handle_(&handle),
+      info_(info),
+      schema_(std::move(schema)),
+      index_meta_(handle),
+      table_page_id_(tablePageID),
+      table_start_offset_(tableStartOffset) {
+  rebuildLayouts();
+}
+
+Result<IndexMeta> Table::CreateIndex(std::string_view idxName, std::uint8_t typ,
+                                     std::span<const std::uint8_t> fields) {
+  // The count is checked by the directory first, so its error wins over a bad id.
+  if (fields.empty() || fields.size() > kIndexMaxFields) return Error(ErrIndexFieldCount);
+  for (std::uint8_t id : fields) {
+    if (id >= schema_.Field.size()) {
+      return Error(ErrFieldNotFound, "字段未找到: " + std::to_string(id));
+    }
+  }
+  return index_meta_.CreateIndex(idxName, typ, fields);
+}
+
+}  // namespace vyke::core
