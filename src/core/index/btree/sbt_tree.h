@@ -1,0 +1,79 @@
+// Secondary B+tree operations: insert with splitting and promotion, search, exact-entry lookup,
+// delete by (key, row key) and range scans in both directions. Node layout and primitives:
+// sbt_node.h.
+//
+// The tree is a set of stateless functions over a root page id and the page callbacks. An empty
+// tree is root 0; the root changes only when it splits, and insert returns the root to keep.
+// Delete never merges or rebalances: leaves may become empty and stay in the chain.
+//
+// Every entry of one tree has the same length EL (index key + 8-byte row key). Exact lookups
+// (search, contains, delete) take keys of exactly EL - 8 bytes and report any other length as not
+// found; range bounds may be shorter (a bound equals every key it is a prefix of).
+//
+// Runs of equal keys may span leaves (a leaf splits in the middle whatever the keys). Search,
+// delete and the start of a range scan therefore descend to the leaf where the run begins (the
+// last separator strictly below the key) and walk right along the leaf chain, so the whole run is
+// always reached, not only its part right of the last separator equal to the key.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "core/index/btree/sbt_node.h"
+
+namespace vyke::core {
+
+// One inner node passed on the way down: its id and the index of the entry followed.
+struct SbtPathEntry {
+  PageId nodePID = 0;
+  int childIdx = 0;
+};
+// The path from the root down to (excluding) a leaf; fixed capacity, no allocation.
+struct SbtPath {
+  std::array<SbtPathEntry, kSbtMaxDepth> items;
+  std::size_t size = 0;
+};
+
+// Receives the 8-byte big-endian row key of one entry, as a view into the node valid during the
+// call. Return false to stop; the scan then reports success.
+using SbtScanFn = std::function<bool(ConstByteSpan pk)>;
+
+// Adds `entry` (index key followed by the 8-byte big-endian row key) behind the entries with an
+// equal key. Returns the root to keep (a new one when the root split).
+// Errors: ErrSbtKeyLength when the entry's length differs from the tree's EntryLen or is outside
+// 8..kSbtMaxEntryLen (nothing written); ErrSbtLoadFailed ("sbt load failed") when a node on the
+// way down cannot be read (nothing written); ErrSbtParentLoadFailed ("sbt parent load failed")
+// when a split's parent cannot be read (the halves are written and chained, the parent lacks the
+// new node's entry; keys moved there are reached by range scans only).
+Result<PageId> SBTInsert(PageId rootPID, ConstByteSpan entry, HandleDb& h);
+
+// Inserts the entry for a new right sibling `rightPID` of `leftPID` into the parent named by the
+// path's last element, splitting upwards as needed; a new root when the path is empty. Returns the
+// root to keep, or ErrSbtParentLoadFailed.
+Result<PageId> sbtPromote(HandleDb& h, PageId rootPID, SbtPath& path, PageId leftPID,
+                          ConstByteSpan promoKey, PageId rightPID, std::size_t el);
+
+// The row key of the first entry (in arrival order) whose key equals `key`; nullopt when there is
+// none, the tree is empty, a node cannot be read or the key's length is not the tree's.
+std::optional<std::uint64_t> SBTSearch(PageId rootPID, ConstByteSpan key, HandleDb& h);
+
+// True when the tree holds the entry (key, pkID).
+bool SBTContains(PageId rootPID, ConstByteSpan key, std::uint64_t pkID, HandleDb& h);
+
+// Removes the entry (key, pkID), wherever in the run of equal keys it lies. Returns the root
+// (unchanged). ErrNotFound when the tree is empty, a node cannot be read, the key's length is not
+// the tree's, or no such entry exists; nothing is written then.
+Result<PageId> SBTDeleteWithPKID(PageId rootPID, ConstByteSpan key, std::uint64_t pkID,
+                                 HandleDb& h);
+
+// Calls `fn` with the row key of each entry whose key lies within the bounds, in key order
+// (arrival order among equal keys), or the reverse of that when `reverse`. An absent bound is
+// unbounded; a present one is compared with sbtCmp, so a shorter bound covers every key it is a
+// prefix of and an empty one equals every key. Always success: an unreadable node ends the scan.
+Status SBTRangeScan(PageId rootPID, HandleDb& h, std::optional<ConstByteSpan> startKey,
+                    std::optional<ConstByteSpan> endKey, bool startInc, bool endInc, bool reverse,
+                    const SbtScanFn& fn);
+
+}  // namespace vyke::core
