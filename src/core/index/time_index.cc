@@ -1,0 +1,435 @@
+#include "core/index/time_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+namespace vyke::core {
+namespace {
+
+TimeDataPage& sharedTimePage() {
+  static TimeDataPage page;
+  return page;
+}
+
+// The index pages of a chain, viewed without copies. Reading stops at the first page that cannot
+// be read (or is malformed); `error` then says why.
+struct Chain {
+  std::vector<ChainPage> pages;
+  std::size_t entry_len = 0;   // of every page (the first page's, checked on the others)
+  PageId last = 0;             // the last page read
+  PageId first_with_room = 0;  // the first page with room for one more entry
+  std::optional<Error> error;
+
+  std::size_t time_len() const { return entry_len - kTimePageIdLen; }
+};
+
+Chain readChain(HandleDb& h, PageId entryPage) {
+  Chain c;
+  for (PageId id = entryPage; id != 0;) {
+    auto page = ViewChainPage(h, id, kMinTimeEntry);
+    if (page && c.entry_len != 0 && page->entry_len() != c.entry_len) {
+      page = Error(errBadEntryPage, "time index page " + std::to_string(id) +
+                                        " has another entry length than its chain");
+    }
+    if (!page) {
+      c.error = std::move(page).error();
+      break;
+    }
+    if (c.entry_len == 0) c.entry_len = page->entry_len();
+    if (c.first_with_room == 0 && page->HasRoom()) c.first_with_room = id;
+    c.last = id;
+    id = NextPageOf(page->image->data());
+    c.pages.push_back(std::move(*page));
+  }
+  return c;
+}
+
+// One entry of the chain: index page (position in Chain::pages), entry position, data page.
+struct Slot {
+  std::size_t page = 0;
+  std::size_t pos = 0;
+  PageId data_page = 0;
+};
+
+Slot slotAt(const Chain& c, std::size_t page, std::size_t pos) {
+  return Slot{page, pos, entryDataPage(c.pages[page].entry(pos).data(), c.entry_len)};
+}
+
+// The entry whose data page takes a row of time `key`: the latest time not after the key over
+// the whole chain (on a tie, the later page); else the earliest entry (`before_all`).
+struct Located {
+  Slot slot;
+  bool before_all = false;
+};
+
+std::optional<Located> locate(const Chain& c, ConstByteSpan key) {
+  const std::size_t len = c.entry_len, time_len = c.time_len();
+  std::optional<Slot> best, earliest;
+  for (std::size_t i = 0; i < c.pages.size(); ++i) {
+    const ChainPage& p = c.pages[i];
+    if (p.count() == 0) continue;
+    if (entriesNotAfter(p.entries(), len, p.count(), key) > 0) {
+      std::size_t pos = *findEntryByTime(p.entries(), len, p.count(), key);
+      if (!best || compareEntryKeys(entryTime(p.entry(pos).data(), len),
+                                    entryTime(c.pages[best->page].entry(best->pos).data(), len),
+                                    time_len) >= 0) {
+        best = slotAt(c, i, pos);
+      }
+    }
+    if (!earliest ||
+        compareEntryKeys(entryTime(p.entry(0).data(), len),
+                         entryTime(c.pages[earliest->page].entry(0).data(), len), time_len) < 0) {
+      earliest = slotAt(c, i, 0);
+    }
+  }
+  if (best) return Located{*best, false};
+  if (earliest) return Located{*earliest, true};
+  return std::nullopt;
+}
+
+struct RowRef {
+  Slot slot;
+  PageId index_page = 0;
+  std::uint32_t record = 0;
+};
+
+// Finds the live row `pkID` (0: the first row whose time equals `key`). `key` is a time of the
+// chain's time length, or empty when the caller has none. Pages are tried in this order: the one
+// each index page locates for the key; every other page whose entry is not after the key (the
+// only pages that can hold rows of that time); and, when looking for a row key, all the rest.
+std::optional<RowRef> findRow(HandleDb& h, const Chain& c, ConstByteSpan key, std::uint64_t pkID) {
+  const std::size_t len = c.entry_len;
+  const bool have_key = !key.empty();
+  if (!have_key && pkID == 0) return std::nullopt;
+  std::unordered_set<PageId> tried;
+  std::optional<RowRef> found;
+  auto attempt = [&](std::size_t page, std::size_t pos) {
+    Slot s = slotAt(c, page, pos);
+    if (s.data_page == 0 || !tried.insert(s.data_page).second) return false;
+    auto view = DataPageView::View(h, s.data_page);
+    if (!view) return false;
+    auto off = findTimeRow(*view, key, pkID);
+    if (!off) return false;
+    found = RowRef{s, c.pages[page].id, *off};
+    return true;
+  };
+  if (have_key) {
+    for (std::size_t i = 0; i < c.pages.size(); ++i) {
+      const ChainPage& p = c.pages[i];
+      std::size_t upto = entriesNotAfter(p.entries(), len, p.count(), key);
+      if (upto > 0 && attempt(i, *findEntryByTime(p.entries(), len, p.count(), key))) {
+        return found;
+      }
+    }
+    for (std::size_t i = 0; i < c.pages.size(); ++i) {
+      const ChainPage& p = c.pages[i];
+      for (std::size_t pos = entriesNotAfter(p.entries(), len, p.count(), key); pos-- > 0;) {
+        if (attempt(i, pos)) return found;
+      }
+    }
+  }
+  if (pkID != 0) {
+    for (std::size_t i = 0; i < c.pages.size(); ++i) {
+      for (std::size_t pos = 0; pos < c.pages[i].count(); ++pos) {
+        if (attempt(i, pos)) return found;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Removes the entry naming `dataPage` from index page `indexPage`.
+Status removeEntry(HandleDb& h, PageId indexPage, PageId dataPage) {
+  VYKE_ASSIGN_OR_RETURN(PagePtr image, h.EditPage(indexPage));
+  std::byte* p = image->data();
+  IndexHead head = IndexHead::Read(p);
+  const std::size_t len = head.EntryLen, n = head.Count;
+  if (len < kMinTimeEntry || kIndexHeadSize + n * len > kIndexPageSize) {
+    return Error(errBadEntryPage);
+  }
+  std::byte* area = p + kIndexHeadSize;
+  for (std::size_t pos = 0; pos < n; ++pos) {
+    if (entryDataPage(area + pos * len, len) != dataPage) continue;
+    std::memmove(area + pos * len, area + (pos + 1) * len, (n - pos - 1) * len);
+    std::memset(area + (n - 1) * len, 0, len);
+    StoreLE32(p + kIdxCountOff, static_cast<std::uint32_t>(n - 1));
+    SetUseSize(p, static_cast<std::uint32_t>(kIndexHeadSize + (n - 1) * len));
+    return OkStatus();
+  }
+  return Error(errRowNotFound);
+}
+
+// Marks the record deleted; a page left without live rows loses its entry and is given back
+// (kept, when the entry cannot be removed, so that no entry names a released page).
+Status deleteRecord(HandleDb& h, PageId indexPage, PageId dataPage, std::uint32_t record) {
+  VYKE_ASSIGN_OR_RETURN(DataPage page, DataPage::Edit(h, dataPage));
+  page.MarkDeleted(record);
+  if (page.AllDeleted() && removeEntry(h, indexPage, dataPage)) h.FreePage(dataPage);
+  return OkStatus();
+}
+
+ConstByteSpan usableKey(const Chain& c, ConstByteSpan key) {
+  return key.size() >= c.time_len() ? key.first(c.time_len()) : ConstByteSpan();
+}
+
+}  // namespace
+
+IDateEntry& IndexTimeEntry::DataEntry() { return sharedTimePage(); }
+
+IDateEntry& TimeIndexHandler::getDataEntry() { return sharedTimePage(); }
+
+Result<PageId> TimeIndexHandler::Insert(HandleDb& h, PageId& entryPage, ConstByteSpan indexKey,
+                                        std::uint64_t pkID, ConstByteSpan rowData, int keyLen) {
+  if (keyLen <= 0 || indexKey.size() < static_cast<std::size_t>(keyLen)) {
+    return Error(errShortIndexKey);
+  }
+  const std::size_t stored_len = 8 + rowData.size();
+  if (!fitsDataPage(stored_len)) return Error(errRowTooLarge);
+
+  if (entryPage == 0) {
+    VYKE_ASSIGN_OR_RETURN(PageId fresh, newTimeDataPage(h, pkID, rowData));
+    const std::size_t klen = static_cast<std::size_t>(keyLen);
+    Bytes entry(klen + kTimePageIdLen);
+    std::memcpy(entry.data(), indexKey.data(), klen);
+    StoreBE32(entry.data() + klen, fresh);
+    Status st = writeToNewIndexPage(h, entryPage, entry, 0);
+    if (!st) {
+      h.FreePage(fresh);
+      return std::move(st).error();
+    }
+    return entryPage;
+  }
+
+  Chain c = readChain(h, entryPage);
+  if (c.error) return *std::move(c.error);
+  const std::size_t len = c.entry_len, time_len = c.time_len();
+  if (indexKey.size() < time_len) return Error(errShortIndexKey);
+  ConstByteSpan key = indexKey.first(time_len);
+
+  if (auto loc = locate(c, key); loc && loc->slot.data_page != 0) {
+    const PageId d = loc->slot.data_page;
+    bool fits;
+    {
+      VYKE_ASSIGN_OR_RETURN(DataPageView view, DataPageView::View(h, d));
+      fits = !view.IsFull(static_cast<std::uint32_t>(stored_len));
+    }
+    if (fits) {
+      if (loc->before_all) {
+        // The row is earlier than every entry: lower the earliest entry's time to the row's, so
+        // that every row stays at or after the entry naming its page.
+        PageId ip = c.pages[loc->slot.page].id;
+        std::size_t off = kIndexHeadSize + loc->slot.pos * len;
+        c.pages.clear();
+        VYKE_ASSIGN_OR_RETURN(PagePtr image, h.EditPage(ip));
+        std::memcpy(image->data() + off, key.data(), time_len);
+      }
+      VYKE_ASSIGN_OR_RETURN(DataPage page, DataPage::Edit(h, d));
+      VYKE_TRY(page.AppendRowParts(RowKeyBE(pkID).span(), rowData));
+      page.Save();
+      return entryPage;
+    }
+  }
+
+  // A new data page, and an entry naming it.
+  VYKE_ASSIGN_OR_RETURN(PageId fresh, newTimeDataPage(h, pkID, rowData));
+  Bytes entry(len);
+  std::memcpy(entry.data(), key.data(), time_len);
+  StoreBE32(entry.data() + time_len, fresh);
+  const PageId room = c.first_with_room, last = c.last;
+  c.pages.clear();  // no views are held while index pages change
+  Status st = OkStatus();
+  if (room != 0) {
+    auto image = h.EditPage(room);
+    if (image) {
+      IndexHead head = IndexHead::Read((*image)->data());
+      insertEntrySorted(**image, head, entry);
+    } else {
+      st = std::move(image).error();
+    }
+  } else {
+    st = writeToNewIndexPage(h, entryPage, entry, last);
+  }
+  if (!st) {
+    h.FreePage(fresh);
+    return std::move(st).error();
+  }
+  return entryPage;
+}
+
+std::optional<Bytes> TimeIndexHandler::Search(HandleDb& h, PageId entryPage, ConstByteSpan indexKey,
+                                              int) {
+  Chain c = readChain(h, entryPage);
+  if (c.pages.empty()) return std::nullopt;
+  ConstByteSpan key = usableKey(c, indexKey);
+  if (key.empty()) return std::nullopt;
+  auto row = findRow(h, c, key, 0);
+  if (!row) return std::nullopt;
+  auto view = DataPageView::View(h, row->slot.data_page);
+  if (!view) return std::nullopt;
+  ConstByteSpan stored = view->RowAt(row->record);
+  return Bytes(stored.begin(), stored.end());
+}
+
+std::optional<Bytes> TimeIndexHandler::FindByPK(HandleDb& h, PageId entryPage, std::uint64_t pkID) {
+  Chain c = readChain(h, entryPage);
+  if (c.pages.empty() || pkID == 0) return std::nullopt;
+  auto row = findRow(h, c, {}, pkID);
+  if (!row) return std::nullopt;
+  auto view = DataPageView::View(h, row->slot.data_page);
+  if (!view) return std::nullopt;
+  ConstByteSpan stored = view->RowAt(row->record);
+  return Bytes(stored.begin(), stored.end());
+}
+
+Status TimeIndexHandler::Delete(HandleDb& h, PageId& entryPage, ConstByteSpan indexKey, int keyLen,
+                                std::uint64_t pkID) {
+  if (keyLen > 0 && indexKey.size() > static_cast<std::size_t>(keyLen)) {
+    indexKey = indexKey.first(static_cast<std::size_t>(keyLen));
+  }
+  Chain c = readChain(h, entryPage);
+  if (c.error) return *std::move(c.error);
+  if (c.pages.empty()) return Error(ErrNotFound);
+  auto row = findRow(h, c, usableKey(c, indexKey), pkID);
+  if (!row) return Error(ErrNotFound);
+  c.pages.clear();
+  return deleteRecord(h, row->index_page, row->slot.data_page, row->record);
+}
+
+Status TimeIndexHandler::DeleteByPK(HandleDb& h, PageId entryPage, std::uint64_t pkID) {
+  if (pkID == 0) return Error(ErrNotFound);
+  return Delete(h, entryPage, {}, 0, pkID);
+}
+
+Status TimeIndexHandler::Update(HandleDb& h, PageId& entryPage, ConstByteSpan oldKey, ConstByteSpan,
+                                ConstByteSpan rowData, std::uint64_t pkID, int) {
+  Chain c = readChain(h, entryPage);
+  if (c.error) return *std::move(c.error);
+  if (c.pages.empty()) return Error(ErrNotFound);
+  const std::size_t time_len = c.time_len();
+  auto row = findRow(h, c, usableKey(c, oldKey), pkID);
+  if (!row) return Error(ErrNotFound);
+  c.pages.clear();
+
+  const std::size_t stored_len = 8 + rowData.size();
+  std::uint64_t pk;
+  bool in_place;
+  {
+    VYKE_ASSIGN_OR_RETURN(DataPageView view, DataPageView::View(h, row->slot.data_page));
+    ConstByteSpan old = view.RowAt(row->record);
+    pk = LoadBE64(old.data());  // found rows are at least 8 bytes long (they carry a key)
+    auto old_time = rowTime(old, time_len);
+    in_place = stored_len <= old.size() && old_time && rowData.size() >= 1 + time_len &&
+               std::memcmp(old_time->data(), rowData.data() + 1, time_len) == 0;
+  }
+  if (in_place) {
+    VYKE_ASSIGN_OR_RETURN(DataPage page, DataPage::Edit(h, row->slot.data_page));
+    return page.UpdateAt(row->record, RowKeyBE(pk).span(), rowData);
+  }
+  // The row moves: stored anew where its (new) time belongs, then the old record deleted, so a
+  // failure leaves the old row as it was.
+  if (rowData.size() < 1 + time_len) return Error(errShortIndexKey);
+  if (!fitsDataPage(stored_len)) return Error(errRowTooLarge);
+  VYKE_TRY(
+      Insert(h, entryPage, rowData.subspan(1, time_len), pk, rowData, static_cast<int>(time_len)));
+  return deleteRecord(h, row->index_page, row->slot.data_page, row->record);
+}
+
+std::vector<PageId> TimeIndexHandler::GetDataPageIDs(HandleDb& h, PageId entryPage) {
+  std::vector<PageId> ids;
+  Chain c = readChain(h, entryPage);
+  for (const ChainPage& p : c.pages) {
+    for (std::size_t pos = 0; pos < p.count(); ++pos) {
+      PageId d = entryDataPage(p.entry(pos).data(), c.entry_len);
+      if (d != 0) ids.push_back(d);
+    }
+  }
+  return ids;
+}
+
+std::vector<Bytes> TimeIndexHandler::ReadDataPageRows(HandleDb& h, PageId dpID) {
+  auto view = DataPageView::View(h, dpID);
+  if (!view) return {};
+  return view->GetAllRows();
+}
+
+Status TimeIndexHandler::ForEachDataPageRow(HandleDb& h, PageId dpID, const ScanFn& fn) {
+  VYKE_ASSIGN_OR_RETURN(DataPageView view, DataPageView::View(h, dpID));
+  view.ForEachLiveRow([&](ConstByteSpan row, std::uint32_t) { return fn(row); });
+  return OkStatus();
+}
+
+Status TimeIndexHandler::RangeScan(HandleDb& h, PageId entryPage,
+                                   std::optional<ConstByteSpan> startKey,
+                                   std::optional<ConstByteSpan> endKey, bool startInclusive,
+                                   bool endInclusive, bool reverse, const ScanFn& fn) {
+  if (entryPage == 0) return OkStatus();
+  Chain c = readChain(h, entryPage);
+  if (c.pages.empty()) return OkStatus();
+  const std::size_t len = c.entry_len, time_len = c.time_len();
+
+  // Entries of all index pages in time order. Every row lies at or after its entry's time, so
+  // pages whose entry is past the end bound hold no row in range; any page may hold rows past
+  // the next entry's time (out-of-order arrivals), so rows are filtered one by one.
+  struct Named {
+    ConstByteSpan time;
+    PageId data_page;
+  };
+  std::vector<Named> entries;
+  for (const ChainPage& p : c.pages) {
+    for (std::size_t pos = 0; pos < p.count(); ++pos) {
+      const std::byte* e = p.entry(pos).data();
+      entries.push_back(Named{entryTime(e, len), entryDataPage(e, len)});
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Named& a, const Named& b) { return composeCmp(a.time, b.time) < 0; });
+
+  auto in_range = [&](ConstByteSpan t) {
+    if (startKey) {
+      int s = composeCmp(t, *startKey);
+      if (s < 0 || (s == 0 && !startInclusive)) return false;
+    }
+    if (endKey) {
+      int e = composeCmp(t, *endKey);
+      if (e > 0 || (e == 0 && !endInclusive)) return false;
+    }
+    return true;
+  };
+  std::unordered_set<PageId> visited;
+  std::vector<DataPageView> views;  // keep the rows' pages alive until delivered
+  std::vector<ConstByteSpan> rows;
+  for (const Named& e : entries) {
+    if (endKey) {
+      int past = composeCmp(e.time, *endKey);
+      if (past > 0 || (past == 0 && !endInclusive)) break;
+    }
+    if (e.data_page == 0 || !visited.insert(e.data_page).second) continue;
+    auto view = DataPageView::View(h, e.data_page);
+    if (!view) continue;
+    view->ForEachLiveRow([&](ConstByteSpan row, std::uint32_t) {
+      auto t = rowTime(row, time_len);
+      if (t && in_range(*t)) rows.push_back(row);
+      return true;
+    });
+    views.push_back(std::move(*view));
+  }
+  auto earlier = [&](ConstByteSpan a, ConstByteSpan b) {
+    return std::memcmp(a.data() + kFirstFieldOffset, b.data() + kFirstFieldOffset, time_len) < 0;
+  };
+  if (!std::is_sorted(rows.begin(), rows.end(), earlier)) {
+    std::stable_sort(rows.begin(), rows.end(), earlier);
+  }
+  if (reverse) {
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      if (!fn(*it)) break;
+    }
+  } else {
+    for (ConstByteSpan row : rows) {
+      if (!fn(row)) break;
+    }
+  }
+  return OkStatus();
+}
+
+}  // namespace vyke::core

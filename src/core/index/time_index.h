@@ -1,0 +1,72 @@
+// The time index (index type 1): the primary index of a time-series table. It stores the rows
+// itself, in row data pages, and keeps a chain of index pages whose entries map a start time to
+// the data page holding the rows from that time on (layouts in
+// core/index/timedatapage/time_data_page.h). `entryPage` is the chain's first page (0 = empty
+// index); it is set by the first insert and never changes afterwards.
+//
+// Placement: a new row goes to the data page of the entry with the latest time not after the
+// row's, over the whole chain (the earliest entry for a row earlier than all of them); when that
+// page is full, a new data page is started and its entry (keyed by the row's time) goes in order
+// into the first index page with room, or onto a new index page linked after the last one.
+// Rows arrive roughly in time order, so lookups by time find a row on the page its time locates;
+// rows placed otherwise (out of order, or moved by an update) are still found by a fallback over
+// the pages whose entries are not after the time sought.
+#pragma once
+
+#include "core/index/chain.h"
+#include "core/index/handler.h"
+#include "core/index/timedatapage/time_data_page.h"
+
+namespace vyke::core {
+
+// The registry's entry object for time indexes.
+class IndexTimeEntry final : public IEntry {
+ public:
+  IDateEntry& DataEntry() override;
+};
+
+class TimeIndexHandler final : public IndexHandler {
+ public:
+  // Deletes the row `pkID` (0 = the first row whose time is the first keyLen bytes of
+  // `indexKey`). A data page left without live rows is given back and its entry removed.
+  // ErrNotFound when no page has the row; an index page read error is returned.
+  Status Delete(HandleDb& h, PageId& entryPage, ConstByteSpan indexKey, int keyLen,
+                std::uint64_t pkID) override;
+  // The data pages named by the entries, page by page and entry by entry.
+  std::vector<PageId> GetDataPageIDs(HandleDb& h, PageId entryPage) override;
+  // Stores the row (`pkID` big-endian, then `rowData`) as described above; `indexKey` is the
+  // row's time (keyLen bytes). errRowTooLarge for a row that fits no data page, errShortIndexKey
+  // for a key shorter than keyLen or than the chain's time keys; nothing is written then.
+  Result<PageId> Insert(HandleDb& h, PageId& entryPage, ConstByteSpan indexKey, std::uint64_t pkID,
+                        ConstByteSpan rowData, int keyLen) override;
+  // Hands `fn` every live stored row whose time (compared byte by byte with the bounds, a proper
+  // prefix first) lies within the bounds, in time order (descending when `reverse`; rows of equal
+  // time in storage order). Rows too short to hold a time are left out.
+  Status RangeScan(HandleDb& h, PageId entryPage, std::optional<ConstByteSpan> startKey,
+                   std::optional<ConstByteSpan> endKey, bool startInclusive, bool endInclusive,
+                   bool reverse, const ScanFn& fn) override;
+  // Copies of the live stored rows of one data page; empty when it cannot be read.
+  std::vector<Bytes> ReadDataPageRows(HandleDb& h, PageId dpID) override;
+  // The same rows without copying them; a read error is returned.
+  Status ForEachDataPageRow(HandleDb& h, PageId dpID, const ScanFn& fn) override;
+  // A copy of the first live stored row whose time equals the first keyLen bytes of `indexKey`.
+  std::optional<Bytes> Search(HandleDb& h, PageId entryPage, ConstByteSpan indexKey,
+                              int keyLen) override;
+  // Replaces the row `pkID` by `rowData`. In place when the new row keeps the row's time and is
+  // not longer; otherwise the row moves (stored anew, then the old record deleted) so that every
+  // lookup still finds it. `oldKey` (the row's time) only speeds up finding the row. ErrNotFound
+  // when there is no row `pkID`; errRowTooLarge when the new row fits no data page (nothing
+  // changes then).
+  Status Update(HandleDb& h, PageId& entryPage, ConstByteSpan oldKey, ConstByteSpan newKey,
+                ConstByteSpan rowData, std::uint64_t pkID, int keyLen) override;
+
+  // By row key, for the index directory: a copy of the stored row `pkID`, and its deletion
+  // (a data page left empty is given back and its entry removed; ErrNotFound when absent).
+  std::optional<Bytes> FindByPK(HandleDb& h, PageId entryPage, std::uint64_t pkID);
+  Status DeleteByPK(HandleDb& h, PageId entryPage, std::uint64_t pkID);
+
+  // The page-level half (TimeDataPage).
+  IDateEntry& getDataEntry();
+};
+
+}  // namespace vyke::core
