@@ -1,0 +1,65 @@
+// The file seam: every byte vyke reads or writes goes through these interfaces, so tests can swap
+// in files that live in memory, fail on the N-th call or lose unsynced writes at a power cut.
+//
+// Not to be confused with the page store's own file (vyke::core::File), which sits on top of one
+// of these and knows about pages, the header page and the cache.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "vyke/result.h"
+
+namespace vyke::platform {
+
+// Another handle holds the file's lock (another process, or another open in this process).
+inline constexpr ErrorKind ErrLocked{"database is locked"};
+// A positioned read reached the end of the file before filling the buffer.
+inline constexpr ErrorKind ErrShortRead{"short read"};
+
+// An open file. Reads and writes move whole buffers at a byte offset; none of them changes a
+// position. Not thread-safe for concurrent use of one object unless the implementation says so.
+class File {
+ public:
+  virtual ~File() = default;
+
+  // Fills all of `out` from `offset`; reading past the end of the file is an error (ErrShortRead).
+  virtual Status ReadAt(std::uint64_t offset, std::span<std::byte> out) = 0;
+  // Writes all of `data` at `offset`, extending the file when needed (a gap reads as zeros).
+  virtual Status WriteAt(std::uint64_t offset, std::span<const std::byte> data) = 0;
+  virtual Result<std::uint64_t> Size() = 0;
+  // Forces the written data to stable storage; writes before a successful Sync survive a crash.
+  virtual Status Sync() = 0;
+  // Closes the file and releases its lock. Further calls fail. The destructor closes too.
+  virtual Status Close() = 0;
+};
+
+struct OpenOptions {
+  // Open without write access; the file must exist.
+  bool read_only = false;
+  // Take the file's advisory lock: exclusive for a writable open, shared for a read-only one.
+  // A conflicting lock held by anyone (this process included) fails the open with ErrLocked.
+  bool lock = false;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Opens `path` for reading and writing, creating it with mode 0644 when absent (unless
+  // `options.read_only`, which needs an existing file).
+  virtual Result<std::unique_ptr<File>> Open(const std::string& path, OpenOptions options) = 0;
+  Result<std::unique_ptr<File>> Open(const std::string& path) { return Open(path, OpenOptions{}); }
+  virtual Status Remove(const std::string& path) = 0;
+  virtual bool Exists(const std::string& path) = 0;
+};
+
+// The operating system's file system: pread/pwrite/fdatasync, and open-file-description locks
+// (fcntl F_OFD_SETLK), which conflict even between two opens inside one process and are released
+// when the file is closed or the process exits.
+FileSystem& PosixFileSystem();
+
+}  // namespace vyke::platform

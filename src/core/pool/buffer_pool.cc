@@ -1,0 +1,189 @@
+#include "core/pool/buffer_pool.h"
+
+#include <algorithm>
+
+namespace vyke::core {
+
+BufferPool::BufferPool(std::size_t capacity, DiskRead disk_read, DiskWrite disk_write)
+    : disk_read_(std::move(disk_read)), disk_write_(std::move(disk_write)) {
+  pages_.reserve(capacity);
+}
+
+void BufferPool::SetDirtyThreshold(int threshold, std::function<void()> on_threshold) {
+  std::lock_guard<std::mutex> lock(mu_);
+  dirty_threshold_ = threshold;
+  on_threshold_ = std::move(on_threshold);
+}
+
+Status BufferPool::ReadPage(PageId id, ByteSpan buf) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = pages_.find(id);
+    if (it != pages_.end()) {
+      std::size_t n = std::min(buf.size(), it->second.data->size());
+      std::copy_n(it->second.data->begin(), n, buf.begin());
+      return OkStatus();
+    }
+  }
+  if (buf.size() != kPageSize) return Error::Msg("page read needs a whole-page buffer");
+  return disk_read_(id, PageSpan(buf.data(), kPageSize));
+}
+
+bool BufferPool::StoreDirtyLocked(PageId id, PagePtr image) {
+  auto [it, inserted] = pages_.try_emplace(id);
+  Entry& e = it->second;
+  e.data = std::move(image);
+  if (!inserted && e.dirty) return false;  // already counted since the last collection
+  e.dirty = true;
+  ++dirty_count_;
+  return dirty_threshold_ > 0 && dirty_count_ >= dirty_threshold_ && on_threshold_;
+}
+
+void BufferPool::MaybeNotify(bool due) {
+  if (!due) return;
+  std::function<void()> cb;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cb = on_threshold_;
+  }
+  if (cb) cb();
+}
+
+Status BufferPool::WritePage(PageId id, ConstPageSpan image) {
+  auto copy = std::make_shared<PageImage>();  // the one copy, made outside the lock
+  std::copy(image.begin(), image.end(), copy->begin());
+  bool due;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    due = StoreDirtyLocked(id, std::move(copy));
+  }
+  MaybeNotify(due);
+  return OkStatus();
+}
+
+void BufferPool::Put(PageId id, PagePtr image) {
+  bool due;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    due = StoreDirtyLocked(id, std::move(image));
+  }
+  MaybeNotify(due);
+}
+
+Result<PageRef> BufferPool::View(PageId id) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = pages_.find(id);
+    if (it != pages_.end()) return PageRef(it->second.data);
+  }
+  PagePtr image = NewPageImage();
+  VYKE_TRY(disk_read_(id, *image));
+  return PageRef(std::move(image));
+}
+
+Result<PagePtr> BufferPool::Edit(PageId id) {
+  bool due = false;
+  PagePtr out;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto it = pages_.find(id);
+    if (it != pages_.end()) {
+      Entry& e = it->second;
+      // Copy-on-write: someone else (a view, a collected dirty list) holds this image.
+      if (e.data.use_count() > 1) e.data = std::make_shared<PageImage>(*e.data);
+      out = e.data;
+      if (!e.dirty) {
+        e.dirty = true;
+        ++dirty_count_;
+        due = dirty_threshold_ > 0 && dirty_count_ >= dirty_threshold_ && on_threshold_;
+      }
+    }
+  }
+  if (!out) {
+    PagePtr image = NewPageImage();
+    VYKE_TRY(disk_read_(id, *image));
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = pages_.find(id);
+    if (it != pages_.end()) {
+      // Cached by someone else meanwhile (not on the engine's single calling thread, but cheap
+      // to get right): use that image.
+      Entry& e = it->second;
+      if (e.data.use_count() > 1) e.data = std::make_shared<PageImage>(*e.data);
+      out = e.data;
+      if (!e.dirty) {
+        e.dirty = true;
+        ++dirty_count_;
+        due = dirty_threshold_ > 0 && dirty_count_ >= dirty_threshold_ && on_threshold_;
+      }
+    } else {
+      out = image;
+      due = StoreDirtyLocked(id, std::move(image));
+    }
+  }
+  MaybeNotify(due);
+  return out;
+}
+
+std::vector<DirtyPage> BufferPool::CollectDirty() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<DirtyPage> out;
+  out.reserve(static_cast<std::size_t>(dirty_count_));
+  for (auto& [id, e] : pages_) {
+    if (!e.dirty) continue;
+    out.push_back({id, PageRef(e.data)});
+    e.dirty = false;
+  }
+  dirty_count_ = 0;
+  return out;
+}
+
+void BufferPool::Flush() {
+  for (const DirtyPage& p : CollectDirty()) {
+    IgnoreError(disk_write_(p.PageID, *p.Data), "Flush ignores write errors by contract");
+  }
+}
+
+void BufferPool::UpdatePage(PageId id, PagePtr image) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Entry& e = pages_[id];
+  e.data = std::move(image);
+  e.dirty = false;
+}
+
+void BufferPool::ReplaceIfCached(PageId id, ConstPageSpan image) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pages_.find(id) == pages_.end()) return;
+  }
+  auto copy = std::make_shared<PageImage>();
+  std::copy(image.begin(), image.end(), copy->begin());
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = pages_.find(id);
+  if (it == pages_.end()) return;
+  it->second.data = std::move(copy);
+  it->second.dirty = false;
+}
+
+void BufferPool::ClearAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [id, e] : pages_) e.dirty = false;
+  dirty_count_ = 0;
+}
+
+int BufferPool::dirty_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dirty_count_;
+}
+
+bool BufferPool::Contains(PageId id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pages_.count(id) != 0;
+}
+
+bool BufferPool::IsDirty(PageId id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = pages_.find(id);
+  return it != pages_.end() && it->second.dirty;
+}
+
+}  // namespace vyke::core

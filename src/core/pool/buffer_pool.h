@@ -1,0 +1,98 @@
+// The page cache between the database file and everything that reads and saves pages: a
+// write-back cache without eviction. Every page saved since the file was opened stays in it,
+// dirty until the next commit collects it and clean afterwards. Reads of pages it holds are
+// served from it; reads of other pages go to the file and are not cached.
+//
+// Images are shared, never copied needlessly. An entry holds a PagePtr; View hands out that same
+// image as a read-only PageRef, CollectDirty hands out PageRefs too, and a save copies at most
+// once. Nobody ever sees a page change behind its back, because an image is changed in place
+// only by Edit, and Edit does so only while the entry is the image's sole holder (use_count 1,
+// checked under the lock; no one else can then gain a reference, since references are only
+// handed out under the same lock). Whenever a view, a collected dirty list or anyone else still
+// holds the image, Edit first copies it into a new image that becomes the entry's, and the
+// holders keep the old, unchanged one. WritePage and Put replace the entry's pointer and never
+// touch the old image either.
+//
+// Dirty count and threshold: each entry that turns dirty (new, or clean before) raises the count;
+// when it reaches the threshold the callback runs on the saving thread after the lock is
+// released. The pool only reports; deciding when to commit is the caller's business.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/page/page.h"
+
+namespace vyke::core {
+
+// One element of CollectDirty's list: the page and its image at collection time (shared with the
+// cache; a later Edit of the page works on a copy).
+struct DirtyPage {
+  PageId PageID = 0;
+  PageRef Data;
+};
+
+class BufferPool {
+ public:
+  using DiskRead = std::function<Status(PageId, PageSpan)>;
+  using DiskWrite = std::function<Status(PageId, ConstPageSpan)>;
+
+  // NewBufferPool: `capacity` is the initial size of the map, not a limit.
+  BufferPool(std::size_t capacity, DiskRead disk_read, DiskWrite disk_write);
+
+  // `threshold` <= 0 disables the callback.
+  void SetDirtyThreshold(int threshold, std::function<void()> on_threshold);
+
+  // Copies min(image length, buf length) bytes of the cached image, or reads the file (into all
+  // of `buf`, which must then be a whole page) when the page is not cached.
+  Status ReadPage(PageId id, ByteSpan buf);
+  // Stores a copy of `image` as the page's dirty image. Always succeeds.
+  Status WritePage(PageId id, ConstPageSpan image);
+
+  // The cached image without a copy, or a fresh image read from the file (not cached).
+  Result<PageRef> View(PageId id);
+  // The page's dirty image for change in place; copied first when anyone else holds it. An
+  // uncached page is read from the file and cached as dirty.
+  Result<PagePtr> Edit(PageId id);
+  // Stores `image` as the page's dirty image without copying; the caller no longer changes it.
+  void Put(PageId id, PagePtr image);
+
+  // All dirty images, marked clean; resets the dirty count. Order unspecified; each id once.
+  std::vector<DirtyPage> CollectDirty();
+  // CollectDirty, then writes each image to the file, errors ignored. Nothing is logged.
+  void Flush();
+  // Stores `image` as a clean entry, replacing any entry; the dirty count is unchanged.
+  void UpdatePage(PageId id, PagePtr image);
+  // When the page is cached, replaces its entry by a clean copy of `image` (a write that went
+  // around the cache must not leave an older image in it). Uncached pages stay uncached.
+  void ReplaceIfCached(PageId id, ConstPageSpan image);
+  // Clears every dirty mark and the dirty count; entries stay.
+  void ClearAll();
+  void Close() { Flush(); }
+
+  int dirty_count() const;
+  bool Contains(PageId id) const;
+  bool IsDirty(PageId id) const;
+
+ private:
+  struct Entry {
+    PagePtr data;
+    bool dirty = false;
+  };
+  // Installs `image` as a dirty entry; returns true when the threshold callback is due.
+  bool StoreDirtyLocked(PageId id, PagePtr image);
+  void MaybeNotify(bool due);
+
+  mutable std::mutex mu_;  // guards pages_, dirty marks, the images' sharing, counts, threshold
+  std::unordered_map<PageId, Entry> pages_;
+  int dirty_threshold_ = 0;
+  std::function<void()> on_threshold_;
+  int dirty_count_ = 0;
+  DiskRead disk_read_;
+  DiskWrite disk_write_;
+};
+
+}  // namespace vyke::core

@@ -1,0 +1,402 @@
+// The commit protocol. At every instant the file holds the last committed state plus at most one
+// log: a log whose committed mark is not durable is ignored by recovery (its pages are given back
+// or leaked, never handed out twice); a log whose mark is durable is replayed whole, and
+// replaying it again writes the same bytes. Between commits nothing reaches the file: saves,
+// frees (free-page images) and allocations live in the cache and the in-memory header H.
+//
+// With D = the dirty pages (free images included) and H = the in-memory header:
+//  1. Take the log pages from the spares (the previous commit's log pages: once that commit's
+//     step 6 is durable nothing names them), then fresh ids from H.NextFreePage onward. Never from
+//     the free chain: its links are committed state until a synced header drops them.
+//  2. Write the log: every image of D, then H as it will be once this commit is done (naming the
+//     log), one entry per page, overlong images continued over further log pages.
+//  3. Sync. Write the durable header changed only to name the log (FirstWALPage, LastWALPage) and
+//     to count the log pages as used (NextFreePage). Syncing the log first means no header ever
+//     names a log that is not on disk.
+//  4. Set the committed mark on the first log page. Sync (shared with step 3's header: whichever
+//     lands first, without the other the log is ignored). From here on the commit has happened.
+//  5. Write every image of D home, then H at offset 0 (still naming the log). Sync. A crash here
+//     replays the log, which writes the same bytes again.
+//  6. Clear the log pointers in H and write it. Sync. H is now the durable header.
+//  7. Keep the log pages as spares for the next commit (a crash leaks them, nothing worse). At
+//     Close they are given back: their free images (the first linking to the chain's head), sync,
+//     then H with the last one as head and the count raised, sync.
+//
+// Recovery (RecoverWAL):
+//  R1. Walk the log from FirstWALPage to LastWALPage only, stopping at a page that is not a log
+//      page, at an id below 2 or at or beyond NextFreePage, or at a page seen before.
+//  R2. No mark: clear the log pointers (as 6), then give back the walked pages (as 7) only when
+//      the walk reached LastWALPage; otherwise leak them. No home page is touched.
+//  R3. Mark, and every entry present with a right checksum: write every image home, then at
+//      offset 0 the committed header naming this log: the logged header image when it names this
+//      log, else (a log written in the older order, whose header image was taken before its log
+//      pages were allocated) the header read at open; never that older image. Sync; then 6 and 7,
+//      giving the log pages back at once.
+//  R4. Mark, but an entry damaged or missing: the home pages may be half written and the log is
+//      the only copy. Refuse to open (ErrWalDamaged) and change nothing.
+#include "core/wal.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+
+namespace vyke::core {
+namespace {
+
+std::uint32_t Crc(const std::byte* p, std::size_t n) {
+  return static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n)));
+}
+
+}  // namespace
+
+std::uint16_t readEntryCount(ConstPageSpan page, bool is_first) {
+  return LoadLE16(page.data() + (is_first ? kWalFirstCountOff : kWalCountOff));
+}
+
+PageId readNextWalPage(ConstPageSpan page, bool is_first) {
+  return LoadLE32(page.data() + (is_first ? kWalFirstNextOff : kWalNextOff));
+}
+
+std::uint32_t StoredLength(ConstPageSpan image) {
+  std::uint32_t use = UseSizeOf(image.data());
+  return (use > 0 && use < kPageSize) ? use : static_cast<std::uint32_t>(kPageSize);
+}
+
+WALWriter::WALWriter(std::uint64_t txn_id, File& file, HeaderPage& header, WalState& state)
+    : txn_id_(txn_id), file_(file), header_(header), state_(state) {}
+
+void WALWriter::RecordPage(PageId id, PageRef image) {
+  auto [it, inserted] = index_.try_emplace(id, entries_.size());
+  if (inserted) {
+    entries_.push_back({id, std::move(image)});
+  } else {
+    entries_[it->second].image = std::move(image);
+  }
+}
+
+std::vector<PageId> WALWriter::TakeLogPages(std::size_t n) {
+  std::vector<PageId> ids;
+  ids.reserve(n);
+  std::size_t from_spares = std::min(n, state_.spares.size());
+  ids.assign(state_.spares.begin(),
+             state_.spares.begin() + static_cast<std::ptrdiff_t>(from_spares));
+  state_.spares.erase(state_.spares.begin(),
+                      state_.spares.begin() + static_cast<std::ptrdiff_t>(from_spares));
+  while (ids.size() < n) ids.push_back(header_.NextFreePage++);
+  return ids;
+}
+
+namespace {
+
+// Log pages an entry of stored length `len` needs when it starts on a page with `room` bytes.
+std::size_t PagesFor(std::size_t len, std::size_t room) {
+  if (len <= room) return 1;
+  return 1 + (len - room + kWalContBytes - 1) / kWalContBytes;
+}
+
+}  // namespace
+
+Result<std::vector<PageId>> WALWriter::writeWALPages() {
+  // Step 1: the number of log pages, then their ids (the header entry goes last).
+  const std::size_t n_entries = entries_.size() + 1;
+  std::size_t n_pages = 0;
+  for (std::size_t k = 0; k < n_entries; ++k) {
+    std::size_t len = k < entries_.size() ? StoredLength(*entries_[k].image) : kPageSize4K;
+    n_pages += PagesFor(len, k == 0 ? kWalFirstRoom : kWalContRoom);
+  }
+  std::vector<PageId> ids = TakeLogPages(n_pages);
+  header_.FirstWALPage = ids.front();
+  header_.LastWALPage = ids.back();
+
+  // Step 2: the header image as it will be once the commit is done, still naming the log.
+  PagePtr header_image = NewPageImage();
+  header_.marshalHeader(std::span<std::byte, kPageSize4K>(header_image->data(), kPageSize4K));
+
+  PageImage page;
+  std::size_t p = 0;  // index into ids
+  auto begin_page = [&](bool is_first) {
+    page.fill(std::byte{0});
+    Store8(page.data(), WALIndex);
+    StoreLE32(page.data() + kHdrPageIdOff, ids[p]);
+    PageId next = p + 1 < ids.size() ? ids[p + 1] : 0;
+    if (is_first) {
+      StoreLE64(page.data() + kWalTxnOff, txn_id_);
+      StoreLE32(page.data() + kWalTotalOff, static_cast<std::uint32_t>(n_entries));
+      StoreLE32(page.data() + kWalFirstNextOff, next);
+    } else {
+      StoreLE32(page.data() + kHdrPrePageOff, ids[p - 1]);
+      StoreLE32(page.data() + kWalNextOff, next);
+    }
+  };
+  auto end_page = [&]() -> Status {
+    if (p == 0) first_page_ = page;
+    VYKE_TRY(file_.WritePageDirect(ids[p], page));
+    ++p;
+    return OkStatus();
+  };
+
+  for (std::size_t k = 0; k < n_entries; ++k) {
+    PageId id = k < entries_.size() ? entries_[k].id : 0;
+    const PageImage& image = k < entries_.size() ? *entries_[k].image : *header_image;
+    std::uint32_t len =
+        k < entries_.size() ? StoredLength(image) : static_cast<std::uint32_t>(kPageSize4K);
+    bool is_first = p == 0;
+    begin_page(is_first);
+    std::size_t off = is_first ? walFirstHdr : walContHdr;
+    StoreLE16(page.data() + (is_first ? kWalFirstCountOff : kWalCountOff), 1);
+    StoreLE32(page.data() + off, id);
+    StoreLE32(page.data() + off + 4, len);
+    StoreLE32(page.data() + off + 8, Crc(image.data(), len));
+    off += walEntryMeta;
+    std::size_t here = std::min<std::size_t>(len, kPageSize - off);
+    std::copy_n(image.begin(), here, page.begin() + static_cast<std::ptrdiff_t>(off));
+    SetUseSize(page.data(), static_cast<std::uint32_t>(off + here));
+    VYKE_TRY(end_page());
+    // Continuation pages for the rest of an overlong image.
+    for (std::size_t done = here; done < len;) {
+      std::size_t chunk = std::min<std::size_t>(len - done, kWalContBytes);
+      begin_page(false);
+      StoreLE32(page.data() + kWalContLenOff, static_cast<std::uint32_t>(chunk));
+      std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(done), chunk,
+                  page.begin() + static_cast<std::ptrdiff_t>(walContHdr));
+      SetUseSize(page.data(), static_cast<std::uint32_t>(walContHdr + chunk));
+      VYKE_TRY(end_page());
+      done += chunk;
+    }
+  }
+  return ids;
+}
+
+Status WALWriter::markCommitted(PageId first) {
+  // Only the first sector changes; writing just it keeps the mark a single-sector write.
+  Store8(first_page_.data() + kWalMarkOff, 1);
+  return file_.raw().WriteAt(PageOffset(first),
+                             std::span<const std::byte>(first_page_.data(), 512));
+}
+
+Status WALWriter::Commit() {
+  if (entries_.empty()) return OkStatus();
+  // Steps 1 and 2.
+  VYKE_ASSIGN_OR_RETURN(std::vector<PageId> log, writeWALPages());
+  // Step 3.
+  VYKE_TRY(file_.sync());
+  HeaderPage named = state_.durable;
+  named.FirstWALPage = log.front();
+  named.LastWALPage = log.back();
+  named.NextFreePage = std::max(named.NextFreePage, header_.NextFreePage);
+  VYKE_TRY(file_.WriteHeader(named));
+  // Step 4.
+  VYKE_TRY(markCommitted(log.front()));
+  VYKE_TRY(file_.sync());
+  // Step 5. The images are the cache's own (collected, never changed again), so the cache
+  // already holds exactly what goes home: write around it without touching it.
+  for (const Entry& e : entries_) VYKE_TRY(file_.writePageDisk(e.id, *e.image));
+  VYKE_TRY(file_.WriteHeader(header_));
+  VYKE_TRY(file_.sync());
+  // Step 6.
+  header_.FirstWALPage = 0;
+  header_.LastWALPage = 0;
+  VYKE_TRY(file_.WriteHeader(header_));
+  VYKE_TRY(file_.sync());
+  state_.durable = header_;
+  // Step 7.
+  state_.spares = std::move(log);
+  entries_.clear();
+  index_.clear();
+  return OkStatus();
+}
+
+Status recoverHeader(File& file, ConstByteSpan image) {
+  return file.raw().WriteAt(0, image.first(std::min(image.size(), kPageSize4K)));
+}
+
+Status ReleaseLogPages(File& file, HeaderPage& header, const std::vector<PageId>& pages) {
+  if (pages.empty()) return OkStatus();
+  PageId head = header.FreePageStart;
+  for (PageId id : pages) {
+    VYKE_TRY(file.WritePageDirect(id, *FreePageImage(head)));
+    head = id;
+  }
+  VYKE_TRY(file.sync());
+  header.FreePageStart = head;
+  header.FreePageCount += static_cast<std::uint32_t>(pages.size());
+  VYKE_TRY(file.WriteHeader(header));
+  return file.sync();
+}
+
+namespace {
+
+// What a walk of the log found (R1).
+struct LogScan {
+  std::vector<PageId> pages;  // the log pages walked, in chain order
+  bool reached_last = false;
+  bool marked = false;
+  std::uint32_t total = 0;
+  std::string damage;  // why the log cannot be replayed whole; empty when it can
+  std::vector<std::pair<PageId, PagePtr>> images;
+  PagePtr header_image;  // the logged header entry, if any
+};
+
+LogScan ScanLog(File& file, const HeaderPage& header) {
+  LogScan s;
+  std::unordered_set<PageId> seen;
+  PageImage buf;
+  PageId id = header.FirstWALPage;
+  // An entry continued over further log pages.
+  PagePtr pending;
+  PageId pending_id = 0;
+  std::uint32_t pending_len = 0, pending_crc = 0, filled = 0;
+  std::uint32_t got = 0;
+
+  auto finish = [&](PageId pid, PagePtr img, std::uint32_t len, std::uint32_t crc) {
+    if (Crc(img->data(), len) != crc) {
+      s.damage = "entry for page " + std::to_string(pid) + " has a wrong checksum";
+      return false;
+    }
+    ++got;
+    if (pid == 0) {
+      s.header_image = std::move(img);
+    } else {
+      s.images.emplace_back(pid, std::move(img));
+    }
+    return true;
+  };
+
+  while (id >= 2 && id < header.NextFreePage && !seen.count(id)) {
+    if (!file.readPageDisk(id, buf)) break;
+    const std::byte* p = buf.data();
+    if (PageTypeOf(p) != WALIndex || PageIdOf(p) != id) break;
+    seen.insert(id);
+    s.pages.push_back(id);
+    bool is_first = s.pages.size() == 1;
+    std::size_t off = is_first ? walFirstHdr : walContHdr;
+    if (is_first) {
+      s.marked = Load8(p + kWalMarkOff) == 1;
+      s.total = LoadLE32(p + kWalTotalOff);
+    }
+    std::uint16_t count = readEntryCount(buf, is_first);
+    PageId next = readNextWalPage(buf, is_first);
+    if (pending) {
+      std::uint32_t c = LoadLE32(p + kWalContLenOff);
+      if (c == 0 || c > kWalContBytes || c > pending_len - filled) {
+        s.damage = "log page " + std::to_string(id) + " does not continue the entry before it";
+        break;
+      }
+      std::copy_n(p + walContHdr, c, pending->data() + filled);
+      filled += c;
+      if (filled == pending_len) {
+        if (!finish(pending_id, std::move(pending), pending_len, pending_crc)) break;
+        pending.reset();
+      }
+    } else {
+      for (std::uint16_t i = 0; i < count && s.damage.empty(); ++i) {
+        if (off + walEntryMeta > kPageSize) {
+          s.damage = "log page " + std::to_string(id) + " has an entry past its end";
+          break;
+        }
+        PageId pid = LoadLE32(p + off);
+        std::uint32_t len = LoadLE32(p + off + 4);
+        std::uint32_t crc = LoadLE32(p + off + 8);
+        off += walEntryMeta;
+        if (len > (pid == 0 ? kPageSize4K : kPageSize)) {
+          s.damage = "entry for page " + std::to_string(pid) + " is too long";
+          break;
+        }
+        PagePtr img = NewPageImage();
+        std::size_t here = std::min<std::size_t>(len, kPageSize - off);
+        std::copy_n(p + off, here, img->data());
+        off += here;
+        if (here == len) {
+          finish(pid, std::move(img), len, crc);
+        } else if (i + 1 == count) {
+          pending = std::move(img);
+          pending_id = pid;
+          pending_len = len;
+          pending_crc = crc;
+          filled = static_cast<std::uint32_t>(here);
+        } else {
+          s.damage = "log page " + std::to_string(id) + " has an entry past its end";
+        }
+      }
+      if (!s.damage.empty()) break;
+    }
+    if (id == header.LastWALPage) {
+      s.reached_last = true;
+      break;
+    }
+    id = next;
+  }
+  if (s.damage.empty()) {
+    if (!s.reached_last) {
+      s.damage = "the log ends before its last page " + std::to_string(header.LastWALPage);
+    } else if (pending) {
+      s.damage = "the log's last entry is incomplete";
+    } else if (got != s.total) {
+      s.damage = "the log holds " + std::to_string(got) + " of its " + std::to_string(s.total) +
+                 " entries";
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+Status RecoverWAL(File& file, HeaderPage& header, WalState& state, bool read_only) {
+  state.spares.clear();
+  if (header.FirstWALPage == 0) {
+    state.durable = header;
+    return OkStatus();
+  }
+  LogScan s = ScanLog(file, header);
+
+  if (!s.marked) {
+    // R2: the commit never happened.
+    header.FirstWALPage = 0;
+    header.LastWALPage = 0;
+    if (!read_only) {
+      VYKE_TRY(file.WriteHeader(header));
+      VYKE_TRY(file.sync());
+      if (s.reached_last) VYKE_TRY(ReleaseLogPages(file, header, s.pages));
+    }
+    state.durable = header;
+    return OkStatus();
+  }
+
+  // R4.
+  if (!s.damage.empty()) {
+    return Error(ErrWalDamaged, "committed write-ahead log is damaged: " + s.damage +
+                                    "; the file is left unchanged");
+  }
+
+  // R3. The committed header: the logged image when it names this log.
+  HeaderPage committed = header;
+  if (s.header_image) {
+    HeaderPage logged = HeaderPage::Unmarshal(
+        std::span<const std::byte, kPageSize4K>(s.header_image->data(), kPageSize4K));
+    if (logged.FirstWALPage == header.FirstWALPage) committed = logged;
+  }
+  if (read_only) {
+    for (auto& [id, img] : s.images) file.SyncCache(id, std::move(img));
+    committed.FirstWALPage = 0;
+    committed.LastWALPage = 0;
+    header = committed;
+    state.durable = header;
+    return OkStatus();
+  }
+  for (auto& [id, img] : s.images) VYKE_TRY(file.WritePageDirect(id, *img));
+  VYKE_TRY(file.WriteHeader(committed));
+  VYKE_TRY(file.sync());
+  committed.FirstWALPage = 0;
+  committed.LastWALPage = 0;
+  VYKE_TRY(file.WriteHeader(committed));
+  VYKE_TRY(file.sync());
+  VYKE_TRY(ReleaseLogPages(file, committed, s.pages));
+  header = committed;
+  state.durable = header;
+  return OkStatus();
+}
+
+}  // namespace vyke::core

@@ -1,0 +1,123 @@
+#include "core/wal_pager.h"
+
+#include <algorithm>
+
+namespace vyke::core {
+
+Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::string& path,
+                                           PagerOptions options) {
+  VYKE_ASSIGN_OR_RETURN(
+      auto file, File::OpenFile(fs, path, {.read_only = options.read_only, .lock = options.lock}));
+  file->InitBufferPool(options.cache_capacity);
+  std::unique_ptr<Pager> pager(new Pager(std::move(file), std::move(options)));
+  File& f = *pager->file_;
+  platform::Clock& clock = pager->options_.clock ? *pager->options_.clock : platform::SystemClock();
+
+  VYKE_ASSIGN_OR_RETURN(std::uint64_t size, f.Size());
+  bool fresh = size == 0;
+  if (size > 0 && size <= kPageSize4K) {
+    // A creation interrupted before its header reached the disk leaves zeros (a new header's
+    // non-zero bytes all lie in its first sector). Anything else this short is not a database.
+    Bytes bytes(size);
+    VYKE_TRY(f.raw().ReadAt(0, bytes));
+    fresh = std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; });
+    if (!fresh && size < kPageSize4K) {
+      return Error(ErrNotDatabase, "file is not a vyke database: " + std::to_string(size) +
+                                       " bytes, shorter than its header page");
+    }
+  }
+  if (fresh) {
+    VYKE_ASSIGN_OR_RETURN(pager->header_,
+                          HeaderPage::newHeader(pager->options_.description, clock));
+    if (!pager->options_.read_only) {
+      // TablePage stays 0: the directory page and the header naming it arrive with the first
+      // commit, so a crash anywhere in creating the file leaves a file that opens.
+      VYKE_TRY(f.WriteHeader(pager->header_));
+      VYKE_TRY(f.sync());
+    }
+    pager->wal_.durable = pager->header_;
+    return pager;
+  }
+  VYKE_ASSIGN_OR_RETURN(pager->header_, f.ReadHeader());
+  VYKE_TRY(pager->header_.Validate());
+  VYKE_TRY(RecoverWAL(f, pager->header_, pager->wal_, pager->options_.read_only));
+  return pager;
+}
+
+Pager::~Pager() { IgnoreError(Close(), "destructor; callers wanting the result call Close"); }
+
+Status Pager::CheckWritable() const {
+  if (failed_) return *failed_;
+  if (options_.read_only) return Error(ErrReadOnly);
+  if (closed_) return Error::Msg("database is closed");
+  return OkStatus();
+}
+
+Error Pager::Fail(Error e) {
+  if (!failed_) failed_ = e;
+  return e;
+}
+
+PageId Pager::NewPage() {
+  return header_.newPageWithReader([this](PageId id) { return pool().View(id); });
+}
+
+void Pager::FreePage(PageId id) {
+  // The freed page's home still holds what the last commit names; its free image waits in the
+  // cache for the next commit.
+  header_.recyclePage(id, [this](PageId pid, PagePtr img) { pool().Put(pid, std::move(img)); });
+}
+
+Status Pager::SavePage(PageId id, ConstPageSpan image) {
+  VYKE_TRY(CheckWritable());
+  return pool().WritePage(id, image);
+}
+
+Status Pager::ReadPage(PageId id, PageSpan out) { return pool().ReadPage(id, out); }
+
+Result<PageRef> Pager::ViewPage(PageId id) { return pool().View(id); }
+
+Result<PagePtr> Pager::EditPage(PageId id) {
+  VYKE_TRY(CheckWritable());
+  return pool().Edit(id);
+}
+
+Status Pager::PutPage(PageId id, PagePtr image) {
+  VYKE_TRY(CheckWritable());
+  pool().Put(id, std::move(image));
+  return OkStatus();
+}
+
+bool Pager::HasChanges() const {
+  return file_->pool()->dirty_count() > 0 || !(header_ == wal_.durable);
+}
+
+Status Pager::Commit() {
+  VYKE_TRY(CheckWritable());
+  std::vector<DirtyPage> dirty = file_->CollectDirty();
+  if (dirty.empty() && header_ == wal_.durable) return OkStatus();
+  WALWriter writer(BeginTxn(), *file_, header_, wal_);
+  for (DirtyPage& d : dirty) writer.RecordPage(d.PageID, std::move(d.Data));
+  Status st = writer.Commit();
+  if (!st) return Fail(std::move(st).error());
+  return OkStatus();
+}
+
+Status Pager::Close() {
+  if (closed_) return failed_ ? Status(*failed_) : OkStatus();
+  closed_ = true;
+  Status released = OkStatus();
+  if (!failed_ && !options_.read_only) {
+    released = ReleaseLogPages(*file_, header_, wal_.spares);
+    if (released) {
+      wal_.spares.clear();
+      wal_.durable = header_;
+    }
+  }
+  Status closed = file_->Close();
+  if (failed_) return *failed_;
+  if (!released) return released;
+  return closed;
+}
+
+}  // namespace vyke::core

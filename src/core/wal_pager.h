@@ -1,0 +1,95 @@
+// The page store of one open database: the file, its cache, the in-memory header and the commit
+// protocol's state, offered to everything above as the page callbacks (HandleDb).
+//
+// Between commits nothing reaches the file: saves go into the cache; freeing a page puts its
+// free-page image into the cache as a dirty page and pushes it on the in-memory header's chain;
+// allocation pops that chain (reading links through the cache) or takes NextFreePage. Commit
+// logs all of it (see wal.cc). After a failed commit the store is failed: every later write,
+// commit and Close returns that error; reopening the file recovers the last commit whose mark
+// reached the disk.
+//
+// Threads: the store itself is not synchronised beyond its cache; the database handle runs
+// every page change and every commit inside its operation scope.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/file.h"
+#include "core/wal.h"
+#include "vyke/platform/file.h"
+
+namespace vyke::core {
+
+inline constexpr std::size_t DefaultBufferPoolCapacity = 50000;
+
+// A write on a database opened read-only.
+inline constexpr ErrorKind ErrReadOnly{"database is opened read-only"};
+
+struct PagerOptions {
+  // Never write the file; a pending committed log is replayed into the cache only.
+  bool read_only = false;
+  // Take the file's advisory lock (ErrLocked "database is locked" when another handle holds it).
+  bool lock = true;
+  std::size_t cache_capacity = DefaultBufferPoolCapacity;
+  std::string description = "vyke";  // Comment of a new file's header
+  platform::Clock* clock = nullptr;  // null: the system clock
+};
+
+class Pager : public HandleDb {
+ public:
+  // Opens or creates the database at `path`: refuses a file that is not a database (shorter than
+  // a header page but not empty, or wrong magic, version or page size) without writing; treats a
+  // file of at most 4096 zero bytes as an interrupted creation; writes and syncs a new file's
+  // header (TablePage 0); runs recovery.
+  static Result<std::unique_ptr<Pager>> Open(platform::FileSystem& fs, const std::string& path,
+                                             PagerOptions options = {});
+  ~Pager() override;
+
+  // HandleDb.
+  PageId NewPage() override;
+  void FreePage(PageId id) override;
+  Status SavePage(PageId id, ConstPageSpan image) override;
+  Status ReadPage(PageId id, PageSpan out) override;
+  Result<PageRef> ViewPage(PageId id) override;
+  Result<PagePtr> EditPage(PageId id) override;
+  Status PutPage(PageId id, PagePtr image) override;
+
+  // The in-memory header; it reaches the file only through Commit.
+  HeaderPage& header() { return header_; }
+  const HeaderPage& durable_header() const { return wal_.durable; }
+  const std::vector<PageId>& spares() const { return wal_.spares; }
+  File& file() { return *file_; }
+  bool read_only() const { return options_.read_only; }
+  // The error that failed this store, if any.
+  const std::optional<Error>& failure() const { return failed_; }
+  Status CheckWritable() const;
+  // Marks the store failed with `e` (a commit's error); returns it.
+  Error Fail(Error e);
+
+  // True when a commit would write something (dirty pages or a changed header).
+  bool HasChanges() const;
+  // BeginTxn: NextTxnID, raised by one.
+  std::uint64_t BeginTxn() { return header_.NextTxnID++; }
+  // Commits the dirty pages and the header (steps in wal.cc). Nothing changed: succeeds without
+  // using a transaction id. A failure fails the store.
+  Status Commit();
+  // Gives the spare log pages back and closes the file (no commit here; see the database
+  // handle). A failed store only closes the file and returns its failure.
+  Status Close();
+
+ private:
+  Pager(std::unique_ptr<File> file, PagerOptions options)
+      : file_(std::move(file)), options_(std::move(options)) {}
+  BufferPool& pool() { return *file_->pool(); }
+
+  std::unique_ptr<File> file_;
+  PagerOptions options_;
+  HeaderPage header_;
+  WalState wal_;
+  std::optional<Error> failed_;
+  bool closed_ = false;
+};
+
+}  // namespace vyke::core

@@ -1,0 +1,128 @@
+// POSIX implementation of the file seam.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "vyke/platform/file.h"
+
+namespace vyke::platform {
+namespace {
+
+Error OsError(std::string_view what, const std::string& path, int err) {
+  return Error::Msg(std::string(what) + " " + path + ": " + strerror(err));
+}
+
+class PosixFile : public File {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override {
+    IgnoreError(Close(), "destructor; callers wanting the result call Close");
+  }
+
+  Status ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
+    if (fd_ < 0) return Error::Msg("read of closed file " + path_);
+    std::size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n =
+          ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return OsError("read", path_, errno);
+      }
+      if (n == 0) {
+        return Error(ErrShortRead, "short read of " + path_ + " at offset " +
+                                       std::to_string(offset) + ": " + std::to_string(done) +
+                                       " of " + std::to_string(out.size()) + " bytes");
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return OkStatus();
+  }
+
+  Status WriteAt(std::uint64_t offset, std::span<const std::byte> data) override {
+    if (fd_ < 0) return Error::Msg("write of closed file " + path_);
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n =
+          ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return OsError("write", path_, errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return OkStatus();
+  }
+
+  Result<std::uint64_t> Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return OsError("stat", path_, errno);
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  Status Sync() override {
+    if (::fdatasync(fd_) != 0) return OsError("sync", path_, errno);
+    return OkStatus();
+  }
+
+  Status Close() override {
+    if (fd_ < 0) return OkStatus();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return OsError("close", path_, errno);
+    return OkStatus();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixFs : public FileSystem {
+ public:
+  using FileSystem::Open;
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenOptions options) override {
+    int flags = options.read_only ? O_RDONLY : (O_RDWR | O_CREAT);
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return OsError("open", path, errno);
+    auto file = std::make_unique<PosixFile>(fd, path);
+    if (options.lock) {
+      // An open-file-description lock belongs to this open, so a second open of the same file in
+      // this process conflicts with it too (a classic POSIX record lock would not).
+      struct flock fl = {};
+      fl.l_type = options.read_only ? F_RDLCK : F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 0;
+      fl.l_len = 0;
+      if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EACCES) return Error(ErrLocked, "database is locked: " + path);
+        return OsError("lock", path, err);
+      }
+    }
+    return std::unique_ptr<File>(std::move(file));
+  }
+
+  Status Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return OsError("remove", path, errno);
+    return OkStatus();
+  }
+
+  bool Exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+};
+
+}  // namespace
+
+FileSystem& PosixFileSystem() {
+  static PosixFs fs;
+  return fs;
+}
+
+}  // namespace vyke::platform

@@ -1,0 +1,176 @@
+#include "core/pool/buffer_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/test_util.h"
+
+namespace vyke::core {
+namespace {
+
+PageImage Filled(int v) {
+  PageImage p;
+  p.fill(static_cast<std::byte>(v));
+  return p;
+}
+
+// A pool over a page map standing in for the file, counting disk reads and writes.
+class BufferPoolTest : public ::testing::Test {
+ protected:
+  BufferPoolTest()
+      : pool_(
+            8,
+            [this](PageId id, PageSpan out) -> Status {
+              ++disk_reads_;
+              auto it = disk_.find(id);
+              if (it == disk_.end()) return Error::Msg("short read");
+              std::copy(it->second.begin(), it->second.end(), out.begin());
+              return OkStatus();
+            },
+            [this](PageId id, ConstPageSpan img) -> Status {
+              ++disk_writes_;
+              std::copy(img.begin(), img.end(), disk_[id].begin());
+              return OkStatus();
+            }) {}
+  std::map<PageId, PageImage> disk_;
+  int disk_reads_ = 0;
+  int disk_writes_ = 0;
+  BufferPool pool_;
+};
+
+TEST_F(BufferPoolTest, UncachedReadsGoToTheFileEveryTimeAndWrittenPagesDoNot) {
+  disk_[2] = Filled(1);
+  PageImage out;
+  ASSERT_OK(pool_.ReadPage(2, out));
+  ASSERT_OK(pool_.ReadPage(2, out));
+  EXPECT_OK(pool_.View(2));
+  EXPECT_EQ(disk_reads_, 3);
+  EXPECT_FALSE(pool_.Contains(2));
+
+  ASSERT_OK(pool_.WritePage(2, Filled(7)));
+  ASSERT_OK(pool_.ReadPage(2, out));
+  EXPECT_EQ(out, Filled(7));
+  auto v = pool_.View(2);
+  ASSERT_OK(v);
+  EXPECT_EQ(**v, Filled(7));
+  EXPECT_EQ(disk_reads_, 3);
+  EXPECT_FALSE(pool_.View(3));  // a page the file does not hold
+}
+
+TEST_F(BufferPoolTest, ShortBufferGetsOnlyItsLength) {
+  ASSERT_OK(pool_.WritePage(2, Filled(7)));
+  Bytes small(10, std::byte{0});
+  ASSERT_OK(pool_.ReadPage(2, small));
+  EXPECT_EQ(small, Bytes(10, std::byte{7}));
+}
+
+TEST_F(BufferPoolTest, DirtyCountCountsEachPageOncePerCollection) {
+  ASSERT_OK(pool_.WritePage(2, Filled(1)));
+  ASSERT_OK(pool_.WritePage(2, Filled(2)));
+  EXPECT_EQ(pool_.dirty_count(), 1);
+  auto d = pool_.CollectDirty();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].PageID, 2u);
+  EXPECT_EQ(*d[0].Data, Filled(2));
+  EXPECT_TRUE(pool_.CollectDirty().empty());  // twice in a row: nothing
+  ASSERT_OK(pool_.WritePage(2, Filled(3)));
+  EXPECT_EQ(pool_.dirty_count(), 1);
+}
+
+TEST_F(BufferPoolTest, ThresholdCallbackFiresWhenTheCountReachesIt) {
+  struct Case {
+    int threshold;
+    bool collect_in_callback;
+    std::vector<int> calls_after_each_write;  // pages 2, 3, 4, 5
+  };
+  const Case cases[] = {
+      {3, false, {0, 0, 1, 2}},
+      {3, true, {0, 0, 1, 1}},
+      {0, false, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    BufferPool pool(8, nullptr, nullptr);
+    int calls = 0;
+    pool.SetDirtyThreshold(c.threshold, [&] {
+      ++calls;
+      if (c.collect_in_callback) pool.CollectDirty();  // the pool's lock is not held here
+    });
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_OK(pool.WritePage(static_cast<PageId>(2 + i), Filled(i)));
+      EXPECT_EQ(calls, c.calls_after_each_write[i])
+          << "threshold " << c.threshold << " write " << i;
+    }
+  }
+}
+
+TEST_F(BufferPoolTest, NoHolderEverSeesItsImageChange) {
+  ASSERT_OK(pool_.WritePage(2, Filled(1)));
+  PageRef view = *pool_.View(2);
+
+  // A view is held: the edit works on a copy.
+  PagePtr edit = *pool_.Edit(2);
+  EXPECT_NE(edit.get(), view.get());
+  (*edit)[0] = std::byte{9};
+  EXPECT_EQ(*view, Filled(1));
+  PageRef after = *pool_.View(2);
+  EXPECT_EQ((*after)[0], std::byte{9});
+
+  // Collected images are not changed by a later edit either.
+  after.reset();
+  edit.reset();
+  auto collected = pool_.CollectDirty();
+  PagePtr again = *pool_.Edit(2);
+  (*again)[1] = std::byte{8};
+  EXPECT_EQ((*collected[0].Data)[1], std::byte{1});
+  EXPECT_TRUE(pool_.IsDirty(2));
+  EXPECT_EQ(pool_.dirty_count(), 1);
+
+  // Nobody else holds it: the edit is in place, no copy.
+  collected.clear();
+  again.reset();
+  const PageImage* before = pool_.View(2)->get();
+  PagePtr in_place = *pool_.Edit(2);
+  EXPECT_EQ(in_place.get(), before);
+}
+
+TEST_F(BufferPoolTest, EditOfAnUncachedPageReadsItOnceAndMakesItDirty) {
+  disk_[4] = Filled(4);
+  PagePtr e = *pool_.Edit(4);
+  EXPECT_EQ(*e, Filled(4));
+  EXPECT_EQ(disk_reads_, 1);
+  EXPECT_TRUE(pool_.IsDirty(4));
+  EXPECT_FALSE(pool_.Edit(5));
+}
+
+TEST_F(BufferPoolTest, PutStoresWithoutCopying) {
+  PagePtr img = std::make_shared<PageImage>(Filled(3));
+  pool_.Put(6, img);
+  EXPECT_EQ(pool_.View(6)->get(), img.get());
+  EXPECT_EQ(pool_.dirty_count(), 1);
+}
+
+TEST_F(BufferPoolTest, UpdatePageReplacesAnyEntryAsCleanAndKeepsTheCount) {
+  ASSERT_OK(pool_.WritePage(2, Filled(1)));
+  pool_.UpdatePage(2, std::make_shared<PageImage>(Filled(5)));
+  EXPECT_FALSE(pool_.IsDirty(2));
+  EXPECT_EQ(pool_.dirty_count(), 1);  // stays counted until the next collection
+  EXPECT_EQ(**pool_.View(2), Filled(5));
+  EXPECT_TRUE(pool_.CollectDirty().empty());
+}
+
+TEST_F(BufferPoolTest, FlushWritesDirtyPagesAndClearAllForgetsThem) {
+  ASSERT_OK(pool_.WritePage(2, Filled(1)));
+  ASSERT_OK(pool_.WritePage(3, Filled(2)));
+  pool_.Flush();
+  EXPECT_EQ(disk_writes_, 2);
+  EXPECT_EQ(disk_[3], Filled(2));
+  ASSERT_OK(pool_.WritePage(3, Filled(4)));
+  pool_.ClearAll();
+  EXPECT_EQ(pool_.dirty_count(), 0);
+  EXPECT_TRUE(pool_.CollectDirty().empty());
+  EXPECT_EQ(**pool_.View(3), Filled(4));  // the entry stays
+}
+
+}  // namespace
+}  // namespace vyke::core

@@ -1,0 +1,340 @@
+#include "core/wal.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <set>
+
+#include "core/wal_test_util.h"
+
+namespace vyke::core {
+namespace {
+
+using namespace waltest;
+using testing::FaultFileSystem;
+using testing::FaultOp;
+using testing::MemFileSystem;
+
+class WalTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Pager> Open(PagerOptions opts = {}) {
+    auto p = Pager::Open(fault_, "db", opts);
+    EXPECT_TRUE(p.has_value()) << p.error().Chain();
+    return p ? std::move(*p) : nullptr;
+  }
+  // Allocates a page and stores `img` (its id patched in) as its content.
+  PageId Put(Pager& p, std::uint32_t use, std::uint32_t seed) {
+    PageId id = p.NewPage();
+    EXPECT_OK(p.PutPage(id, MakePage(id, use, seed)));
+    return id;
+  }
+  Bytes Disk() { return mem_.Contents("db"); }
+
+  MemFileSystem mem_;
+  FaultFileSystem fault_{mem_};
+};
+
+TEST_F(WalTest, FreshFileCommitsPageTwoAndGivesItsLogPagesBackAtClose) {
+  auto p = Open();
+  EXPECT_EQ(Put(*p, 100, 1), 2u);
+  ASSERT_OK(p->Commit());
+  EXPECT_EQ(p->spares(), (std::vector<PageId>{3, 4}));
+  ASSERT_OK(p->Close());
+  HeaderPage h = HeaderOf(Disk());
+  EXPECT_EQ(h.FreePageStart, 4u);
+  EXPECT_EQ(h.FreePageCount, 2u);
+  EXPECT_EQ(h.NextFreePage, 5u);
+  EXPECT_EQ(h.NextTxnID, 1u);
+  EXPECT_EQ(h.FirstWALPage, 0u);
+  EXPECT_EQ(LoadBE32(PageOf(Disk(), 4).data()), 3u);
+  EXPECT_EQ(LoadBE32(PageOf(Disk(), 3).data()), 0u);
+  EXPECT_EQ(PageOf(Disk(), 2), *MakePage(2, 100, 1));  // home writes keep the whole image
+}
+
+TEST_F(WalTest, CommitOfThreePagesWritesFourLogPagesInTheFormatsLayout) {
+  auto p = Open();
+  for (std::uint32_t i = 0; i < 3; ++i) Put(*p, 100 + i, i);
+  ASSERT_OK(p->Commit());
+  ASSERT_EQ(p->spares(), (std::vector<PageId>{5, 6, 7, 8}));
+  Bytes disk = Disk();
+  std::vector<PageImage> log;
+  for (PageId id : p->spares()) log.push_back(PageOf(disk, id));
+  const std::byte* first = log[0].data();
+  EXPECT_EQ(PageTypeOf(first), WALIndex);
+  EXPECT_EQ(PageIdOf(first), 5u);
+  EXPECT_EQ(PrePageOf(first), 0u);
+  EXPECT_EQ(LoadLE64(first + 20), 0u);  // the first commit of a new file has transaction id 0
+  EXPECT_EQ(LoadLE32(first + 28), 4u);  // total entries
+  EXPECT_EQ(Load8(first + 32), 1);      // committed
+  EXPECT_EQ(LoadLE32(first + 33), 6u);
+  EXPECT_EQ(LoadLE16(first + 37), 1u);
+  std::set<PageId> logged_ids;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::byte* pg = log[k].data();
+    bool is_first = k == 0;
+    std::size_t e = is_first ? 39 : 26;
+    PageId id = LoadLE32(pg + e);
+    std::uint32_t len = LoadLE32(pg + e + 4);
+    logged_ids.insert(id);
+    EXPECT_EQ(UseSizeOf(pg), e + 12 + len) << k;
+    EXPECT_EQ(LoadLE32(pg + e + 8), crc32(0, reinterpret_cast<const Bytef*>(pg + e + 12), len));
+    if (!is_first) {
+      EXPECT_EQ(PrePageOf(pg), 5u + k - 1);
+      EXPECT_EQ(LoadLE32(pg + 20), k == 3 ? 0u : 5u + k + 1);
+      EXPECT_EQ(LoadLE16(pg + 24), 1u);
+    }
+    if (k == 3) {
+      EXPECT_EQ(id, 0u);  // the header entry comes last
+      EXPECT_EQ(len, 4096u);
+    } else {
+      EXPECT_EQ(len, 100u + (id - 2));  // UseSize
+    }
+  }
+  EXPECT_EQ(logged_ids, (std::set<PageId>{0, 2, 3, 4}));
+  HeaderPage h = HeaderOf(disk);
+  EXPECT_EQ(h.FirstWALPage, 0u);
+  EXPECT_EQ(h.LastWALPage, 0u);
+  EXPECT_EQ(h.NextTxnID, 1u);
+}
+
+// Commits once (the base), then changes pages and commits again with the first home write failing:
+// the mark is durable, so reopening replays the second commit from the log.
+TEST_F(WalTest, CommittedLogIsReplayedWithZerosBehindStoredLengths) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> uses;  // UseSize of each page of the second commit
+  };
+  const Case cases[] = {
+      {"UseSize 200", {200}},
+      {"five entries", {300, 400, 500, 600}},
+      {"overlong images", {0, 16360, 16376, 16384, 16346, 16347}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mem_.SetBytes("db", {});
+    fault_.Disarm();
+    auto p = Open();
+    std::vector<PageId> ids;
+    for (std::size_t i = 0; i < c.uses.size(); ++i) ids.push_back(Put(*p, 64, 100 + i));
+    ASSERT_OK(p->Commit());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_OK(p->PutPage(ids[i], MakePage(ids[i], c.uses[i], 200 + i)));
+    }
+    // Log pages, then the named header and the mark, then the first home write.
+    std::size_t log_pages = 0;
+    for (std::size_t i = 0; i <= c.uses.size(); ++i) {
+      std::size_t len = i < c.uses.size() ? StoredLength(*MakePage(1, c.uses[i], 0)) : 4096;
+      std::size_t room = i == 0 ? kWalFirstRoom : kWalContRoom;
+      log_pages += len <= room ? 1 : 1 + (len - room + kWalContBytes - 1) / kWalContBytes;
+    }
+    fault_.FailAt(FaultOp::kWrite, static_cast<int>(log_pages) + 3, /*sticky=*/true);
+    Status st = p->Commit();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(testing::ErrInjected));
+    EXPECT_FALSE(p->Close());  // a failed store reports its failure
+    p.reset();
+    fault_.Disarm();
+    Bytes before = Disk();
+    EXPECT_NE(HeaderOf(before).FirstWALPage, 0u);
+    if (c.uses.size() == 1) {
+      const PageImage first = PageOf(before, HeaderOf(before).FirstWALPage);
+      EXPECT_EQ(LoadLE32(first.data() + 39 + 4), 200u);
+      EXPECT_EQ(UseSizeOf(first.data()), 39u + 12 + 200);
+    }
+    auto q = Open();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(PageOf(Disk(), ids[i]), AsLogged(*MakePage(ids[i], c.uses[i], 200 + i))) << i;
+    }
+    HeaderPage h = HeaderOf(Disk());
+    EXPECT_EQ(h.FirstWALPage, 0u);
+    EXPECT_EQ(h.NextTxnID, 2u);
+    EXPECT_EQ(h.FreePageCount, log_pages + 0u);  // the replayed log went back to the chain
+    EXPECT_EQ(h, q->header());
+  }
+}
+
+TEST_F(WalTest, UnmarkedLogIsGivenBackWithoutTouchingHomePages) {
+  auto p = Open();
+  PageId id = Put(*p, 64, 1);
+  ASSERT_OK(p->Commit());
+  PageImage base_page = PageOf(Disk(), id);
+  ASSERT_OK(p->PutPage(id, MakePage(id, 64, 2)));
+  fault_.FailAt(FaultOp::kWrite, 4, true);  // 2 log pages, the named header, then the mark
+  ASSERT_FALSE(p->Commit());
+  p.reset();
+  fault_.Disarm();
+  HeaderPage named = HeaderOf(Disk());
+  ASSERT_EQ(named.FirstWALPage, 3u);  // the spares of the base commit
+  auto q = Open();
+  PageImage now = PageOf(Disk(), id);
+  EXPECT_TRUE(std::equal(now.begin(), now.end(), base_page.begin()));
+  HeaderPage h = HeaderOf(Disk());
+  EXPECT_EQ(h.FirstWALPage, 0u);
+  EXPECT_EQ(h.FreePageStart, 4u);
+  EXPECT_EQ(h.FreePageCount, 2u);
+  EXPECT_EQ(h.NextTxnID, 1u);
+}
+
+TEST_F(WalTest, DamagedCommittedLogRefusesToOpenAndChangesNothing) {
+  auto p = Open();
+  for (int i = 0; i < 3; ++i) Put(*p, 64, i);
+  ASSERT_OK(p->Commit());
+  for (PageId id = 2; id <= 4; ++id) ASSERT_OK(p->PutPage(id, MakePage(id, 64, 9)));
+  fault_.FailAt(FaultOp::kWrite, 7, true);  // 4 log pages, header, mark, first home write
+  ASSERT_FALSE(p->Commit());
+  p.reset();
+  fault_.Disarm();
+  Bytes disk = Disk();
+  PageId third = HeaderOf(disk).FirstWALPage + 2;
+  disk[PageOffset(third) + 26 + 12 + 30] ^= std::byte{1};  // the third entry's image
+  mem_.SetBytes("db", disk);
+  auto q = Pager::Open(mem_, "db");
+  ASSERT_FALSE(q);
+  EXPECT_TRUE(q.error().Is(ErrWalDamaged)) << q.error().Chain();
+  EXPECT_EQ(Disk(), disk);
+}
+
+// A log written in the format's older order: the header image is taken before the log pages are
+// allocated (from the free chain), so the logged image does not name the log.
+class OlderOrderLogTest : public WalTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OlderOrderLogTest, IsReplayedWhenMarkedAndDiscardedOtherwise) {
+  bool marked = GetParam();
+  {
+    auto p = Open();
+    Put(*p, 64, 1);  // page 2
+    ASSERT_OK(p->Commit());
+    ASSERT_OK(p->Close());  // chain: 4 -> 3
+  }
+  Bytes disk = Disk();
+  HeaderPage h = HeaderOf(disk);
+  PagePtr newer = MakePage(2, 64, 2);
+  HeaderImage logged_header = h.marshalHeader();  // taken first: FirstWALPage 0
+  auto read_disk = [&](PageId id) -> Result<PageRef> {
+    PagePtr img = NewPageImage();
+    *img = PageOf(disk, id);
+    return PageRef(img);
+  };
+  PageId l1 = h.newPageWithReader(read_disk);
+  PageId l2 = h.newPageWithReader(read_disk);
+  ASSERT_EQ(l1, 4u);
+  ASSERT_EQ(l2, 3u);
+  auto put_entry = [](PageImage& pg, std::size_t off, PageId id, const std::byte* img,
+                      std::uint32_t len) {
+    StoreLE32(pg.data() + off, id);
+    StoreLE32(pg.data() + off + 4, len);
+    StoreLE32(pg.data() + off + 8, crc32(0, reinterpret_cast<const Bytef*>(img), len));
+    std::copy_n(img, len, pg.data() + off + 12);
+    SetUseSize(pg.data(), static_cast<std::uint32_t>(off + 12 + len));
+  };
+  PageImage a{}, b{};
+  Store8(a.data(), WALIndex);
+  StoreLE32(a.data() + 4, l1);
+  StoreLE64(a.data() + 20, 1);
+  StoreLE32(a.data() + 28, 2);
+  Store8(a.data() + 32, marked ? 1 : 0);
+  StoreLE32(a.data() + 33, l2);
+  StoreLE16(a.data() + 37, 1);
+  put_entry(a, 39, 2, newer->data(), 64);
+  Store8(b.data(), WALIndex);
+  StoreLE32(b.data() + 4, l2);
+  StoreLE32(b.data() + 8, l1);
+  StoreLE16(b.data() + 24, 1);
+  put_entry(b, 26, 0, logged_header.data(), 4096);
+  std::copy(a.begin(), a.end(), disk.begin() + static_cast<std::ptrdiff_t>(PageOffset(l1)));
+  std::copy(b.begin(), b.end(), disk.begin() + static_cast<std::ptrdiff_t>(PageOffset(l2)));
+  h.FirstWALPage = l1;
+  h.LastWALPage = l2;
+  HeaderImage named = h.marshalHeader();
+  std::copy(named.begin(), named.end(), disk.begin());
+  mem_.SetBytes("db", disk);
+
+  auto p = Open();
+  ASSERT_TRUE(p);
+  Bytes after = Disk();
+  EXPECT_EQ(PageOf(after, 2), marked ? AsLogged(*newer) : PageOf(disk, 2));
+  HeaderPage out = HeaderOf(after);
+  EXPECT_EQ(out.FirstWALPage, 0u);
+  EXPECT_EQ(out.NextFreePage, 5u);
+  // The log pages are back on the chain exactly once: 3 -> 4 -> end.
+  EXPECT_EQ(out.FreePageStart, 3u);
+  EXPECT_EQ(out.FreePageCount, 2u);
+  EXPECT_EQ(LoadBE32(PageOf(after, 3).data()), 4u);
+  EXPECT_EQ(LoadBE32(PageOf(after, 4).data()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mark, OlderOrderLogTest, ::testing::Bool());
+
+TEST_F(WalTest, UnmarkedLogWalkStopsAtForeignPagesAndLeaksRatherThanFreeTwice) {
+  struct Case {
+    const char* name;
+    PageId link;  // what the first log page's next link is changed to
+  };
+  // The log of the second commit is pages 3, 4 (spares); NextFreePage is 5.
+  const Case cases[] = {{"cycle", 3}, {"past NextFreePage", 9}, {"live page", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mem_.SetBytes("db", {});
+    fault_.Disarm();
+    auto p = Open();
+    PageId id = Put(*p, 64, 1);
+    ASSERT_OK(p->Commit());
+    ASSERT_OK(p->PutPage(id, MakePage(id, 64, 2)));
+    fault_.FailAt(FaultOp::kWrite, 4, true);  // the mark
+    ASSERT_FALSE(p->Commit());
+    p.reset();
+    fault_.Disarm();
+    Bytes disk = Disk();
+    StoreLE32(disk.data() + PageOffset(3) + 33, c.link);
+    mem_.SetBytes("db", disk);
+    auto q = Open();
+    ASSERT_TRUE(q);
+    HeaderPage h = HeaderOf(Disk());
+    EXPECT_EQ(h.FirstWALPage, 0u);
+    EXPECT_EQ(h.FreePageCount, 0u);  // the walk did not reach LastWALPage: leaked, not freed
+    EXPECT_EQ(h.FreePageStart, 0u);
+    EXPECT_EQ(PageOf(Disk(), 2), PageOf(disk, 2));
+  }
+}
+
+TEST_F(WalTest, FileOf4096ZeroBytesOpensAsNew) {
+  mem_.SetBytes("db", Bytes(4096, std::byte{0}));
+  auto p = Open();
+  ASSERT_TRUE(p);
+  HeaderPage h = HeaderOf(Disk());
+  EXPECT_OK(h.Validate());
+  EXPECT_EQ(h.NextFreePage, 2u);
+  EXPECT_EQ(h.TablePage, 0u);
+}
+
+TEST_F(WalTest, CommitWithNothingChangedWritesNothing) {
+  auto p = Open();
+  Put(*p, 64, 1);
+  ASSERT_OK(p->Commit());
+  Bytes before = Disk();
+  fault_.Disarm();
+  ASSERT_OK(p->Commit());
+  EXPECT_EQ(fault_.count(FaultOp::kWrite), 0);
+  EXPECT_EQ(p->header().NextTxnID, 1u);
+  EXPECT_EQ(Disk(), before);
+}
+
+TEST_F(WalTest, FreedPagesReachTheFileOnlyThroughACommit) {
+  auto p = Open();
+  PageId a = Put(*p, 64, 1);
+  PageId b = Put(*p, 64, 2);
+  ASSERT_OK(p->Commit());
+  Bytes committed = Disk();
+  p->FreePage(a);
+  EXPECT_EQ(p->NewPage(), a);  // reused from the cache's free image, not the file
+  p->FreePage(b);
+  EXPECT_EQ(Disk(), committed);
+  ASSERT_OK(p->Commit());
+  HeaderPage h = HeaderOf(Disk());
+  EXPECT_EQ(h.FreePageStart, b);
+  EXPECT_EQ(h.FreePageCount, 1u);
+  EXPECT_EQ(LoadBE32(PageOf(Disk(), b).data()), 0u);
+}
+
+}  // namespace
+}  // namespace vyke::core

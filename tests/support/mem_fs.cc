@@ -1,0 +1,379 @@
+#include "support/mem_fs.h"
+
+#include <algorithm>
+#include <random>
+
+namespace vyke::testing {
+namespace {
+
+using core::Bytes;
+
+Status TakeLock(MemLockState& lock, const std::string& path, bool read_only) {
+  if (lock.exclusive > 0 || (!read_only && lock.shared > 0)) {
+    return Error(platform::ErrLocked, "database is locked: " + path);
+  }
+  if (read_only) {
+    ++lock.shared;
+  } else {
+    ++lock.exclusive;
+  }
+  return OkStatus();
+}
+
+void DropLock(MemLockState& lock, bool read_only) {
+  if (read_only) {
+    --lock.shared;
+  } else {
+    --lock.exclusive;
+  }
+}
+
+Status ReadBytes(const Bytes& data, std::uint64_t offset, std::span<std::byte> out) {
+  if (offset > data.size() || data.size() - offset < out.size()) {
+    return Error(platform::ErrShortRead, "short read at offset " + std::to_string(offset));
+  }
+  std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+  return OkStatus();
+}
+
+void WriteBytes(Bytes& data, std::uint64_t offset, std::span<const std::byte> in) {
+  if (data.size() < offset + in.size()) data.resize(offset + in.size());
+  std::copy(in.begin(), in.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+}  // namespace
+
+// ---- MemFileSystem ----
+
+class MemFile : public platform::File {
+ public:
+  MemFile(MemFileSystem& fs, std::shared_ptr<MemFileSystem::Node> node, bool read_only, bool locked)
+      : fs_(fs), node_(std::move(node)), read_only_(read_only), locked_(locked) {}
+  ~MemFile() override { IgnoreError(Close(), "destructor"); }
+
+  Status ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    if (!node_) return Error::Msg("read of a closed file");
+    return ReadBytes(node_->data, offset, out);
+  }
+  Status WriteAt(std::uint64_t offset, std::span<const std::byte> data) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    if (!node_) return Error::Msg("write of a closed file");
+    if (read_only_) return Error::Msg("write of a read-only file");
+    WriteBytes(node_->data, offset, data);
+    return OkStatus();
+  }
+  Result<std::uint64_t> Size() override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    if (!node_) return Error::Msg("size of a closed file");
+    return static_cast<std::uint64_t>(node_->data.size());
+  }
+  Status Sync() override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    if (!node_) return Error::Msg("sync of a closed file");
+    return OkStatus();
+  }
+  Status Close() override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    if (node_ && locked_) DropLock(node_->lock, read_only_);
+    node_.reset();
+    return OkStatus();
+  }
+
+ private:
+  MemFileSystem& fs_;
+  std::shared_ptr<MemFileSystem::Node> node_;
+  bool read_only_;
+  bool locked_;
+};
+
+Result<std::unique_ptr<platform::File>> MemFileSystem::Open(const std::string& path,
+                                                            platform::OpenOptions options) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = files_.find(path);
+  if (it == files_.end()) {
+    if (options.read_only) return Error::Msg("open " + path + ": no such file");
+    it = files_.emplace(path, std::make_shared<Node>()).first;
+  }
+  if (options.lock) VYKE_TRY(TakeLock(it->second->lock, path, options.read_only));
+  return std::unique_ptr<platform::File>(
+      std::make_unique<MemFile>(*this, it->second, options.read_only, options.lock));
+}
+
+Status MemFileSystem::Remove(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (files_.erase(path) == 0) return Error::Msg("remove " + path + ": no such file");
+  return OkStatus();
+}
+
+bool MemFileSystem::Exists(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return files_.count(path) != 0;
+}
+
+Bytes MemFileSystem::Contents(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = files_.find(path);
+  return it == files_.end() ? core::Bytes{} : it->second->data;
+}
+
+void MemFileSystem::SetBytes(const std::string& path, core::Bytes bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& node = files_[path];
+  if (!node) node = std::make_shared<Node>();
+  node->data = std::move(bytes);
+}
+
+// ---- FaultFileSystem ----
+
+namespace {
+
+class FaultFile : public platform::File {
+ public:
+  FaultFile(FaultFileSystem& fs, std::unique_ptr<platform::File> base)
+      : fs_(fs), base_(std::move(base)) {}
+
+  Status ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
+    VYKE_TRY(fs_.Check(FaultOp::kRead));
+    return base_->ReadAt(offset, out);
+  }
+  Status WriteAt(std::uint64_t offset, std::span<const std::byte> data) override {
+    VYKE_TRY(fs_.Check(FaultOp::kWrite));
+    return base_->WriteAt(offset, data);
+  }
+  Result<std::uint64_t> Size() override { return base_->Size(); }
+  Status Sync() override {
+    VYKE_TRY(fs_.Check(FaultOp::kSync));
+    return base_->Sync();
+  }
+  Status Close() override { return base_->Close(); }
+
+ private:
+  FaultFileSystem& fs_;
+  std::unique_ptr<platform::File> base_;
+};
+
+}  // namespace
+
+void FaultFileSystem::FailAt(FaultOp op, int n, bool sticky) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::fill(std::begin(counts_), std::end(counts_), 0);
+  armed_ = true;
+  op_ = op;
+  n_ = n;
+  sticky_ = sticky;
+  fired_ = false;
+}
+
+void FaultFileSystem::Disarm() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::fill(std::begin(counts_), std::end(counts_), 0);
+  armed_ = false;
+  fired_ = false;
+}
+
+int FaultFileSystem::count(FaultOp op) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return counts_[static_cast<int>(op)];
+}
+
+bool FaultFileSystem::fired() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fired_;
+}
+
+Status FaultFileSystem::Check(FaultOp op) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int c = ++counts_[static_cast<int>(op)];
+  if (armed_ && op == op_ && (c == n_ || (sticky_ && c > n_))) {
+    fired_ = true;
+    static const char* names[] = {"read", "write", "sync"};
+    return Error(ErrInjected, std::string("injected I/O error: ") + names[static_cast<int>(op)] +
+                                  " " + std::to_string(c));
+  }
+  return OkStatus();
+}
+
+Result<std::unique_ptr<platform::File>> FaultFileSystem::Open(const std::string& path,
+                                                              platform::OpenOptions options) {
+  VYKE_ASSIGN_OR_RETURN(auto base, base_.Open(path, options));
+  return std::unique_ptr<platform::File>(std::make_unique<FaultFile>(*this, std::move(base)));
+}
+
+// ---- CrashFileSystem ----
+
+class CrashFile : public platform::File {
+ public:
+  CrashFile(CrashFileSystem& fs, std::shared_ptr<CrashFileSystem::Node> node,
+            std::uint64_t generation, bool read_only, bool locked)
+      : fs_(fs),
+        node_(std::move(node)),
+        generation_(generation),
+        read_only_(read_only),
+        locked_(locked) {}
+  ~CrashFile() override { IgnoreError(Close(), "destructor"); }
+
+  Status ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    VYKE_TRY(Usable());
+    return ReadBytes(node_->current, offset, out);
+  }
+  Status WriteAt(std::uint64_t offset, std::span<const std::byte> data) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    VYKE_TRY(Usable());
+    if (read_only_) return Error::Msg("write of a read-only file");
+    WriteBytes(node_->current, offset, data);
+    node_->pending.push_back({offset, core::Bytes(data.begin(), data.end())});
+    fs_.Count();
+    return OkStatus();
+  }
+  Result<std::uint64_t> Size() override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    VYKE_TRY(Usable());
+    return static_cast<std::uint64_t>(node_->current.size());
+  }
+  Status Sync() override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    VYKE_TRY(Usable());
+    node_->durable = node_->current;
+    node_->pending.clear();
+    fs_.Count();
+    return OkStatus();
+  }
+  Status Close() override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    // A crashed process's locks died with it (Restart dropped them).
+    if (node_ && locked_ && generation_ == fs_.generation_) DropLock(node_->lock, read_only_);
+    node_.reset();
+    return OkStatus();
+  }
+
+ private:
+  Status Usable() const {
+    if (!node_) return Error::Msg("use of a closed file");
+    return fs_.Alive(generation_);
+  }
+  CrashFileSystem& fs_;
+  std::shared_ptr<CrashFileSystem::Node> node_;
+  std::uint64_t generation_;
+  bool read_only_;
+  bool locked_;
+};
+
+Status CrashFileSystem::Alive(std::uint64_t generation) const {
+  if (generation != generation_ || cut_) return Error(ErrPowerCut);
+  return OkStatus();
+}
+
+void CrashFileSystem::Count() {
+  ++events_;
+  if (cut_after_ > 0 && events_ == cut_after_) cut_ = true;
+}
+
+void CrashFileSystem::CutAfter(std::int64_t k) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cut_after_ = k;
+  if (k > 0 && events_ >= k) cut_ = true;
+}
+
+std::int64_t CrashFileSystem::events() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return events_;
+}
+
+bool CrashFileSystem::is_cut() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cut_;
+}
+
+Bytes CrashFileSystem::PostCrashImage(const Node& node, CrashPolicy policy, std::uint64_t seed) {
+  Bytes image = node.durable;
+  std::mt19937_64 rng(seed);
+  auto apply = [&](std::uint64_t off, std::span<const std::byte> bytes) {
+    WriteBytes(image, off, bytes);
+  };
+  for (const Write& w : node.pending) {
+    int choice = policy == CrashPolicy::kKeepAll   ? 0
+                 : policy == CrashPolicy::kDropAll ? 1
+                                                   : rng() % 3;
+    if (choice == 0) {
+      apply(w.offset, w.data);
+    } else if (choice == 2) {
+      // Torn: each 512-byte sector of the file that the write touches is old or new on its own.
+      std::uint64_t pos = w.offset;
+      std::uint64_t end = w.offset + w.data.size();
+      while (pos < end) {
+        std::uint64_t sector_end = std::min(end, (pos / kSector + 1) * kSector);
+        if (rng() & 1) {
+          apply(pos, std::span<const std::byte>(w.data).subspan(pos - w.offset, sector_end - pos));
+        }
+        pos = sector_end;
+      }
+    }
+  }
+  return image;
+}
+
+void CrashFileSystem::Restart(CrashPolicy policy, std::uint64_t seed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::uint64_t file_seed = seed;
+  for (auto& [path, node] : files_) {
+    Bytes image = PostCrashImage(*node, policy, file_seed++);
+    auto fresh = std::make_shared<Node>();
+    fresh->durable = image;
+    fresh->current = std::move(image);
+    node = std::move(fresh);  // old files keep the old node, which nobody reads again
+  }
+  ++generation_;
+  events_ = 0;
+  cut_after_ = 0;
+  cut_ = false;
+}
+
+Bytes CrashFileSystem::Current(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = files_.find(path);
+  return it == files_.end() ? Bytes{} : it->second->current;
+}
+
+Bytes CrashFileSystem::Durable(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = files_.find(path);
+  return it == files_.end() ? Bytes{} : it->second->durable;
+}
+
+void CrashFileSystem::SetBytes(const std::string& path, core::Bytes bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto node = std::make_shared<Node>();
+  node->durable = bytes;
+  node->current = std::move(bytes);
+  files_[path] = std::move(node);
+}
+
+Result<std::unique_ptr<platform::File>> CrashFileSystem::Open(const std::string& path,
+                                                              platform::OpenOptions options) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cut_) return Error(ErrPowerCut);
+  auto it = files_.find(path);
+  if (it == files_.end()) {
+    if (options.read_only) return Error::Msg("open " + path + ": no such file");
+    // A created file's directory entry is taken as durable at once (as after a directory sync).
+    it = files_.emplace(path, std::make_shared<Node>()).first;
+  }
+  if (options.lock) VYKE_TRY(TakeLock(it->second->lock, path, options.read_only));
+  return std::unique_ptr<platform::File>(
+      std::make_unique<CrashFile>(*this, it->second, generation_, options.read_only, options.lock));
+}
+
+Status CrashFileSystem::Remove(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (files_.erase(path) == 0) return Error::Msg("remove " + path + ": no such file");
+  return OkStatus();
+}
+
+bool CrashFileSystem::Exists(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return files_.count(path) != 0;
+}
+
+}  // namespace vyke::testing

@@ -1,0 +1,152 @@
+// Test doubles of the file seam.
+//
+// MemFileSystem: files in memory, for fast tests. FaultFileSystem: wraps another file system and
+// fails the N-th read, write or sync (once, or from then on). CrashFileSystem: keeps each file's
+// durable image plus the writes since its last sync; a power cut after the k-th write or sync
+// freezes it, and Restart builds the post-crash files by keeping, dropping or tearing (per
+// 512-byte sector) each unsynced write.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/util/bytes.h"
+#include "vyke/platform/file.h"
+
+namespace vyke::testing {
+
+inline constexpr ErrorKind ErrInjected{"injected I/O error"};
+inline constexpr ErrorKind ErrPowerCut{"power cut"};
+
+// Lock bookkeeping shared by the in-memory doubles: one per path.
+struct MemLockState {
+  int exclusive = 0;
+  int shared = 0;
+};
+
+class MemFileSystem : public platform::FileSystem {
+ public:
+  using platform::FileSystem::Open;
+  Result<std::unique_ptr<platform::File>> Open(const std::string& path,
+                                               platform::OpenOptions options) override;
+  Status Remove(const std::string& path) override;
+  bool Exists(const std::string& path) override;
+
+  // The file's current bytes (empty when absent); SetBytes creates or replaces the file.
+  core::Bytes Contents(const std::string& path);
+  void SetBytes(const std::string& path, core::Bytes bytes);
+
+  struct Node {
+    core::Bytes data;
+    MemLockState lock;
+  };
+
+ private:
+  std::mutex mu_;  // guards files_ and every node's bytes and locks
+  std::map<std::string, std::shared_ptr<Node>> files_;
+  friend class MemFile;
+};
+
+// Which operations a FaultFileSystem fails.
+enum class FaultOp { kRead, kWrite, kSync };
+
+class FaultFileSystem : public platform::FileSystem {
+ public:
+  explicit FaultFileSystem(platform::FileSystem& base) : base_(base) {}
+
+  // Fails the n-th operation of kind `op` counted from now (n >= 1), with ErrInjected; with
+  // `sticky` every later one of that kind fails too. Replaces any earlier arming.
+  void FailAt(FaultOp op, int n, bool sticky = false);
+  void Disarm();
+  // Operations of each kind since the last FailAt/Disarm/ResetCounts.
+  int count(FaultOp op) const;
+  bool fired() const;
+
+  using platform::FileSystem::Open;
+  Result<std::unique_ptr<platform::File>> Open(const std::string& path,
+                                               platform::OpenOptions options) override;
+  Status Remove(const std::string& path) override { return base_.Remove(path); }
+  bool Exists(const std::string& path) override { return base_.Exists(path); }
+
+  // Called by the files it opened: counts the operation and returns the injected error when due.
+  Status Check(FaultOp op);
+
+ private:
+  platform::FileSystem& base_;
+  mutable std::mutex mu_;
+  int counts_[3] = {0, 0, 0};
+  bool armed_ = false;
+  FaultOp op_ = FaultOp::kRead;
+  int n_ = 0;
+  bool sticky_ = false;
+  bool fired_ = false;
+};
+
+// How Restart treats the writes that were not synced at the power cut.
+enum class CrashPolicy {
+  kKeepAll,  // every unsynced write reached the disk
+  kDropAll,  // none did
+  kTear,     // each one kept, dropped or torn (each 512-byte sector it touches old or new), seeded
+};
+
+class CrashFileSystem : public platform::FileSystem {
+ public:
+  static constexpr std::size_t kSector = 512;
+
+  // After the k-th write or sync (counted over all files from the last Restart, k >= 1) the
+  // power is cut: that operation completes, every later one fails with ErrPowerCut. 0 = never.
+  void CutAfter(std::int64_t k);
+  // Writes plus syncs since the last Restart (or construction).
+  std::int64_t events() const;
+  bool is_cut() const;
+
+  // Builds each file's post-crash image from its durable image and unsynced writes, makes it the
+  // durable state and powers up again. Files opened before stay dead (every call fails) and
+  // their locks are gone.
+  void Restart(CrashPolicy policy, std::uint64_t seed);
+
+  // The bytes a reader sees now (durable plus unsynced writes), and the durable bytes alone.
+  core::Bytes Current(const std::string& path);
+  core::Bytes Durable(const std::string& path);
+  // Sets a file's durable content (no pending writes).
+  void SetBytes(const std::string& path, core::Bytes bytes);
+
+  using platform::FileSystem::Open;
+  Result<std::unique_ptr<platform::File>> Open(const std::string& path,
+                                               platform::OpenOptions options) override;
+  Status Remove(const std::string& path) override;
+  bool Exists(const std::string& path) override;
+
+  struct Write {
+    std::uint64_t offset;
+    core::Bytes data;
+  };
+  struct Node {
+    core::Bytes durable;
+    core::Bytes current;
+    std::vector<Write> pending;
+    MemLockState lock;
+  };
+  // Builds the post-crash image of one file; exposed for the doubles' own tests.
+  static core::Bytes PostCrashImage(const Node& node, CrashPolicy policy, std::uint64_t seed);
+
+  // Called by its files with mu_ held: fails for a dead file or after the cut.
+  Status Alive(std::uint64_t generation) const;
+  // Counts a write or sync that completed, cutting the power when it was the k-th.
+  void Count();
+
+ private:
+  friend class CrashFile;
+  mutable std::mutex mu_;  // guards everything below and every node
+  std::map<std::string, std::shared_ptr<Node>> files_;
+  std::int64_t events_ = 0;
+  std::int64_t cut_after_ = 0;
+  bool cut_ = false;
+  std::uint64_t generation_ = 1;  // raised by Restart; files of older generations are dead
+};
+
+}  // namespace vyke::testing
