@@ -1,0 +1,228 @@
+#include "core/db.h"
+
+#include <utility>
+
+namespace vyke::core {
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, DBOptions options) {
+  platform::FileSystem& fs = options.fs ? *options.fs : platform::PosixFileSystem();
+  PagerOptions po;
+  po.read_only = options.read_only;
+  po.lock = true;
+  po.cache_capacity = options.cache_capacity;
+  po.clock = options.clock;
+  VYKE_ASSIGN_OR_RETURN(auto pager, Pager::Open(fs, path, po));
+  std::unique_ptr<DB> db(new DB(std::move(pager), options));
+  Pager& p = *db->pager_;
+  db->tables_ = std::make_unique<TablePage>(p);
+  HeaderPage& h = p.header();
+  if (h.TablePage == 0 && !options.read_only) {
+    // The first directory page lives in the cache and reaches the file, with the header naming
+    // it, through the first commit: a crash before that leaves the file as created.
+    h.TablePage = h.newPage([&p](PageId id) { return p.ViewPage(id); });
+    db->tables_->InitHeader(h.TablePage);
+  }
+  Status loaded = db->tables_->Init(h.TablePage);
+  if (!loaded) {
+    // Nothing of a failed open reaches the file.
+    db->closed_ = true;
+    IgnoreError(db->pager_->Close(), "the load error is the one to report");
+    return std::move(loaded).error();
+  }
+  DB* raw = db.get();
+  p.file().SetDirtyThreshold(options.dirty_threshold, [raw] { raw->onThreshold(); });
+  return db;
+}
+
+DB::DB(std::unique_ptr<Pager> pager, DBOptions options)
+    : options_(options), pager_(std::move(pager)) {}
+
+DB::~DB() { IgnoreError(Close(), "destructor; callers wanting the result call Close"); }
+
+// ---- The operation gate.
+
+void DB::EnterOp() {
+  std::unique_lock<std::mutex> lock(gate_mu_);
+  auto me = std::this_thread::get_id();
+  if (depth_ > 0 && owner_ == me) {
+    ++depth_;
+    return;
+  }
+  gate_cv_.wait(lock, [&] { return depth_ == 0; });
+  owner_ = me;
+  depth_ = 1;
+}
+
+void DB::LeaveOp() {
+  std::unique_lock<std::mutex> lock(gate_mu_);
+  if (--depth_ > 0) return;
+  if (commit_due_) {
+    // The dirty threshold was reached inside this operation: commit now that it is whole, still
+    // holding the gate so that nothing starts in between.
+    commit_due_ = false;
+    depth_ = 1;
+    lock.unlock();
+    IgnoreError(commitHeld(), "a failed commit fails the handle, which reports it from then on");
+    lock.lock();
+    depth_ = 0;
+  }
+  owner_ = std::thread::id();
+  lock.unlock();
+  gate_cv_.notify_all();
+}
+
+Status DB::AcquireForCommit() {
+  std::unique_lock<std::mutex> lock(gate_mu_);
+  if (depth_ > 0 && owner_ == std::this_thread::get_id()) {
+    return Error(ErrCommitInOperation,
+                 "commit inside an operation: commit or close after the operation has ended");
+  }
+  gate_cv_.wait(lock, [&] { return depth_ == 0; });
+  owner_ = std::this_thread::get_id();
+  depth_ = 1;
+  return OkStatus();
+}
+
+void DB::ReleaseGate() {
+  {
+    std::lock_guard<std::mutex> lock(gate_mu_);
+    depth_ = 0;
+    owner_ = std::thread::id();
+  }
+  gate_cv_.notify_all();
+}
+
+void DB::onThreshold() {
+  {
+    std::lock_guard<std::mutex> lock(gate_mu_);
+    if (depth_ > 0) {
+      commit_due_ = true;  // runs when the outermost scope ends
+      return;
+    }
+  }
+  // A save outside any operation (a caller using the page callbacks directly).
+  IgnoreError(Commit(), "a failed commit fails the handle, which reports it from then on");
+}
+
+// ---- Tables.
+
+Table* DB::FindTable(std::string_view name) {
+  OpScope scope(this);
+  Table* t = tables_->Find(name);
+  if (t != nullptr && !t->onWrite()) t->SetOnWrite([this] { NotifyWrite(); });
+  return t;
+}
+
+Result<Table*> DB::CreateTable(std::string_view name, const std::vector<FieldInfo>& fields) {
+  OpScope scope(this);
+  if (closed_) return Error(ErrDBClosed);
+  VYKE_TRY(pager_->CheckWritable());
+  VYKE_ASSIGN_OR_RETURN(Table * t, tables_->Create(name, fields));
+  t->SetOnWrite([this] { NotifyWrite(); });
+  ++pager_->header().TableCount;
+  updateTime();
+  return t;
+}
+
+void DB::updateTime() {
+  platform::Clock& clock = options_.clock ? *options_.clock : platform::SystemClock();
+  pager_->header().ModifyTime = clock.WallNanos();
+}
+
+// ---- Commit.
+
+Status DB::commitHeld() {
+  if (closed_) return Error(ErrDBClosed);
+  if (options_.read_only) {
+    if (pager_->HasChanges()) return Error(ErrReadOnly);
+    return OkStatus();
+  }
+  return pager_->Commit();
+}
+
+Status DB::Commit() {
+  {
+    std::lock_guard<std::mutex> lock(auto_commit_mu_);
+    dropTimerLocked();
+  }
+  VYKE_TRY(AcquireForCommit());
+  Status st = commitHeld();
+  ReleaseGate();
+  return st;
+}
+
+void DB::timerCommit() {
+  if (!AcquireForCommit()) return;  // cannot happen on the timer's own thread
+  IgnoreError(commitHeld(), "a failed commit fails the handle, which reports it from then on");
+  ReleaseGate();
+}
+
+// ---- Automatic commit.
+
+void DB::dropTimerLocked() {
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    it = (*it)->finished() ? retired_.erase(it) : std::next(it);
+  }
+  if (!auto_commit_timer_) return;
+  // A timer whose commit already started cannot be waited for here: the caller may hold the
+  // operation gate that commit waits for. Close waits for it.
+  if (!auto_commit_timer_->Cancel()) retired_.push_back(std::move(auto_commit_timer_));
+  auto_commit_timer_.reset();
+}
+
+void DB::SetAutoCommitDelay(std::chrono::nanoseconds delay) {
+  std::lock_guard<std::mutex> lock(auto_commit_mu_);
+  auto_commit_delay_ = delay;
+  dropTimerLocked();
+}
+
+void DB::NotifyWrite() {
+  std::lock_guard<std::mutex> lock(auto_commit_mu_);
+  if (auto_commit_delay_.count() <= 0 || closing_) return;
+  dropTimerLocked();
+  auto_commit_timer_ = platform::Timer::Start(auto_commit_delay_, [this] { timerCommit(); });
+}
+
+void DB::stopAutoCommit() {
+  std::lock_guard<std::mutex> lock(auto_commit_mu_);
+  dropTimerLocked();
+}
+
+// ---- Close.
+
+Status DB::Close() {
+  {
+    std::lock_guard<std::mutex> lock(gate_mu_);
+    if (depth_ > 0 && owner_ == std::this_thread::get_id()) {
+      return Error(ErrCommitInOperation,
+                   "close inside an operation: close after the operation has ended");
+    }
+  }
+  std::vector<std::unique_ptr<platform::Timer>> timers;
+  {
+    std::lock_guard<std::mutex> lock(auto_commit_mu_);
+    closing_ = true;
+    if (auto_commit_timer_) timers.push_back(std::move(auto_commit_timer_));
+    for (auto& t : retired_) timers.push_back(std::move(t));
+    retired_.clear();
+  }
+  // Outside every lock: a timer commit that is running finishes first.
+  for (auto& t : timers) t->Stop();
+  timers.clear();
+
+  VYKE_TRY(AcquireForCommit());
+  if (closed_) {
+    ReleaseGate();
+    if (pager_->failure()) return *pager_->failure();
+    return OkStatus();
+  }
+  Status committed = OkStatus();
+  if (!options_.read_only && !pager_->failure()) committed = pager_->Commit();
+  closed_ = true;
+  Status closed = pager_->Close();
+  ReleaseGate();
+  if (!committed) return committed;
+  return closed;
+}
+
+}  // namespace vyke::core

@@ -1,0 +1,119 @@
+// The engine's handle on one open database file: opens the whole stack (file, cache, header,
+// recovery, page callbacks, table directory), finds and creates tables, commits, runs the
+// automatic commit a fixed delay after the last write, and closes.
+//
+// Serialised: the handle is the operation gate (op_gate.h). Every engine operation runs inside
+// an operation scope, and commits (explicit, automatic, dirty threshold, close) run only while no
+// scope is open: a threshold reached inside an operation commits when its outermost scope ends;
+// the timer's commit waits for the running operation. Commit or Close called inside a scope on
+// the same thread fails with ErrCommitInOperation instead of deadlocking.
+//
+// Fail-safe: after a failed commit (from any occasion) the handle is failed; every later write,
+// commit and Close returns that error, and nothing reaches the file any more. Reopening recovers
+// the last commit whose mark reached the disk. Pages never go home outside the log.
+//
+// Exclusive: the file's advisory lock is held from Open to Close (and dies with the process); a
+// second open, writable or read-only, fails at once with ErrLocked ("database is locked").
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/op_gate.h"
+#include "core/table.h"
+#include "core/table_page.h"
+#include "core/wal_pager.h"
+#include "vyke/platform/clock.h"
+#include "vyke/platform/file.h"
+
+namespace vyke::core {
+
+inline constexpr int DefaultDirtyThreshold = 2000;
+inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::seconds(1);
+
+inline constexpr ErrorKind ErrCommitInOperation{"commit inside an operation"};
+inline constexpr ErrorKind ErrDBClosed{"database is closed"};
+
+struct DBOptions {
+  // Never write the file: a pending committed log is replayed into the cache only; tables can
+  // be found and read; writes and commits fail with ErrReadOnly.
+  bool read_only = false;
+  platform::FileSystem* fs = nullptr;  // null: the operating system's
+  platform::Clock* clock = nullptr;    // null: the system clock
+  std::size_t cache_capacity = DefaultBufferPoolCapacity;
+  int dirty_threshold = DefaultDirtyThreshold;
+};
+
+class DB : public OpGate {
+ public:
+  static Result<std::unique_ptr<DB>> Open(const std::string& path, DBOptions options = {});
+  ~DB() override;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // The live table of that name, or nullptr; installs NotifyWrite as its onWrite when it has none.
+  Table* FindTable(std::string_view name);
+  // TablePage.Create, then onWrite, TableCount + 1 and updateTime. Its error is returned as is.
+  Result<Table*> CreateTable(std::string_view name, const std::vector<FieldInfo>& fields);
+  // ModifyTime = now (in the in-memory header; it reaches the file with the next commit).
+  void updateTime();
+  // Commits every change since the last commit. Nothing changed: success, no transaction id used.
+  Status Commit();
+  // Stores the delay (<= 0 disables the automatic commit) and cancels a pending timer.
+  void SetAutoCommitDelay(std::chrono::nanoseconds delay);
+  // (Re)arms the automatic commit `delay` after now.
+  void NotifyWrite();
+  void stopAutoCommit();
+  std::uint64_t BeginTxn() { return pager_->BeginTxn(); }
+  // Stops the timer (waiting for a timer commit that is running), commits, gives the spare log
+  // pages back and closes the file. Returns the commit's error, or the handle's failure.
+  Status Close();
+
+  // OpGate.
+  void EnterOp() override;
+  void LeaveOp() override;
+  OpGate* gate() { return this; }
+
+  HandleDb& handle() { return *pager_; }
+  HeaderPage& header() { return pager_->header(); }
+  TablePage& tables() { return *tables_; }
+  Pager& pager() { return *pager_; }
+  bool read_only() const { return options_.read_only; }
+
+ private:
+  DB(std::unique_ptr<Pager> pager, DBOptions options);
+  // Takes the gate for a commit; ErrCommitInOperation when this thread is inside a scope.
+  Status AcquireForCommit();
+  void ReleaseGate();
+  // The commit proper; the caller holds the gate.
+  Status commitHeld();
+  void onThreshold();
+  void timerCommit();
+  // Under auto_commit_mu_: cancels the pending timer, or retires it when its commit is running.
+  void dropTimerLocked();
+
+  DBOptions options_;
+  std::unique_ptr<Pager> pager_;
+  std::unique_ptr<TablePage> tables_;
+  bool closed_ = false;  // guarded by the gate
+
+  std::mutex gate_mu_;  // guards owner_, depth_, commit_due_
+  std::condition_variable gate_cv_;
+  std::thread::id owner_;
+  int depth_ = 0;
+  bool commit_due_ = false;
+
+  std::mutex auto_commit_mu_;  // autoCommitMu: guards the delay, the timers and closing_
+  std::chrono::nanoseconds auto_commit_delay_ = DefaultAutoCommitDelay;
+  std::unique_ptr<platform::Timer> auto_commit_timer_;
+  std::vector<std::unique_ptr<platform::Timer>> retired_;  // timers whose commit may be running
+  bool closing_ = false;
+};
+
+}  // namespace vyke::core

@@ -1,0 +1,361 @@
+#include "core/db.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/wal_test_util.h"
+#include "support/mem_fs.h"
+#include "support/test_util.h"
+
+namespace vyke::core {
+namespace {
+
+using testing::CrashFileSystem;
+using testing::CrashPolicy;
+using testing::FaultFileSystem;
+using testing::FaultOp;
+using testing::MemFileSystem;
+using waltest::HeaderOf;
+
+const std::vector<FieldInfo> kFields = {{FieldType_8byte, "id"}, {FieldType_32byte, "name"}};
+
+class DBTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<DB> Open(DBOptions o = {}) {
+    o.fs = o.fs ? o.fs : &fault_;
+    o.cache_capacity = 256;
+    auto db = DB::Open("db", o);
+    EXPECT_TRUE(db.has_value()) << db.error().Chain();
+    return db ? std::move(*db) : nullptr;
+  }
+  std::uint64_t TxnOf(DB& db) {
+    OpScope scope(db.gate());  // the timer's commit may be running
+    return db.header().NextTxnID;
+  }
+  MemFileSystem mem_;
+  FaultFileSystem fault_{mem_};
+};
+
+TEST_F(DBTest, NewPathOpenedAndClosedCommitsTheDirectoryPage) {
+  auto db = Open();
+  EXPECT_EQ(db->header().TablePage, 2u);
+  EXPECT_EQ(db->header().NextFreePage, 3u);
+  // The new file's first header names no directory yet; the first commit brings both.
+  EXPECT_EQ(HeaderOf(mem_.Contents("db")).TablePage, 0u);
+  ASSERT_OK(db->Close());
+  HeaderPage h = HeaderOf(mem_.Contents("db"));
+  EXPECT_EQ(h.TablePage, 2u);
+  EXPECT_EQ(h.FreePageStart, 4u);
+  EXPECT_EQ(h.FreePageCount, 2u);
+  EXPECT_EQ(h.NextFreePage, 5u);
+  EXPECT_EQ(h.NextTxnID, 1u);
+  EXPECT_EQ(h.FirstWALPage, 0u);
+  EXPECT_EQ(PageTypeOf(waltest::PageOf(mem_.Contents("db"), 2).data()), TableIndex);
+
+  auto again = Open();  // an empty directory loads no table
+  EXPECT_EQ(again->FindTable("anything"), nullptr);
+  EXPECT_TRUE(again->tables().tables().empty());
+}
+
+TEST_F(DBTest, CommitWithNothingDirtyUsesNoTransactionId) {
+  auto db = Open();
+  ASSERT_OK(db->Commit());
+  std::uint64_t txn = db->header().NextTxnID;
+  Bytes before = mem_.Contents("db");
+  ASSERT_OK(db->Commit());
+  EXPECT_EQ(db->header().NextTxnID, txn);
+  EXPECT_EQ(mem_.Contents("db"), before);
+}
+
+TEST_F(DBTest, CreateTableCountsTablesAndRefusesAnExistingName) {
+  auto db = Open();
+  auto t = db->CreateTable("users", kFields);
+  ASSERT_OK(t);
+  EXPECT_TRUE((*t)->onWrite());
+  EXPECT_EQ(db->header().TableCount, 1u);
+  auto dup = db->CreateTable("users", kFields);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().Is(ErrTableExists));
+  EXPECT_EQ(db->header().TableCount, 1u);
+  ASSERT_OK(db->Close());
+  auto again = Open();
+  Table* found = again->FindTable("users");
+  ASSERT_NE(found, nullptr);
+  EXPECT_TRUE(found->onWrite());
+  EXPECT_EQ(again->header().TableCount, 1u);
+}
+
+TEST_F(DBTest, AutomaticCommitRunsOnceAfterWritesPause) {
+  auto db = Open();
+  ASSERT_OK(db->Commit());
+  ASSERT_OK(db->CreateTable("t", kFields));
+  std::uint64_t txn = TxnOf(*db);
+
+  db->SetAutoCommitDelay(std::chrono::nanoseconds(0));  // no timer at all
+  db->NotifyWrite();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(TxnOf(*db), txn);
+
+  using std::chrono::milliseconds;
+  db->SetAutoCommitDelay(milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  db->NotifyWrite();
+  std::this_thread::sleep_for(milliseconds(150));
+  db->NotifyWrite();  // pushes the commit back
+  auto second = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(milliseconds(200));
+  if (std::chrono::steady_clock::now() - second < milliseconds(290)) {
+    EXPECT_EQ(TxnOf(*db), txn) << "committed before the delay after the second write";
+  }
+  while (TxnOf(*db) == txn && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(TxnOf(*db), txn + 1);
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_EQ(TxnOf(*db), txn + 1);  // one commit only
+  ASSERT_OK(db->Close());
+}
+
+TEST_F(DBTest, OperationScopesNestAndDeferTheThresholdCommit) {
+  DBOptions o;
+  o.dirty_threshold = 3;
+  auto db = Open(o);
+  ASSERT_OK(db->Commit());
+  std::uint64_t txn = db->header().NextTxnID;
+  {
+    OpScope outer(db->gate());
+    {
+      OpScope inner(db->gate());  // joins the running scope
+      for (int i = 0; i < 5; ++i) {
+        PageId id = db->handle().NewPage();
+        ASSERT_OK(db->handle().PutPage(id, waltest::MakePage(id, 64, i)));
+      }
+    }
+    EXPECT_EQ(db->header().NextTxnID, txn);  // the threshold was reached, the commit waits
+    Status st = db->Commit();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrCommitInOperation));
+    Status cl = db->Close();
+    ASSERT_FALSE(cl);
+    EXPECT_TRUE(cl.error().Is(ErrCommitInOperation));
+  }
+  EXPECT_EQ(db->header().NextTxnID, txn + 1);  // ran when the outermost scope ended
+  EXPECT_FALSE(db->pager().HasChanges());
+  ASSERT_OK(db->Close());
+}
+
+// A failed commit at each write and sync: the error is returned, the handle stays failed (later
+// writes, commits and Close return it, and nothing more reaches the file), and a reopen shows
+// all of one commit.
+TEST_F(DBTest, FailedCommitFailsTheHandleUntilReopened) {
+  for (FaultOp op : {FaultOp::kWrite, FaultOp::kSync}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE((op == FaultOp::kWrite ? "write " : "sync ") + std::to_string(n));
+      mem_.SetBytes("db", {});
+      fault_.Disarm();
+      auto db = Open();
+      ASSERT_OK(db->CreateTable("a", kFields));
+      ASSERT_OK(db->Commit());
+      ASSERT_OK(db->CreateTable("b", kFields));
+      fault_.FailAt(op, n);
+      Status st = db->Commit();
+      if (st) {
+        fault_.Disarm();
+        ASSERT_OK(db->Close());
+        break;  // n passed the number of operations of the commit
+      }
+      EXPECT_TRUE(st.error().Is(testing::ErrInjected));
+      Bytes after_failure = mem_.Contents("db");
+      auto c = db->CreateTable("c", kFields);
+      ASSERT_FALSE(c);
+      EXPECT_TRUE(c.error().Is(testing::ErrInjected));
+      Status again = db->Commit();
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(again.error().Is(testing::ErrInjected));
+      Status closed = db->Close();
+      ASSERT_FALSE(closed);
+      EXPECT_TRUE(closed.error().Is(testing::ErrInjected));
+      EXPECT_EQ(mem_.Contents("db"), after_failure);  // Close wrote nothing home
+      db.reset();
+      fault_.Disarm();
+      auto re = Open();
+      ASSERT_NE(re, nullptr);
+      ASSERT_NE(re->FindTable("a"), nullptr);
+      EXPECT_EQ(re->FindTable("c"), nullptr);
+      bool has_b = re->FindTable("b") != nullptr;
+      EXPECT_EQ(re->header().TableCount, has_b ? 2u : 1u);
+    }
+  }
+}
+
+TEST_F(DBTest, FailedThresholdCommitIsReportedLater) {
+  DBOptions o;
+  o.dirty_threshold = 2;
+  auto db = Open(o);
+  ASSERT_OK(db->Commit());
+  fault_.FailAt(FaultOp::kSync, 1, true);
+  auto t = db->CreateTable("t", kFields);  // dirties several pages: commits at its end and fails
+  ASSERT_OK(t);
+  EXPECT_TRUE(fault_.fired());
+  auto u = db->CreateTable("u", kFields);
+  ASSERT_FALSE(u);
+  EXPECT_TRUE(u.error().Is(testing::ErrInjected));
+  EXPECT_FALSE(db->Close());
+}
+
+TEST_F(DBTest, ReadOnlyOpenReplaysAPendingLogInMemoryOnly) {
+  {
+    auto db = Open();
+    ASSERT_OK(db->CreateTable("a", kFields));
+    ASSERT_OK(db->Commit());
+    ASSERT_OK(db->CreateTable("b", kFields));
+    // Fail the first home write: the log of the second commit is marked and durable.
+    fault_.FailAt(FaultOp::kSync, 3);
+    ASSERT_FALSE(db->Commit());
+    EXPECT_FALSE(db->Close());
+  }
+  fault_.Disarm();
+  Bytes before = mem_.Contents("db");
+  ASSERT_NE(HeaderOf(before).FirstWALPage, 0u);
+  {
+    DBOptions o;
+    o.read_only = true;
+    auto db = Open(o);
+    ASSERT_NE(db, nullptr);
+    EXPECT_NE(db->FindTable("a"), nullptr);
+    EXPECT_NE(db->FindTable("b"), nullptr);
+    auto c = db->CreateTable("c", kFields);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().Is(ErrReadOnly));
+    ASSERT_OK(db->Close());
+  }
+  EXPECT_EQ(mem_.Contents("db"), before);
+  auto db = Open();  // a writable open then recovers for real
+  EXPECT_NE(db->FindTable("b"), nullptr);
+  EXPECT_EQ(HeaderOf(mem_.Contents("db")).FirstWALPage, 0u);
+}
+
+TEST_F(DBTest, NonDatabaseFilesAreRefusedWithoutAWrite) {
+  Bytes real;
+  {
+    auto db = Open();
+    ASSERT_OK(db->CreateTable("a", kFields));
+    ASSERT_OK(db->Close());
+    real = mem_.Contents("db");
+  }
+  Bytes zero_header = real;
+  std::fill(zero_header.begin(), zero_header.begin() + 4096, std::byte{0});
+  Bytes other_version = real;
+  StoreLE32(other_version.data() + 4, 2);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"text", testing::B("just some text, not a database\n")},
+      {"truncated database", Bytes(real.begin(), real.begin() + 2000)},
+      {"zeroed header", zero_header},
+      {"other version", other_version},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mem_.SetBytes("db", c.bytes);
+    auto db = DB::Open("db", {.fs = &mem_});
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(db.error().Is(ErrNotDatabase)) << db.error().Chain();
+    EXPECT_EQ(mem_.Contents("db"), c.bytes);
+  }
+}
+
+// Creating a new file and committing its first table survives a crash at any write or sync.
+TEST(DBCrashTest, CreatingAFileAndItsFirstTableSurvivesACrashAnywhere) {
+  auto workload = [](CrashFileSystem& fs) {
+    auto db = DB::Open("db", {.fs = &fs, .cache_capacity = 64});
+    if (!db) return;
+    if (!(*db)->CreateTable("t", kFields)) return;
+    IgnoreError((*db)->Close(), "the crash decides");
+  };
+  std::int64_t total;
+  {
+    CrashFileSystem fs;
+    workload(fs);
+    total = fs.events();
+  }
+  int states = 0;
+  for (std::int64_t k = 1; k <= total; ++k) {
+    for (CrashPolicy pol : {CrashPolicy::kKeepAll, CrashPolicy::kDropAll, CrashPolicy::kTear}) {
+      CrashFileSystem fs;
+      fs.CutAfter(k);
+      workload(fs);
+      fs.Restart(pol, static_cast<std::uint64_t>(k));
+      auto db = DB::Open("db", {.fs = &fs, .cache_capacity = 64});
+      ASSERT_TRUE(db.has_value()) << "k=" << k << ": " << db.error().Chain();
+      Table* t = (*db)->FindTable("t");
+      EXPECT_EQ((*db)->header().TableCount, t ? 1u : 0u) << "k=" << k;
+      ASSERT_OK((*db)->CreateTable(t ? "u" : "t", kFields));
+      ASSERT_OK((*db)->Close());
+      ++states;
+    }
+  }
+  std::printf("crash states tried: %d\n", states);
+}
+
+// ---- The lock, over the real file system.
+
+class DBLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "vyke_lock_" + std::to_string(::getpid()) + ".db";
+    IgnoreError(platform::PosixFileSystem().Remove(path_), "may not exist");
+  }
+  void TearDown() override { IgnoreError(platform::PosixFileSystem().Remove(path_), "cleanup"); }
+  std::string path_;
+};
+
+TEST_F(DBLockTest, OneHandlePerFileInThisProcess) {
+  auto first = DB::Open(path_);
+  ASSERT_OK(first);
+  auto second = DB::Open(path_);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(platform::ErrLocked));
+  EXPECT_EQ(second.error().message().substr(0, 18), "database is locked");
+  auto reader = DB::Open(path_, {.read_only = true});
+  ASSERT_FALSE(reader);
+  EXPECT_TRUE(reader.error().Is(platform::ErrLocked));
+  ASSERT_OK((*first)->Close());
+  auto third = DB::Open(path_);
+  ASSERT_OK(third);
+}
+
+TEST_F(DBLockTest, LockHeldByAnotherProcessAndReleasedWhenItExits) {
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child holds the database until told to exit, without closing it.
+    auto db = DB::Open(path_);
+    char c = db ? 'y' : 'n';
+    (void)!::write(to_parent[1], &c, 1);
+    (void)!::read(to_child[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto locked = DB::Open(path_);
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().Is(platform::ErrLocked));
+  ASSERT_EQ(::write(to_child[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  auto after = DB::Open(path_);
+  EXPECT_OK(after);
+}
+
+}  // namespace
+}  // namespace vyke::core
