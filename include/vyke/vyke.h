@@ -1,0 +1,350 @@
+// vyke's application interface: open a database, bind a record type to a table, and insert, find,
+// update, delete, scan, count and query records.
+//
+//   struct Employee : vyke::BaseModel {
+//     std::string Name;
+//     std::int64_t Age = 0;
+//   };
+//   VYKE_MODEL(Employee, (vyke::BaseModel), (Name, "32byte"), (Age, "8byte"));
+//
+//   VYKE_ASSIGN_OR_RETURN(vyke::DB db, vyke::DB::Open("staff.vyke"));
+//   VYKE_ASSIGN_OR_RETURN(auto staff, vyke::UseTable<Employee>(db, "staff"));
+//   Employee e;
+//   e.Name = "Ada";
+//   VYKE_TRY(staff.Insert(e));                        // e.ID now holds the key given to the row
+//   VYKE_ASSIGN_OR_RETURN(auto adults,
+//       staff.Where("Age", ">=", 18).Where("Name", "like", "A%").OrderBy("Age").Limit(10).Find());
+//   VYKE_TRY(db.Close());
+//
+// Keys. A `BaseModel` record inserted with ID 0 gets the key the engine assigns to its row, written
+// back into the record; the record's key and the row's key always agree, also after deletions. A
+// non-zero ID is accepted only when it is the key the engine assigns next. A `TimeSeriesModel`
+// record keeps its TS, a time stamp (0 takes the row key). A record with neither base has an
+// implicit key column that no member holds: it can be inserted, found, scanned and queried, but
+// not updated by key.
+//
+// Conditions. `Where(field, op, value)` names a column (or a record member, which stands for its
+// column); op is one of "=" "==" "eq" "!=" "<>" ">" "gt" ">=" "gte" "ge" "<" "lt" "<=" "lte" "le"
+// "like", in any letter case. The value is converted as an insert converts it for that column: a
+// number for a text column becomes the bytes an insert stores; a text for a numeric column is
+// parsed as a number. "like" takes a text pattern where "%" stands for any run of bytes
+// (case-sensitive). Clauses are joined with "and". An unknown operator, a "like" without a text, or
+// a text that is no number for a numeric column makes the query's Find and Count fail with a clear
+// error.
+//
+// Lifetimes and threads. A typed Table or Query is valid while its DB is open; nothing here is
+// thread-safe: one thread uses one database at a time. Records handed out are the caller's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/types/field_type.h"
+#include "vyke/model.h"
+#include "vyke/result.h"
+
+namespace vyke {
+
+namespace core {
+class DB;
+struct DBOptions;
+class Table;
+class Query;
+class Condition;
+}  // namespace core
+
+class RowReader;  // model/value_convert.h
+
+// A table name whose key index name ("pk_" + name) would not fit the 24 bytes an index name has.
+inline constexpr ErrorKind ErrTableNameTooLong{"vyke: table name too long for its key index"};
+// A record of a type with a key member inserted with a key the engine would not give its row.
+inline constexpr ErrorKind ErrKeyNotAssigned{"vyke: insert: key is not the next row key"};
+// Update of a record whose key is 0 (always so for records without a key member).
+inline constexpr ErrorKind ErrUpdateZeroKey{"vyke: update: primary key is 0"};
+// A query clause whose operator is none of the known words.
+inline constexpr ErrorKind ErrUnknownOperator{"vyke: unknown operator"};
+// A "like" clause whose value is not a text.
+inline constexpr ErrorKind ErrLikeNeedsText{"vyke: like needs a text pattern"};
+// A record column that the table could not be given (its schema refused the column).
+inline constexpr ErrorKind ErrColumnNotAdded{"vyke: column could not be added"};
+// An existing table whose key index has the wrong kind or whose key column is missing.
+inline constexpr ErrorKind ErrKeyIndexMismatch{"vyke: key index does not fit the record"};
+
+// ---------------------------------------------------------------------------------------------
+// The database.
+
+// One open database file. Movable, not copyable; tables opened on it must not outlive it (or its
+// Close).
+class DB {
+ public:
+  // Opens the database file at `path`, creating it when absent. Errors: "vyke: open %s: %w".
+  static Result<DB> Open(const std::string& path);
+  // The same with the engine's options (core/db.h): read-only, another file system, cache sizes.
+  static Result<DB> Open(const std::string& path, const core::DBOptions& options);
+
+  DB(DB&&) noexcept;
+  DB& operator=(DB&&) noexcept;
+  ~DB();  // closes the database when Close was not called (its result is lost then)
+
+  // Makes every change so far durable. The engine's result, unchanged.
+  Status Commit();
+  // Commits and closes the file; the handle is unusable afterwards. The engine's result,
+  // unchanged.
+  Status Close();
+  // Delay of the automatic commit after the last write; 0 or less turns it off.
+  void SetAutoCommitDelay(std::chrono::nanoseconds delay);
+
+  // Adapts the stored columns of `table` to the record described by `model`: adds each record
+  // column the table lacks (by name; a dropped column of that name is revived), then drops each
+  // column that no record column names ("_id" and "_ts" are never added or dropped). A column
+  // that cannot be added or dropped stays as it was; the typed table notices a missing column.
+  static void syncSchema(core::Table& table, const ModelInfo& model);
+
+  core::DB& coreDB() { return *coreDB_; }
+
+ private:
+  explicit DB(std::unique_ptr<core::DB> db);
+  std::unique_ptr<core::DB> coreDB_;
+  bool closed_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The type-erased core of typed tables and queries (src/model/table.cc, src/model/query.cc).
+// Records travel as `void*` to a record of the model's type; the templates below guarantee it.
+
+namespace model_detail {
+
+// A row visitor without allocation: calls fn(obj, row); false stops the walk.
+struct RowFn {
+  void* obj;
+  bool (*fn)(void* obj, std::span<const core::FieldValue> row);
+  template <class F>
+  static RowFn Of(F& f) {
+    return RowFn{&f, [](void* o, std::span<const core::FieldValue> row) -> bool {
+                   return (*static_cast<F*>(o))(row);
+                 }};
+  }
+};
+
+class TableCore {
+ public:
+  // Opens or creates table `name` for `model` (see UseTable). `model` is the result of
+  // ParseModel for the record type.
+  static Result<std::shared_ptr<TableCore>> Open(DB& db, std::string_view name,
+                                                 Result<ModelInfo> model);
+  TableCore(core::Table& table, ModelInfo model, std::string name);
+  ~TableCore();
+  TableCore(const TableCore&) = delete;
+  TableCore& operator=(const TableCore&) = delete;
+
+  Status Insert(void* record);
+  Status Update(const void* record);
+  Status Delete(std::uint64_t key);
+  // Fills `record` (a fresh one) with the row of that key.
+  Status Find(std::uint64_t key, void* record);
+  // Every row in full-scan order, until `fn` says false.
+  Status Scan(RowFn fn);
+  Result<std::int64_t> Count();
+  // Sets the members of `record` from one row (columns without a member and members without a
+  // value are left alone).
+  Status Fill(std::span<const core::FieldValue> row, void* record);
+  void refreshActiveColumns();
+
+  const ModelInfo& model() const { return model_; }
+  const std::string& name() const { return name_; }
+  const std::string& pkIndexName() const { return pk_index_name_; }
+  core::Table& coreTable() const { return *table_; }
+  const std::vector<std::string>& activeColumns() const { return active_; }
+
+ private:
+  core::Table* table_;     // owned by the engine's table directory; valid while the DB is open
+  const ModelInfo model_;  // engine values borrow its column names: never moves (held by pointer)
+  const std::string name_;
+  const std::string pk_index_name_;
+  std::vector<std::string> active_;
+  std::vector<bool> mask_;                // per model column: the table has it (activeMask)
+  std::vector<core::FieldValue> values_;  // conversion buffer reused by Insert and Update
+  std::unique_ptr<RowReader> reader_;     // member binding for Find and Fill
+};
+
+struct whereClause {
+  std::string field;
+  std::string op;
+  Value value;
+};
+struct orderClause {
+  std::string field;
+  bool desc = false;
+};
+
+class QueryCore {
+ public:
+  explicit QueryCore(std::shared_ptr<TableCore> table) : table_(std::move(table)) {}
+
+  void addWhere(std::string field, std::string op, Value value);
+  void addOrder(std::string field, bool desc) { orders_.push_back({std::move(field), desc}); }
+  void setLimit(std::int64_t n) { limit_ = n; }
+  void setOffset(std::int64_t n) { offset_ = n; }
+
+  // The column a clause or sort key names: the name itself when the table has a live column of
+  // that name, else the column of the first record member called so, else the name unchanged.
+  std::string columnFor(std::string_view field) const;
+  // The type of that column: the table's current type for it, else the record's, else 8byte.
+  core::FieldType findFieldType(std::string_view name) const;
+  // The engine condition of one clause. Errors: ErrUnknownOperator, ErrLikeNeedsText,
+  // ErrNotANumber (a text that is no number for a numeric column).
+  Result<std::shared_ptr<const core::Condition>> buildCondition(const whereClause& clause) const;
+  // The engine query: the clauses joined with And (c1, then And(c1, c2), And(And(c1, c2), c3)),
+  // the sort keys, limit and offset when positive.
+  Result<core::Query> buildCoreQuery() const;
+
+  // The result rows in order, until `fn` says false.
+  Status Scan(RowFn fn) const;
+  Result<std::int64_t> Count() const;
+
+  TableCore& table() const { return *table_; }
+  const std::vector<whereClause>& wheres() const { return wheres_; }
+  const std::vector<orderClause>& orders() const { return orders_; }
+  std::int64_t limit() const { return limit_; }
+  std::int64_t offset() const { return offset_; }
+
+ private:
+  std::shared_ptr<TableCore> table_;
+  std::vector<whereClause> wheres_;
+  std::vector<orderClause> orders_;
+  std::int64_t limit_ = 0;
+  std::int64_t offset_ = 0;
+};
+
+}  // namespace model_detail
+
+// ---------------------------------------------------------------------------------------------
+// Typed queries and tables.
+
+// A query on a typed table, built by Table::Where and refined by chaining. Copyable; a copy
+// refines independently.
+template <class T>
+class Query {
+ public:
+  explicit Query(std::shared_ptr<model_detail::TableCore> table) : core_(std::move(table)) {}
+
+  // One more clause, joined with the earlier ones by "and".
+  Query& Where(std::string field, std::string op, Value value) {
+    core_.addWhere(std::move(field), std::move(op), std::move(value));
+    return *this;
+  }
+  // One more sort key; rows equal in every key keep their scan order.
+  Query& OrderBy(std::string field, bool desc = false) {
+    core_.addOrder(std::move(field), desc);
+    return *this;
+  }
+  // At most n rows (0 or less: all).
+  Query& Limit(std::int64_t n) {
+    core_.setLimit(n);
+    return *this;
+  }
+  // Skips the first n result rows (0 or less: none).
+  Query& Offset(std::int64_t n) {
+    core_.setOffset(n);
+    return *this;
+  }
+
+  // The matching records, in sort order (scan order without sort keys). On error no records.
+  Result<std::vector<T>> Find() const {
+    std::vector<T> out;
+    model_detail::TableCore& t = core_.table();
+    auto add = [&](std::span<const core::FieldValue> row) {
+      T rec{};
+      if (t.Fill(row, &rec)) out.push_back(std::move(rec));
+      return true;
+    };
+    VYKE_TRY(core_.Scan(model_detail::RowFn::Of(add)));
+    return out;
+  }
+  // The number of matching rows, after offset and limit.
+  Result<std::int64_t> Count() const { return core_.Count(); }
+
+  const model_detail::QueryCore& core() const { return core_; }
+
+ private:
+  model_detail::QueryCore core_;
+};
+
+// A record type bound to one table. Cheap to copy (copies share the binding).
+template <class T>
+class Table {
+  static_assert(std::is_class_v<T> && std::is_default_constructible_v<T>,
+                "vyke: a record type must be a default-constructible struct");
+
+ public:
+  explicit Table(std::shared_ptr<model_detail::TableCore> core) : core_(std::move(core)) {}
+
+  // Stores a new row. A key member left 0 receives the row's key. Errors: "vyke: insert: %w";
+  // ErrKeyNotAssigned for a non-zero key that is not the next row key.
+  Status Insert(T& record) { return core_->Insert(&record); }
+  // Replaces every stored column of the row with the record's key by the record's values.
+  // Errors: ErrUpdateZeroKey; the engine's not-found error for a key never stored.
+  Status Update(const T& record) { return core_->Update(&record); }
+  // Removes the row with that key; the engine's error when there is none.
+  Status Delete(std::uint64_t key) { return core_->Delete(key); }
+  // The record with that key; the engine's not-found error ("字段未找到") when there is none.
+  Result<T> Find(std::uint64_t key) {
+    T rec{};
+    VYKE_TRY(core_->Find(key, &rec));
+    return rec;
+  }
+  // Calls fn(record) for every record in scan order until it returns false. The record passed is
+  // valid during the call only. The callback must not change this table (collect the keys, or
+  // use Where(...).Find(), and change the rows afterwards).
+  template <class F>
+  Status Select(F&& fn) {
+    const T zero{};
+    T rec{};
+    model_detail::TableCore& t = *core_;
+    auto visit = [&](std::span<const core::FieldValue> row) -> bool {
+      rec = zero;  // a fresh record, reusing the member buffers of the last one
+      if (!t.Fill(row, &rec)) return true;
+      return static_cast<bool>(fn(rec));
+    };
+    return core_->Scan(model_detail::RowFn::Of(visit));
+  }
+  // The number of rows, counted by visiting them.
+  Result<std::int64_t> Count() { return core_->Count(); }
+  // A query with one clause; see the top of this file.
+  Query<T> Where(std::string field, std::string op, Value value) {
+    Query<T> q(core_);
+    q.Where(std::move(field), std::move(op), std::move(value));
+    return q;
+  }
+  // A query with no clause (every record), to order, limit or count.
+  Query<T> All() { return Query<T>(core_); }
+  // Re-reads the table's current columns (after a schema change made elsewhere).
+  void refreshActiveColumns() { core_->refreshActiveColumns(); }
+
+  const std::string& Name() const { return core_->name(); }
+  const ModelInfo& model() const { return core_->model(); }
+  model_detail::TableCore& core() const { return *core_; }
+
+ private:
+  std::shared_ptr<model_detail::TableCore> core_;
+};
+
+// Binds record type T to table `name` of `db`: creates the table with its key index "pk_" + name,
+// or adapts an existing table's columns to the record (DB::syncSchema) and creates its key index
+// when it lacks one. Errors: "vyke: parse model: %w"; ErrTableNameTooLong (names over 21 bytes,
+// checked before anything is written); "vyke: create table %s: %w"; "vyke: create index for %s:
+// %w"; ErrColumnNotAdded; ErrKeyIndexMismatch.
+template <class T>
+Result<Table<T>> UseTable(DB& db, std::string_view name) {
+  VYKE_ASSIGN_OR_RETURN(auto core, model_detail::TableCore::Open(db, name, ParseModel<T>()));
+  return Table<T>(std::move(core));
+}
+
+}  // namespace vyke

@@ -1,0 +1,51 @@
+#include "core/db.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/table.h"
+#include "vyke/vyke.h"
+
+namespace vyke {
+
+Result<DB> DB::Open(const std::string& path) { return Open(path, core::DBOptions{}); }
+
+Result<DB> DB::Open(const std::string& path, const core::DBOptions& options) {
+  auto db = core::DB::Open(path, options);
+  if (!db) {
+    Error cause = std::move(db).error();
+    std::string msg = "vyke: open " + path + ": " + std::string(cause.message());
+    return Error::Wrap(std::move(msg), std::move(cause));
+  }
+  return DB(std::move(db).value());
+}
+
+DB::DB(std::unique_ptr<core::DB> db) : coreDB_(std::move(db)) {}
+DB::DB(DB&&) noexcept = default;
+
+DB& DB::operator=(DB&& other) noexcept {
+  if (this != &other) {
+    if (coreDB_ != nullptr && !closed_) IgnoreError(coreDB_->Close(), "replaced without Close");
+    coreDB_ = std::move(other.coreDB_);
+    closed_ = other.closed_;
+  }
+  return *this;
+}
+
+DB::~DB() {
+  if (coreDB_ != nullptr && !closed_) {
+    IgnoreError(coreDB_->Close(), "a destructor cannot report; call Close to see the result");
+  }
+}
+
+Status DB::Commit() { return coreDB_->Commit(); }
+
+Status DB::Close() {
+  closed_ = true;
+  return coreDB_->Close();
+}
+
+void DB::SetAutoCommitDelay(std::chrono::nanoseconds delay) { coreDB_->SetAutoCommitDelay(delay); }
+
+}  // namespace vyke

@@ -1,0 +1,165 @@
+// Typed table operations: opening (creation, schema synchronisation, the key index) and the row
+// operations, over the engine's table and query.
+#include <algorithm>
+#include <utility>
+
+#include "core/db.h"
+#include "core/index_meta.h"
+#include "core/query.h"
+#include "core/table.h"
+#include "model/table.h"
+#include "model/value_convert.h"
+
+namespace vyke::model_detail {
+
+namespace {
+
+// "prefix: cause", keeping the cause.
+Error wrap(std::string prefix, Error cause) {
+  prefix += ": ";
+  prefix += cause.message();
+  return Error::Wrap(std::move(prefix), std::move(cause));
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Whether the table has its key index (named pk, of the model's kind, over the key column).
+// A key index that serves another column or kind would file records under keys that are not
+// theirs, and a table without the key column cannot hold the key: both are refused, before
+// anything is changed.
+Result<bool> hasKeyIndex(core::Table& table, const ModelInfo& model, std::string_view name,
+                         const std::string& pk) {
+  const std::string& keyCol = model.AllFields[model.PKIndex].ColName;
+  int master = table.GetActiveFieldType(keyCol) ? table.findFieldIndex(keyCol) : -1;
+  if (master < 0) {
+    return Error(ErrKeyIndexMismatch,
+                 "vyke: table " + std::string(name) + " has no key column " + keyCol);
+  }
+  const core::IndexMeta* meta = table.indexMeta().findIndexMetaByName(pk);
+  if (meta == nullptr) return false;
+  if (meta->IndexType != model.GetIndexType() || meta->FieldCnt == 0 ||
+      static_cast<int>(meta->FieldIDs[0]) != master) {
+    return Error(ErrKeyIndexMismatch, "vyke: table " + std::string(name) + ": key index " + pk +
+                                          " does not index column " + keyCol +
+                                          " the way the record's key needs");
+  }
+  return true;
+}
+
+// Creates the key index over the key column. A table whose key index is missing (its creation
+// failed half-way, or another program made the table) would store nothing on insert.
+Status createKeyIndex(core::Table& table, const ModelInfo& model, std::string_view name,
+                      const std::string& pk) {
+  const std::string& keyCol = model.AllFields[model.PKIndex].ColName;
+  std::uint8_t field = static_cast<std::uint8_t>(table.findFieldIndex(keyCol));
+  auto created = table.CreateIndex(pk, model.GetIndexType(), std::span(&field, 1));
+  if (!created) {
+    return wrap("vyke: create index for " + std::string(name), std::move(created).error());
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TableCore>> TableCore::Open(DB& db, std::string_view name,
+                                                   Result<ModelInfo> parsed) {
+  if (!parsed) return wrap("vyke: parse model", std::move(parsed).error());
+  ModelInfo model = std::move(parsed).value();
+  // The key index's name is stored in 24 bytes; a longer one would be created but never found
+  // again, and every lookup by key would fail.
+  std::string pk = ::vyke::pkIndexName(name);
+  if (pk.size() > core::kIndexNameSize) {
+    return Error(ErrTableNameTooLong, "vyke: table name " + std::string(name) +
+                                          " too long: its key index name " + pk + " passes " +
+                                          std::to_string(core::kIndexNameSize) + " bytes");
+  }
+  core::DB& engine = db.coreDB();
+  // One operation: no commit falls between creating the table and its key index, or in the
+  // middle of adapting its columns.
+  core::OpScope scope(engine.gate());
+  core::Table* table = engine.FindTable(name);
+  bool indexed = false;
+  if (table != nullptr) {
+    VYKE_ASSIGN_OR_RETURN(indexed, hasKeyIndex(*table, model, name, pk));
+    DB::syncSchema(*table, model);
+  } else {
+    auto created = engine.CreateTable(name, model.CoreFields);
+    if (!created) {
+      return wrap("vyke: create table " + std::string(name), std::move(created).error());
+    }
+    table = *created;
+  }
+  if (!indexed) VYKE_TRY(createKeyIndex(*table, model, name, pk));
+  auto core = std::make_shared<TableCore>(*table, std::move(model), std::string(name));
+  // A record column the schema refused (too many columns or versions, a page that could not be
+  // read) would silently never be stored.
+  for (const FieldDef& fd : core->model().Fields) {
+    if (!contains(core->activeColumns(), fd.ColName)) {
+      return Error(ErrColumnNotAdded, "vyke: table " + std::string(name) + ": column " +
+                                          fd.ColName + " of the record could not be added");
+    }
+  }
+  return core;
+}
+
+Status TableCore::Insert(void* record) {
+  const std::uint64_t given = getPKValue(static_cast<const void*>(record), model_);
+  if (model_.PKInStruct && given != 0 && !model_.IsTimeSeries) {
+    // The row is filed under the key the engine assigns. A record key of its own would sit in the
+    // key column while the row is filed under another key, and lookups by either key would miss.
+    // A next key of 0 means it could not be read; the insert then reports that read error.
+    std::uint64_t next = table_->NextRowKey();
+    if (next != 0 && given != next) {
+      return Error(ErrKeyNotAssigned, "vyke: insert: key " + std::to_string(given) +
+                                          " is not the next row key " + std::to_string(next) +
+                                          " of table " + name_ + " (leave the key 0)");
+    }
+  }
+  if (model_.IsTimeSeries && given == 0) {
+    // A time stamp of 0 takes the row key. The engine fills in only a primary index's key column,
+    // so the time column gets the key the engine will assign here.
+    setPKValue(record, model_, table_->NextRowKey());
+  }
+  structToFieldValues(record, model_, &mask_, values_);
+  auto key = table_->InsertRow(values_);
+  if (!key) {
+    if (given == 0) setPKValue(record, model_, 0);  // the caller's record as it was
+    return wrap("vyke: insert", std::move(key).error());
+  }
+  if (given == 0) setPKValue(record, model_, *key);
+  return OkStatus();
+}
+
+Status TableCore::Update(const void* record) {
+  std::uint64_t key = getPKValue(record, model_);
+  if (key == 0) return Error(ErrUpdateZeroKey);
+  structToFieldValues(record, model_, &mask_, values_);
+  auto k = encodePKKey(key);
+  return table_->UpdateRow(pk_index_name_, k, values_);
+}
+
+Status TableCore::Delete(std::uint64_t key) {
+  auto k = encodePKKey(key);
+  return table_->DeleteRow(pk_index_name_, k);
+}
+
+Status TableCore::Find(std::uint64_t key, void* record) {
+  auto k = encodePKKey(key);
+  VYKE_ASSIGN_OR_RETURN(std::vector<core::FieldValue> row,
+                        table_->SearchByIndex(pk_index_name_, k));
+  return reader_->Fill(row, record);
+}
+
+Status TableCore::Scan(RowFn fn) {
+  core::Query q(*table_);
+  return q.Scan([&](core::ResultRow& row) { return fn.fn(fn.obj, row); });
+}
+
+Result<std::int64_t> TableCore::Count() {
+  core::Query q(*table_);
+  return q.Count();
+}
+
+}  // namespace vyke::model_detail
