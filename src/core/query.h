@@ -1,0 +1,183 @@
+// Queries on one open table: a filter condition, sort keys, a row limit and a row offset; the
+// planner that turns comparisons on the first column of an index into a key range; and the
+// execution that reads rows through that range or through every data page of the table.
+//
+// Planning. For each live index in directory order, the filter is searched for comparisons on the
+// index's first column (`condToRange`): they become a start and an end key with inclusive flags,
+// and everything else stays as the residual filter. A primary or time index that yields a range
+// is taken at once; otherwise the first secondary index (directory order) that yields one. No
+// cost is weighed. An index is left out when its column has been dropped, when no handler is
+// registered for its kind, or (primary-key trees, which are keyed by row key) when its column is
+// not an 8-byte number.
+//
+// Key order and filter order agree: index keys are the column's stored bytes (numbers big-endian),
+// compared as unsigned bytes, which is the order conditions use (core/compare.h). A comparison
+// gives a bound only when its key stands exactly for its value: the value must be of the kind the
+// column's type requires, and the comparison's type must be the column's; a byte-string value
+// longer than the column still gives a (widened) bound but stays in the residual filter. Rows
+// that an access path hands over beyond its bounds (a time index) are tested against the whole
+// filter, so every plan delivers exactly the rows a full scan would.
+//
+// Execution. Without sorting, rows stream from the access path to the callback: the offset skips
+// rows without decoding them, the limit stops the page or index walk. With sorting, every
+// qualifying row is decoded and held, sorted stably (2- and 4-byte numbers by their signed value,
+// other numbers unsigned, byte strings bytewise), and then offset and limit cut the list. The sort
+// is skipped when the only sort key is the plan's column and the index yields rows in that order
+// (primary and secondary B+trees on columns that are not 2- or 4-byte numbers); a descending key
+// then scans the index backwards.
+//
+// Rows are tested on their stored image and decoded only when they qualify; a full scan reads the
+// data pages in place, without copying a page or allocating for a row that does not qualify.
+//
+// A Query keeps a pointer to its table (which must outlive it) and holds no state between runs:
+// each run plans afresh. Queries run on the database's calling thread; the table must not be
+// changed from inside a row callback (collect the rows with Find first).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/condition.h"
+#include "core/index/handler.h"
+#include "core/index_meta.h"
+#include "core/types/field_type.h"
+#include "vyke/result.h"
+
+namespace vyke::core {
+
+class Table;
+
+// One sort key: a column name and its direction.
+struct SortField {
+  std::string Field;
+  bool Descending = false;
+};
+
+// A result row: the row's live columns of its own schema version, in that version's order. Names
+// are views of the table's column names (valid while the table is open).
+using ResultRow = std::vector<FieldValue>;
+// Receives one result row; returns false to stop the scan. The callee may take the row's values
+// (move from it): the row is not used again.
+using RowCallback = std::function<bool(ResultRow& row)>;
+// Receives the image (version byte first, no row-key prefix) of one qualifying row; the span is
+// valid only during the call.
+using ImageCallback = std::function<bool(ConstByteSpan image)>;
+
+// What `condToRange` makes of a condition for one column.
+struct KeyRange {
+  std::optional<Bytes> startKey;  // none = open below
+  std::optional<Bytes> endKey;    // none = open above
+  bool startInclusive = false;
+  bool endInclusive = false;
+  CondPtr remaining;  // still to test on each row of the range; null = nothing
+  bool HasBound() const { return startKey.has_value() || endKey.has_value(); }
+};
+
+// The access path chosen for one run.
+struct scanPlan {
+  const IndexMeta* meta = nullptr;  // the index's record in the table's directory
+  IndexHandler* handler = nullptr;
+  std::optional<Bytes> startKey;
+  std::optional<Bytes> endKey;
+  bool startInclusive = false;
+  bool endInclusive = false;
+  bool isPrimary = false;  // primary or time index: the range yields stored rows
+  CondPtr remainingCond;   // null = every row of the range qualifies
+};
+
+// The index key of `value` for a column of type `type` (the code with bit 7 clear): the column's
+// width of bytes, zero-filled; numbers big-endian (2- and 4-byte ones as their bit pattern),
+// byte strings copied from the start and cut to the width. nullopt when the value is not of the
+// kind the type requires (text is not a key for a byte-string column) or the type is unknown.
+std::optional<Bytes> encodeIndexKey(const TypedValue& value, FieldType type);
+
+// The range that `cond` gives on the index column `fieldName` of type `type`:
+//   comparison on the column      its key as bound(s) (an equality both), no residual
+//   anything else                 no bound, residual = the condition
+//   conjunction                   the tightest start and end over its parts (of two equal keys
+//                                 the exclusive one); residual = the parts that give no bound,
+//                                 one part as itself, several as a conjunction; a conjunction
+//                                 giving no bound stays whole as the residual
+// A comparison whose value cannot be an exact key for the column stays in the residual (see the
+// file comment). An inclusive flag without its key has no meaning.
+KeyRange condToRange(const CondPtr& cond, std::string_view fieldName, FieldType type);
+
+// Name and stored type code (dropped bit included) of the table column at the index's first
+// field position; "" and 0 when the position lies beyond the table's columns.
+std::string_view fieldNameFromMeta(const Table& table, const IndexMeta& meta);
+FieldType fieldTypeFromMeta(const Table& table, const IndexMeta& meta);
+
+// The value of the first entry of `row` named `field`, or nullptr.
+const TypedValue* findFieldValue(std::span<const FieldValue> row, std::string_view field);
+// -1, 0 or 1 by the kind of `a`: unsigned for 8- and 64-bit numbers, signed for 16- and 32-bit
+// ones, bytewise for byte strings (a proper prefix first); 0 for other kinds and for a `b` of
+// another kind.
+int compareFieldValues(const TypedValue& a, const TypedValue& b);
+// Stable sort of `rows` by `keys` (most significant first). Keys naming no column of the table
+// are ignored; a row without a value for a key leaves that key undecided.
+void sortResults(std::vector<ResultRow>& rows, const Table& table, std::span<const SortField> keys);
+
+class Query {
+ public:
+  // A query on `table` (must outlive it): no filter, no sort keys, no limit, no offset, all
+  // columns. Table::Query() makes the same.
+  explicit Query(Table& table) : table_(&table) {}
+
+  // Sets the filter (replacing an earlier one); null selects every row.
+  Query& Where(CondPtr cond);
+  // Appends a sort key behind the earlier ones.
+  Query& OrderBy(std::string field, bool descending = false);
+  // At most `n` rows; 0 or less means no limit.
+  Query& Limit(std::int64_t n);
+  // Skips the first `n` qualifying rows; 0 or less skips none.
+  Query& Offset(std::int64_t n);
+  // Keeps only these columns in Find's rows (membership: a row keeps its own order); empty keeps
+  // all.
+  Query& Select(std::vector<std::string> cols);
+
+  // All result rows (cut to the selected columns). On an error no rows.
+  Result<std::vector<ResultRow>> Find() const;
+  // Delivers the result rows in order to `fn` until it returns false.
+  Status Scan(const RowCallback& fn) const;
+  // The number of rows Scan would deliver (offset and limit applied); decodes no row.
+  Result<std::int64_t> Count() const;
+
+  // ---- Planning and execution steps (each run calls them in this order).
+  std::optional<scanPlan> buildScanPlan() const;
+  // Whether the rows of `plan` (or of a full scan) must be gathered and sorted.
+  bool needsSort(const std::optional<scanPlan>& plan) const;
+  // The qualifying rows' images: indexScan with a plan, else fullTableScan.
+  Status executeScan(const ImageCallback& fn, const std::optional<scanPlan>& plan) const;
+  // The rows of the plan's range that pass its residual filter; backwards when the only sort key
+  // is the plan's column, descending. Returns the index's scan error.
+  Status indexScan(const scanPlan& plan, const ImageCallback& fn) const;
+  // Every row of the table's first live primary or time index, data page by data page, that
+  // passes the filter. No such index or no handler for it: nothing, success. A data page that
+  // cannot be read ends the scan with its error.
+  Status fullTableScan(const ImageCallback& fn) const;
+
+  Table& table() const { return *table_; }
+  const CondPtr& whereCond() const { return where_; }
+  const std::vector<SortField>& orderBys() const { return order_bys_; }
+  std::int64_t limit() const { return limit_; }
+  std::int64_t offset() const { return offset_; }
+  const std::vector<std::string>& selectCols() const { return select_cols_; }
+
+ private:
+  Status scanRows(const RowCallback& fn) const;
+  bool singleKeyOnPlanField(const scanPlan& plan) const;
+
+  Table* table_;  // must outlive the query
+  std::vector<std::string> select_cols_;
+  CondPtr where_;
+  std::vector<SortField> order_bys_;
+  std::int64_t limit_ = 0;
+  std::int64_t offset_ = 0;
+};
+
+}  // namespace vyke::core
