@@ -28,6 +28,8 @@
 
 namespace vyke::core {
 
+class Table;
+
 inline constexpr std::size_t kIndexMetaSize = 60;
 inline constexpr std::size_t kIndexNameSize = 24;
 inline constexpr std::size_t kIndexMaxFields = 16;
@@ -112,6 +114,62 @@ class IndexMetaPage {
   // Cached data page ids of the primary index in key order; nullopt = not loaded. Row operations
   // fill and reset it.
   std::optional<std::vector<PageId>>& primaryDPs() { return primary_dps_; }
+
+  // ---- Row operations (index_meta_rows.cc).
+  // Rows live in the table's row indexes (primary, type 2, or time, type 1), which store them;
+  // every other index maps index keys to row keys. A secondary index is served by the nearest
+  // live row index before it in directory order or, when none precedes it, by the table's first
+  // live row index: its row keys resolve there, and deleting or updating a row of that row index
+  // changes this index's entry as well. `table` supplies the schema of the row images (column
+  // offsets and widths); it must be the table owning this directory.
+
+  // A row found through an index: a copy of its stored row (8-byte big-endian row key, then the
+  // row image; at least 8 bytes) and the position in metas() of the row index that holds it.
+  struct FoundRow {
+    Bytes stored;
+    std::size_t rowIndex = 0;
+    std::uint64_t pkID() const { return LoadBE64(stored.data()); }
+    ConstByteSpan image() const { return ConstByteSpan(stored).subspan(8); }
+  };
+
+  // The bytes of `meta`'s first field inside the row image `rowData` (a view into it), at the
+  // offset the image's own schema version gives the field. nullopt when the index has no field,
+  // the image is empty, its version is unknown or lacks the field, or the image is too short.
+  std::optional<ConstByteSpan> extractIndexKey(const Table& table, ConstByteSpan rowData,
+                                               const IndexMeta& meta) const;
+  // Adds the row to every live index that has a handler and whose key the image yields, in
+  // directory order (a primary index takes it under its row key even when the image lacks the
+  // primary's column). When one fails, the row is taken out of the indexes before it again and
+  // the error is returned; ErrNoRowIndex (defined in table.h) when no row index took the row.
+  Status InsertRow(const Table& table, std::uint64_t pkID, ConstByteSpan rowData);
+  // The row that index `idxName` finds for `indexKey` (through a secondary index: the row its
+  // entry names, from the row index serving it). The key of a primary index is the 8-byte row
+  // key; other keys are compared at the width of the index's field (a shorter key is
+  // zero-filled, as the row image pads its columns). nullopt when there is no such index,
+  // handler or row, or the row cannot be read.
+  std::optional<FoundRow> findRow(const Table& table, std::string_view idxName,
+                                  ConstByteSpan indexKey);
+  // The stored row of findRow.
+  std::optional<Bytes> SearchByIndex(const Table& table, std::string_view idxName,
+                                     ConstByteSpan indexKey);
+  // The stored row with row key `pkID`, from the first live row index; nullopt when absent.
+  std::optional<Bytes> ResolveByPK(std::uint64_t pkID);
+  // Deletes the row that findRow gives: from its row index, then this row's entries (keys taken
+  // from the deleted row) from every index that row index serves. ErrNotFound when there is no
+  // such index or handler, or no row (a secondary entry naming a row that is gone is removed on
+  // the way). `deletedPK` (optional) receives the row key once the row is gone, also when the
+  // removal of an entry then fails and its error is returned.
+  Status DeleteByKey(const Table& table, std::string_view idxName, ConstByteSpan indexKey,
+                     std::uint64_t* deletedPK = nullptr);
+  // Replaces `row` (from findRow) by the image `newRowData`: in its row index (in place, or moved
+  // when the new row does not fit there), then in every index that row index serves (the entry
+  // of the old key out, the new one in). The row index's error is returned with the row
+  // unchanged; an index's error is returned after the row has changed.
+  Status UpdateByKey(const Table& table, const FoundRow& row, ConstByteSpan newRowData);
+  // Fills index `idxName`, just created, from the rows of the row index that serves it (for a
+  // new row index: the table's first other row index). On failure the index is marked dead, so
+  // that no half-filled index is ever used, and the error is returned.
+  Status fillIndex(const Table& table, std::string_view idxName);
 
   PageId PageID() const { return hdr_.PageID; }
   std::uint32_t HdrSize() const { return static_cast<std::uint32_t>(kPageHdrSize); }

@@ -67,7 +67,16 @@ Result<IndexMeta> Table::CreateIndex(std::string_view idxName, std::uint8_t typ,
       return Error(ErrFieldNotFound, "字段未找到: " + std::to_string(id));
     }
   }
-  return index_meta_.CreateIndex(idxName, typ, fields);
+  // An index must hold every row from the start: the planner uses it as soon as it exists.
+  if (indexFiller == nullptr && info_.TotalRows > 0) {
+    return Error::Msg("cannot create index " + std::string(idxName) +
+                      " on a table holding rows: the row operations are not linked in");
+  }
+  VYKE_ASSIGN_OR_RETURN(IndexMeta created, index_meta_.CreateIndex(idxName, typ, fields));
+  if (indexFiller == nullptr) return created;
+  VYKE_TRY(indexFiller(*this, idxName));
+  const IndexMeta* filled = index_meta_.findIndexMetaByName(idxName);
+  return filled != nullptr ? *filled : created;
 }
 
 }  // namespace vyke::core

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/index_meta.h"
+#include "core/op_gate.h"
 #include "core/page/page.h"
 #include "core/schema.h"
 #include "core/types/field_type.h"
@@ -35,6 +36,8 @@
 namespace vyke::core {
 
 inline constexpr std::size_t kTableInfoSize = 80;
+// An insert into a table that has no live primary or time index: it would store the row nowhere.
+inline constexpr ErrorKind ErrNoRowIndex{"table has no primary or time index"};
 inline constexpr std::size_t TableNameSize = 24;
 inline constexpr std::size_t kTiFlagOff = 24;
 inline constexpr std::size_t kTiFieldCountOff = 25;
@@ -117,6 +120,45 @@ class Table {
   Result<IndexMeta> CreateIndex(std::string_view idxName, std::uint8_t typ,
                                 std::span<const std::uint8_t> fields);
 
+  // ---- Row operations (table_rows.cc). Rows live in the table's row index (primary or time
+  // index) under their row key; the index directory keeps every other index in step (see
+  // IndexMetaPage). Every successful change calls onWrite.
+
+  // Stores a row built from `values` (as serializeRow) under a new row key and returns the key.
+  // The key is one more than the larger of TotalRows and the largest row key stored when the
+  // table first needed one, and one more than the previous key from then on, so it never repeats
+  // a live row's key. When the 8-byte key column of a primary index is 0 in the row, the key is
+  // written there. Fails with ErrNoRowIndex for a table without a live primary or time index, or
+  // with an index's error (the row is then in no index and TotalRows is unchanged).
+  Result<std::uint64_t> InsertRow(std::span<const FieldValue> values);
+  // The live field values of the row that index `idxName` finds for `key` (see
+  // IndexMetaPage::findRow); ErrFieldNotFound when there is none.
+  Result<std::vector<FieldValue>> SearchByIndex(std::string_view idxName, ConstByteSpan key);
+  // Deletes that row from every index and lowers TotalRows. ErrNotFound when there is no such
+  // index or row.
+  Status DeleteRow(std::string_view idxName, ConstByteSpan key);
+  // Replaces that row by a row built from `values`, keeping its row key (written into the primary
+  // key column when `values` leave it 0). ErrFieldNotFound when there is no such row (nothing
+  // written); otherwise the error of an index that could not take the new row. A new row longer
+  // than the stored one (a row written before columns were added) moves to a page with room.
+  Status UpdateRow(std::string_view idxName, ConstByteSpan key, std::span<const FieldValue> values);
+  // The number of live rows.
+  std::uint64_t TotalRows() const;
+  // The key the next InsertRow assigns. 0 when the largest stored key cannot be read (the insert
+  // then fails with that read error).
+  std::uint64_t NextRowKey();
+
+  // The database's operation gate, entered by every row operation (and by index filling); null
+  // means none (tests over a page map). Installed by the database handle; must outlive the table.
+  void SetOpGate(OpGate* gate) { op_gate_ = gate; }
+  OpGate* opGate() const { return op_gate_; }
+
+  // Fills an index just created on a table that may already hold rows (IndexMetaPage::fillIndex).
+  // Installed by the row operations, a layer above the catalogue, when they are linked in;
+  // CreateIndex refuses to create an index on a table holding rows while it is missing, rather
+  // than leave the index empty.
+  static inline Status (*indexFiller)(Table& table, std::string_view indexName) = nullptr;
+
   // ---- Schema state (schema.cc).
   const std::deque<FieldInfo>& Field() const { return schema_.Field; }
   std::uint8_t activeVersion() const { return schema_.activeVersion; }
@@ -184,6 +226,12 @@ class Table {
   // write error `undo` restores the field list and the version is removed again.
   Status commitVersion(std::vector<std::uint8_t> columns, const std::function<void()>& undo);
 
+  // Loads the next row key (see InsertRow) unless already known.
+  Status ensureNextRowKey();
+  // Writes `pkID` into the 8-byte key column of each live primary index when it holds 0 in the
+  // row image `image` (of the active version).
+  void fillKeyColumn(Bytes& image, std::uint64_t pkID) const;
+
   HandleDb* handle_;  // must outlive the table
   TableInfo info_;
   Schema schema_;
@@ -193,6 +241,9 @@ class Table {
   PageId table_page_id_;
   std::uint16_t table_start_offset_;
   std::function<void()> on_write_;
+  std::uint64_t next_row_key_ = 0;  // the key of the next insert; 0 = not loaded yet
+  Bytes row_buf_;                   // row image buffer reused by InsertRow and UpdateRow
+  OpGate* op_gate_ = nullptr;       // must outlive the table; null = no database
 };
 
 }  // namespace vyke::core

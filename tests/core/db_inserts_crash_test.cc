@@ -1,0 +1,107 @@
+// Row inserts over the crashing file system. The dirty threshold (6 pages) comes due in the middle
+// of inserts whose B-tree leaves split (256-byte keys at fill factor 50: a leaf splits about every
+// 15 rows, keys arriving out of order); the operation scope holds each commit back to the end of
+// its insert. A power cut after any write or sync must leave a file that reopens with whole
+// inserts only: the rows 1..n for some n, each in every index, and a sound secondary tree.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "core/db.h"
+#include "core/index/btree/sbt_check.h"
+#include "core/table_rows_check.h"
+#include "support/mem_fs.h"
+
+namespace vyke::core {
+namespace {
+
+using testing::AddIndex;
+using testing::CrashFileSystem;
+using testing::CrashPolicy;
+
+constexpr int kRows = 60;
+
+std::vector<FieldValue> Row(int i) {
+  // 37 and 101 are coprime: the names are distinct and arrive out of order.
+  return {{"id", std::uint64_t{0}},
+          {"name", testing::Numbered("key", static_cast<std::size_t>(i * 37 % 101))}};
+}
+
+DBOptions Options(CrashFileSystem& fs) {
+  return DBOptions{.fs = &fs, .cache_capacity = 64, .dirty_threshold = 6};
+}
+
+void Workload(CrashFileSystem& fs) {
+  auto db = DB::Open("db", Options(fs));
+  if (!db) return;
+  auto t = (*db)->CreateTable(
+      "rows", testing::Fields({{FieldType_8byte, "id"}, {FieldType_256byte, "name"}}));
+  if (!t) return;
+  (*t)->SetOpGate((*db)->gate());
+  {
+    OpScope scope((*db)->gate());
+    if (!AddIndex(**t, "pk_rows", IndexTypePrimary, 0)) return;
+    if (!AddIndex(**t, "by_name", IndexTypeBTree, 1)) return;
+  }
+  for (int i = 0; i < kRows; ++i) {
+    if (!(*t)->InsertRow(Row(i))) break;
+    if (i % 7 == 6 && !(*db)->Commit()) break;  // commits between splits as well
+  }
+  IgnoreError((*db)->Close(), "the power cut decides what survives");
+}
+
+class DBRowsCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override { BTreeFillFactor = 50; }
+  void TearDown() override { BTreeFillFactor = 100; }
+};
+
+TEST_F(DBRowsCrashTest, PowerCutAnywhereLeavesWholeInsertsAndSoundTrees) {
+  std::int64_t total;
+  std::uint32_t leaves = 0;
+  {
+    CrashFileSystem fs;
+    Workload(fs);
+    total = fs.events();
+    // The workload does split leaves: the finished tree has several.
+    auto db = DB::Open("db", Options(fs));
+    ASSERT_OK(db);
+    Table* t = (*db)->FindTable("rows");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->TotalRows(), static_cast<std::uint64_t>(kRows));
+    auto stats =
+        SBTCheck(t->indexMeta().findIndexMetaByName("by_name")->EntryPage, (*db)->handle());
+    ASSERT_OK(stats);
+    leaves = stats->leaves;
+    ASSERT_OK((*db)->Close());
+  }
+  EXPECT_GE(leaves, 3u);
+  const CrashPolicy policies[] = {CrashPolicy::kKeepAll, CrashPolicy::kDropAll, CrashPolicy::kTear};
+  int states = 0;
+  for (std::int64_t k = 1; k <= total; ++k) {
+    SCOPED_TRACE("power cut after event " + std::to_string(k));
+    CrashFileSystem fs;
+    fs.CutAfter(k);
+    Workload(fs);
+    fs.Restart(policies[k % 3], static_cast<std::uint64_t>(k));
+    auto db = DB::Open("db", Options(fs));
+    ASSERT_OK(db);
+    ++states;
+    Table* t = (*db)->FindTable("rows");
+    if (t == nullptr) continue;  // the table's creation was not committed
+    testing::RowModel model;
+    for (std::uint64_t key = 1; key <= t->TotalRows(); ++key) {
+      model[key] = testing::ExpectedImage(*t, Row(static_cast<int>(key - 1)), key, true);
+    }
+    testing::ExpectConsistent(*t, model);
+    if (const IndexMeta* m = t->indexMeta().findIndexMetaByName("by_name")) {
+      EXPECT_OK(SBTCheck(m->EntryPage, (*db)->handle()));
+    }
+    ASSERT_OK((*db)->Close());
+    if (HasFailure()) break;
+  }
+  std::printf("crash states tried: %d\n", states);
+}
+
+}  // namespace
+}  // namespace vyke::core
