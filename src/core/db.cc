@@ -109,7 +109,10 @@ void DB::onThreshold() {
 Table* DB::FindTable(std::string_view name) {
   OpScope scope(this);
   Table* t = tables_->Find(name);
-  if (t != nullptr && !t->onWrite()) t->SetOnWrite([this] { NotifyWrite(); });
+  if (t != nullptr && !t->onWrite()) {
+    t->SetOnWrite([this] { NotifyWrite(); });
+    t->SetOpGate(this);
+  }
   return t;
 }
 
@@ -119,6 +122,7 @@ Result<Table*> DB::CreateTable(std::string_view name, const std::vector<FieldInf
   VYKE_TRY(pager_->CheckWritable());
   VYKE_ASSIGN_OR_RETURN(Table * t, tables_->Create(name, fields));
   t->SetOnWrite([this] { NotifyWrite(); });
+  t->SetOpGate(this);
   ++pager_->header().TableCount;
   updateTime();
   return t;
@@ -143,7 +147,7 @@ Status DB::commitHeld() {
 Status DB::Commit() {
   {
     std::lock_guard<std::mutex> lock(auto_commit_mu_);
-    dropTimerLocked();
+    armed_ = false;  // this commit takes the pending changes
   }
   VYKE_TRY(AcquireForCommit());
   Status st = commitHeld();
@@ -159,33 +163,44 @@ void DB::timerCommit() {
 
 // ---- Automatic commit.
 
-void DB::dropTimerLocked() {
-  for (auto it = retired_.begin(); it != retired_.end();) {
-    it = (*it)->finished() ? retired_.erase(it) : std::next(it);
-  }
-  if (!auto_commit_timer_) return;
-  // A timer whose commit already started cannot be waited for here: the caller may hold the
-  // operation gate that commit waits for. Close waits for it.
-  if (!auto_commit_timer_->Cancel()) retired_.push_back(std::move(auto_commit_timer_));
-  auto_commit_timer_.reset();
-}
-
 void DB::SetAutoCommitDelay(std::chrono::nanoseconds delay) {
   std::lock_guard<std::mutex> lock(auto_commit_mu_);
   auto_commit_delay_ = delay;
-  dropTimerLocked();
+  armed_ = false;
 }
 
 void DB::NotifyWrite() {
-  std::lock_guard<std::mutex> lock(auto_commit_mu_);
+  std::unique_lock<std::mutex> lock(auto_commit_mu_);
   if (auto_commit_delay_.count() <= 0 || closing_) return;
-  dropTimerLocked();
-  auto_commit_timer_ = platform::Timer::Start(auto_commit_delay_, [this] { timerCommit(); });
+  auto_commit_deadline_ = std::chrono::steady_clock::now() + auto_commit_delay_;
+  if (armed_) return;  // the thread wakes at the old deadline and waits for the new one
+  armed_ = true;
+  if (!auto_commit_thread_.joinable()) {
+    auto_commit_thread_ = std::thread([this] { autoCommitLoop(); });
+  }
+  lock.unlock();
+  auto_commit_cv_.notify_one();
+}
+
+void DB::autoCommitLoop() {
+  std::unique_lock<std::mutex> lock(auto_commit_mu_);
+  while (!closing_) {
+    if (!armed_) {
+      auto_commit_cv_.wait(lock);
+    } else if (std::chrono::steady_clock::now() < auto_commit_deadline_) {
+      auto_commit_cv_.wait_until(lock, auto_commit_deadline_);
+    } else {
+      armed_ = false;
+      lock.unlock();
+      timerCommit();  // waits for an operation in progress on the caller's thread
+      lock.lock();
+    }
+  }
 }
 
 void DB::stopAutoCommit() {
   std::lock_guard<std::mutex> lock(auto_commit_mu_);
-  dropTimerLocked();
+  armed_ = false;
 }
 
 // ---- Close.
@@ -198,17 +213,16 @@ Status DB::Close() {
                    "close inside an operation: close after the operation has ended");
     }
   }
-  std::vector<std::unique_ptr<platform::Timer>> timers;
+  std::thread timer;
   {
     std::lock_guard<std::mutex> lock(auto_commit_mu_);
     closing_ = true;
-    if (auto_commit_timer_) timers.push_back(std::move(auto_commit_timer_));
-    for (auto& t : retired_) timers.push_back(std::move(t));
-    retired_.clear();
+    armed_ = false;
+    timer = std::move(auto_commit_thread_);
   }
-  // Outside every lock: a timer commit that is running finishes first.
-  for (auto& t : timers) t->Stop();
-  timers.clear();
+  auto_commit_cv_.notify_all();
+  // Outside every lock: an automatic commit that is running finishes first.
+  if (timer.joinable()) timer.join();
 
   VYKE_TRY(AcquireForCommit());
   if (closed_) {

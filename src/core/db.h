@@ -95,8 +95,9 @@ class DB : public OpGate {
   Status commitHeld();
   void onThreshold();
   void timerCommit();
-  // Under auto_commit_mu_: cancels the pending timer, or retires it when its commit is running.
-  void dropTimerLocked();
+  // The automatic-commit thread: sleeps until the armed deadline passes without a new write,
+  // then commits. One thread serves every write; a write only moves the deadline.
+  void autoCommitLoop();
 
   DBOptions options_;
   std::unique_ptr<Pager> pager_;
@@ -109,11 +110,14 @@ class DB : public OpGate {
   int depth_ = 0;
   bool commit_due_ = false;
 
-  std::mutex auto_commit_mu_;  // autoCommitMu: guards the delay, the timers and closing_
+  // autoCommitMu: guards the delay, the deadline, armed_, closing_ and the thread object.
+  std::mutex auto_commit_mu_;
+  std::condition_variable auto_commit_cv_;
   std::chrono::nanoseconds auto_commit_delay_ = DefaultAutoCommitDelay;
-  std::unique_ptr<platform::Timer> auto_commit_timer_;
-  std::vector<std::unique_ptr<platform::Timer>> retired_;  // timers whose commit may be running
+  std::chrono::steady_clock::time_point auto_commit_deadline_;
+  bool armed_ = false;  // a commit is due at auto_commit_deadline_
   bool closing_ = false;
+  std::thread auto_commit_thread_;  // started by the first write with a delay set
 };
 
 }  // namespace vyke::core

@@ -263,4 +263,6 @@ Result<std::int64_t> Query::Count() const {
   return n;
 }
 
+Query Table::Query() { return core::Query(*this); }
+
 }  // namespace vyke::core

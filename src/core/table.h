@@ -35,6 +35,8 @@
 
 namespace vyke::core {
 
+class Query;  // query.h
+
 inline constexpr std::size_t kTableInfoSize = 80;
 // An insert into a table that has no live primary or time index: it would store the row nowhere.
 inline constexpr ErrorKind ErrNoRowIndex{"table has no primary or time index"};
@@ -147,6 +149,8 @@ class Table {
   // The key the next InsertRow assigns. 0 when the largest stored key cannot be read (the insert
   // then fails with that read error).
   std::uint64_t NextRowKey();
+  // A new query on this table (query.h): no filter, no sort keys, no limit or offset.
+  core::Query Query();
 
   // The database's operation gate, entered by every row operation (and by index filling); null
   // means none (tests over a page map). Installed by the database handle; must outlive the table.
