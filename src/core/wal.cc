@@ -9,7 +9,8 @@
 //     step 6 is durable nothing names them), then fresh ids from H.NextFreePage onward. Never from
 //     the free chain: its links are committed state until a synced header drops them.
 //  2. Write the log: every image of D, then H as it will be once this commit is done (naming the
-//     log), one entry per page, overlong images continued over further log pages.
+//     log), one entry per page; the tails of overlong images share continuation pages, written
+//     before H's entry.
 //  3. Sync. Write the durable header changed only to name the log (FirstWALPage, LastWALPage) and
 //     to count the log pages as used (NextFreePage). Syncing the log first means no header ever
 //     names a log that is not on disk.
@@ -89,24 +90,17 @@ std::vector<PageId> WALWriter::TakeLogPages(std::size_t n) {
   return ids;
 }
 
-namespace {
-
-// Log pages an entry of stored length `len` needs when it starts on a page with `room` bytes.
-std::size_t PagesFor(std::size_t len, std::size_t room) {
-  if (len <= room) return 1;
-  return 1 + (len - room + kWalContBytes - 1) / kWalContBytes;
-}
-
-}  // namespace
-
 Result<std::vector<PageId>> WALWriter::writeWALPages() {
-  // Step 1: the number of log pages, then their ids (the header entry goes last).
+  // Step 1: the number of log pages, then their ids. One page per entry (the header entry goes
+  // last), plus the continuation pages that carry the tails of the overlong entries.
   const std::size_t n_entries = entries_.size() + 1;
-  std::size_t n_pages = 0;
-  for (std::size_t k = 0; k < n_entries; ++k) {
-    std::size_t len = k < entries_.size() ? StoredLength(*entries_[k].image) : kPageSize4K;
-    n_pages += PagesFor(len, k == 0 ? kWalFirstRoom : kWalContRoom);
+  std::size_t tail_bytes = 0;
+  for (std::size_t k = 0; k < entries_.size(); ++k) {
+    std::size_t len = StoredLength(*entries_[k].image);
+    std::size_t room = k == 0 ? kWalFirstRoom : kWalContRoom;
+    if (len > room) tail_bytes += len - room;
   }
+  const std::size_t n_pages = n_entries + (tail_bytes + kWalContBytes - 1) / kWalContBytes;
   std::vector<PageId> ids = TakeLogPages(n_pages);
   header_.FirstWALPage = ids.front();
   header_.LastWALPage = ids.back();
@@ -117,8 +111,10 @@ Result<std::vector<PageId>> WALWriter::writeWALPages() {
 
   PageImage page;
   std::size_t p = 0;  // index into ids
+  // Each page is filled from the front: the header here, its content, then zeros to the end
+  // (end_page), so no byte of an earlier page survives and the page is not cleared twice.
   auto begin_page = [&](bool is_first) {
-    page.fill(std::byte{0});
+    std::fill_n(page.begin(), walFirstHdr, std::byte{0});
     Store8(page.data(), WALIndex);
     StoreLE32(page.data() + kHdrPageIdOff, ids[p]);
     PageId next = p + 1 < ids.size() ? ids[p + 1] : 0;
@@ -131,18 +127,19 @@ Result<std::vector<PageId>> WALWriter::writeWALPages() {
       StoreLE32(page.data() + kWalNextOff, next);
     }
   };
-  auto end_page = [&]() -> Status {
+  auto end_page = [&](std::size_t used) -> Status {
+    std::fill(page.begin() + static_cast<std::ptrdiff_t>(used), page.end(), std::byte{0});
+    SetUseSize(page.data(), static_cast<std::uint32_t>(used));
     if (p == 0) first_page_ = page;
     VYKE_TRY(file_.WritePageDirect(ids[p], page));
     ++p;
     return OkStatus();
   };
 
-  for (std::size_t k = 0; k < n_entries; ++k) {
-    PageId id = k < entries_.size() ? entries_[k].id : 0;
-    const PageImage& image = k < entries_.size() ? *entries_[k].image : *header_image;
-    std::uint32_t len =
-        k < entries_.size() ? StoredLength(image) : static_cast<std::uint32_t>(kPageSize4K);
+  // The continuation stream: the tails of the overlong entries, in entry order.
+  Bytes tails;
+  tails.reserve(tail_bytes);
+  auto write_entry = [&](PageId id, const PageImage& image, std::uint32_t len) -> Status {
     bool is_first = p == 0;
     begin_page(is_first);
     std::size_t off = is_first ? walFirstHdr : walContHdr;
@@ -153,20 +150,22 @@ Result<std::vector<PageId>> WALWriter::writeWALPages() {
     off += walEntryMeta;
     std::size_t here = std::min<std::size_t>(len, kPageSize - off);
     std::copy_n(image.begin(), here, page.begin() + static_cast<std::ptrdiff_t>(off));
-    SetUseSize(page.data(), static_cast<std::uint32_t>(off + here));
-    VYKE_TRY(end_page());
-    // Continuation pages for the rest of an overlong image.
-    for (std::size_t done = here; done < len;) {
-      std::size_t chunk = std::min<std::size_t>(len - done, kWalContBytes);
-      begin_page(false);
-      StoreLE32(page.data() + kWalContLenOff, static_cast<std::uint32_t>(chunk));
-      std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(done), chunk,
-                  page.begin() + static_cast<std::ptrdiff_t>(walContHdr));
-      SetUseSize(page.data(), static_cast<std::uint32_t>(walContHdr + chunk));
-      VYKE_TRY(end_page());
-      done += chunk;
-    }
+    tails.insert(tails.end(), image.begin() + static_cast<std::ptrdiff_t>(here),
+                 image.begin() + len);
+    return end_page(off + here);
+  };
+
+  for (const Entry& e : entries_) VYKE_TRY(write_entry(e.id, *e.image, StoredLength(*e.image)));
+  for (std::size_t done = 0; done < tails.size();) {
+    std::size_t chunk = std::min<std::size_t>(tails.size() - done, kWalContBytes);
+    begin_page(false);
+    StoreLE32(page.data() + kWalContLenOff, static_cast<std::uint32_t>(chunk));
+    std::copy_n(tails.begin() + static_cast<std::ptrdiff_t>(done), chunk,
+                page.begin() + static_cast<std::ptrdiff_t>(walContHdr));
+    VYKE_TRY(end_page(walContHdr + chunk));
+    done += chunk;
   }
+  VYKE_TRY(write_entry(0, *header_image, static_cast<std::uint32_t>(kPageSize4K)));
   return ids;
 }
 
@@ -245,10 +244,15 @@ LogScan ScanLog(File& file, const HeaderPage& header) {
   std::unordered_set<PageId> seen;
   PageImage buf;
   PageId id = header.FirstWALPage;
-  // An entry continued over further log pages.
-  PagePtr pending;
-  PageId pending_id = 0;
-  std::uint32_t pending_len = 0, pending_crc = 0, filled = 0;
+  // Overlong entries still waiting for continuation bytes, oldest first (filled from `head`).
+  struct Pending {
+    PageId id;
+    PagePtr image;
+    std::uint32_t len, crc, filled;
+  };
+  std::vector<Pending> pending;
+  std::size_t head = 0;
+  std::uint64_t owed = 0;  // continuation bytes the pending entries still need
   std::uint32_t got = 0;
 
   auto finish = [&](PageId pid, PagePtr img, std::uint32_t len, std::uint32_t crc) {
@@ -279,18 +283,27 @@ LogScan ScanLog(File& file, const HeaderPage& header) {
     }
     std::uint16_t count = readEntryCount(buf, is_first);
     PageId next = readNextWalPage(buf, is_first);
-    if (pending) {
-      std::uint32_t c = LoadLE32(p + kWalContLenOff);
-      if (c == 0 || c > kWalContBytes || c > pending_len - filled) {
-        s.damage = "log page " + std::to_string(id) + " does not continue the entry before it";
+    std::uint32_t c = is_first ? 0 : LoadLE32(p + kWalContLenOff);
+    if (c != 0) {
+      // A continuation page: the next c bytes of the stream of tails.
+      if (count != 0 || c > kWalContBytes || c > owed) {
+        s.damage = "log page " + std::to_string(id) + " does not continue the entries before it";
         break;
       }
-      std::copy_n(p + walContHdr, c, pending->data() + filled);
-      filled += c;
-      if (filled == pending_len) {
-        if (!finish(pending_id, std::move(pending), pending_len, pending_crc)) break;
-        pending.reset();
+      owed -= c;
+      for (const std::byte* from = p + walContHdr; c > 0;) {
+        Pending& e = pending[head];
+        std::uint32_t n = std::min(c, e.len - e.filled);
+        std::copy_n(from, n, e.image->data() + e.filled);
+        e.filled += n;
+        from += n;
+        c -= n;
+        if (e.filled == e.len) {
+          if (!finish(e.id, std::move(e.image), e.len, e.crc)) break;
+          ++head;
+        }
       }
+      if (!s.damage.empty()) break;
     } else {
       for (std::uint16_t i = 0; i < count && s.damage.empty(); ++i) {
         if (off + walEntryMeta > kPageSize) {
@@ -312,11 +325,8 @@ LogScan ScanLog(File& file, const HeaderPage& header) {
         if (here == len) {
           finish(pid, std::move(img), len, crc);
         } else if (i + 1 == count) {
-          pending = std::move(img);
-          pending_id = pid;
-          pending_len = len;
-          pending_crc = crc;
-          filled = static_cast<std::uint32_t>(here);
+          pending.push_back({pid, std::move(img), len, crc, static_cast<std::uint32_t>(here)});
+          owed += len - here;
         } else {
           s.damage = "log page " + std::to_string(id) + " has an entry past its end";
         }
@@ -332,8 +342,8 @@ LogScan ScanLog(File& file, const HeaderPage& header) {
   if (s.damage.empty()) {
     if (!s.reached_last) {
       s.damage = "the log ends before its last page " + std::to_string(header.LastWALPage);
-    } else if (pending) {
-      s.damage = "the log's last entry is incomplete";
+    } else if (owed != 0) {
+      s.damage = "the log's overlong entries are incomplete";
     } else if (got != s.total) {
       s.damage = "the log holds " + std::to_string(got) + " of its " + std::to_string(s.total) +
                  " entries";

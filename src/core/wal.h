@@ -19,10 +19,16 @@
 //
 // Continuation (an extension for images longer than one log page's room, 16333 bytes on a first
 // log page and 16346 on a further one): the entry is written with its full L and CRC and as many
-// image bytes as fit, filling the page (used size 16384); the rest follows on the next log pages,
-// each a further log page with no entries, C (> 0) at offset 12 and the next C bytes of the image
-// from offset 26 (used size 26 + C). The total entry count counts the entry once. Every entry
-// that fits one log page is laid out exactly as above; an older reader skips an overlong entry.
+// image bytes as fit, filling the page (used size 16384); the rest of it (its tail, at most 51
+// bytes) goes to continuation pages: further log pages with no entries, C (> 0) at offset 12 and
+// C bytes from offset 26 (used size 26 + C). The continuation bytes of a log form one stream: the
+// tails of the overlong entries, in entry order, each starting right after the one before, so
+// one continuation page carries the tails of hundreds of full pages. The writer puts the
+// continuation pages after the last page entry, before the header entry; a reader fills the
+// overlong entries it has met, oldest first, from each continuation page it meets, so a tail
+// written right after its own entry reads the same. The total entry count counts each entry
+// once. Every entry that fits one log page is laid out exactly as above; an older reader skips
+// an overlong entry.
 #pragma once
 
 #include <cstdint>

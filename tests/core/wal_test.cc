@@ -97,6 +97,110 @@ TEST_F(WalTest, CommitOfThreePagesWritesFourLogPagesInTheFormatsLayout) {
   EXPECT_EQ(h.NextTxnID, 1u);
 }
 
+// Full pages do not fit one log page; their tails travel together on one continuation page
+// between the last page entry and the header entry, so n full pages take n + 2 log pages.
+TEST_F(WalTest, TailsOfFullPagesShareOneContinuationPage) {
+  auto p = Open();
+  for (std::uint32_t i = 0; i < 3; ++i) Put(*p, 16360, i);  // pages 2, 3, 4
+  ASSERT_OK(p->Commit());
+  ASSERT_EQ(p->spares(), (std::vector<PageId>{5, 6, 7, 8, 9}));
+  Bytes disk = Disk();
+  EXPECT_EQ(LoadLE32(PageOf(disk, 5).data() + 28), 4u);  // total entries: three pages, header
+  Bytes expected_tails;  // in log order (the order of the dirty set)
+  std::set<PageId> logged_ids;
+  for (PageId k = 0; k < 3; ++k) {
+    const PageImage log = PageOf(disk, 5 + k);
+    std::size_t e = k == 0 ? 39 : 26;
+    PageId id = LoadLE32(log.data() + e);
+    logged_ids.insert(id);
+    EXPECT_EQ(LoadLE32(log.data() + e + 4), 16360u);
+    EXPECT_EQ(UseSizeOf(log.data()), kPageSize);  // the entry fills its page
+    const PageImage home = *MakePage(id, 16360, id - 2);
+    std::size_t here = kPageSize - e - 12;
+    EXPECT_TRUE(std::equal(home.begin(), home.begin() + here, log.begin() + e + 12));
+    expected_tails.insert(expected_tails.end(), home.begin() + here, home.begin() + 16360);
+  }
+  EXPECT_EQ(logged_ids, (std::set<PageId>{2, 3, 4}));
+  const PageImage cont = PageOf(disk, 8);
+  EXPECT_EQ(PrePageOf(cont.data()), 7u);
+  EXPECT_EQ(LoadLE32(cont.data() + 20), 9u);
+  EXPECT_EQ(LoadLE16(cont.data() + 24), 0u);                  // no entries
+  EXPECT_EQ(LoadLE32(cont.data() + 12), 27u + 14 + 14);       // C: the three tails
+  EXPECT_EQ(UseSizeOf(cont.data()), 26u + 55);
+  EXPECT_TRUE(std::equal(expected_tails.begin(), expected_tails.end(), cont.begin() + 26));
+  EXPECT_EQ(LoadLE32(PageOf(disk, 9).data() + 26), 0u);       // then the header entry
+}
+
+// A log whose continuation page follows its own entry at once (each tail alone) is replayed the
+// same: readers fill overlong entries oldest first from whatever continuation page comes next.
+TEST_F(WalTest, TailRightAfterItsEntryIsReplayed) {
+  auto p = Open();
+  PageId a = Put(*p, 64, 1);
+  PageId b = Put(*p, 64, 2);
+  ASSERT_OK(p->Commit());
+  p.reset();
+  // A marked log on five fresh pages: a's entry, a's tail, b's entry, b's tail, the header.
+  const PageImage ia = *MakePage(a, 16384, 7);
+  const PageImage ib = *MakePage(b, 16360, 8);
+  Bytes disk = Disk();
+  HeaderPage h = HeaderOf(disk);
+  const PageId first = h.NextFreePage;
+  std::vector<PageImage> log(5);
+  for (auto& pg : log) pg.fill(std::byte{0});
+  for (std::size_t k = 0; k < log.size(); ++k) {
+    std::byte* pg = log[k].data();
+    Store8(pg, WALIndex);
+    StoreLE32(pg + 4, first + static_cast<PageId>(k));
+    PageId next = k + 1 < log.size() ? first + static_cast<PageId>(k) + 1 : 0;
+    if (k == 0) {
+      StoreLE32(pg + 28, 3);
+      Store8(pg + 32, 1);
+      StoreLE32(pg + 33, next);
+    } else {
+      StoreLE32(pg + 8, first + static_cast<PageId>(k) - 1);
+      StoreLE32(pg + 20, next);
+    }
+  }
+  auto entry = [&](std::byte* pg, std::size_t e, PageId id, const std::byte* img,
+                   std::uint32_t len) {
+    StoreLE16(pg + (e == 39 ? 37 : 24), 1);
+    StoreLE32(pg + e, id);
+    StoreLE32(pg + e + 4, len);
+    StoreLE32(pg + e + 8, static_cast<std::uint32_t>(
+                              crc32(0, reinterpret_cast<const Bytef*>(img), len)));
+    std::size_t here = std::min<std::size_t>(len, kPageSize - e - 12);
+    std::copy_n(img, here, pg + e + 12);
+    SetUseSize(pg, static_cast<std::uint32_t>(e + 12 + here));
+    return here;
+  };
+  auto tail = [&](std::byte* pg, const std::byte* from, std::size_t n) {
+    StoreLE32(pg + 12, static_cast<std::uint32_t>(n));
+    std::copy_n(from, n, pg + 26);
+    SetUseSize(pg, static_cast<std::uint32_t>(26 + n));
+  };
+  std::size_t here_a = entry(log[0].data(), 39, a, ia.data(), 16384);
+  tail(log[1].data(), ia.data() + here_a, 16384 - here_a);
+  std::size_t here_b = entry(log[2].data(), 26, b, ib.data(), 16360);
+  tail(log[3].data(), ib.data() + here_b, 16360 - here_b);
+  HeaderPage logged = h;
+  logged.NextFreePage = first + 5;
+  logged.FirstWALPage = first;
+  logged.LastWALPage = first + 4;
+  HeaderImage himg = logged.marshalHeader();
+  entry(log[4].data(), 26, 0, himg.data(), 4096);
+  disk.resize(PageOffset(first + 5));
+  for (std::size_t k = 0; k < log.size(); ++k) {
+    std::copy(log[k].begin(), log[k].end(), disk.begin() + PageOffset(first + k));
+  }
+  std::copy(himg.begin(), himg.end(), disk.begin());  // the header naming the log
+  mem_.SetBytes("db", disk);
+  auto q = Open();
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(PageOf(Disk(), a), AsLogged(ia));
+  EXPECT_EQ(PageOf(Disk(), b), AsLogged(ib));
+  EXPECT_EQ(HeaderOf(Disk()).FirstWALPage, 0u);
+}
+
 // Commits once (the base), then changes pages and commits again with the first home write failing:
 // the mark is durable, so reopening replays the second commit from the log.
 TEST_F(WalTest, CommittedLogIsReplayedWithZerosBehindStoredLengths) {
@@ -121,12 +225,15 @@ TEST_F(WalTest, CommittedLogIsReplayedWithZerosBehindStoredLengths) {
       ASSERT_OK(p->PutPage(ids[i], MakePage(ids[i], c.uses[i], 200 + i)));
     }
     // Log pages, then the named header and the mark, then the first home write.
-    std::size_t log_pages = 0;
-    for (std::size_t i = 0; i <= c.uses.size(); ++i) {
-      std::size_t len = i < c.uses.size() ? StoredLength(*MakePage(1, c.uses[i], 0)) : 4096;
+    // One log page per entry (the header's included), and the overlong images' tails together
+    // on continuation pages.
+    std::size_t tails = 0;
+    for (std::size_t i = 0; i < c.uses.size(); ++i) {
+      std::size_t len = StoredLength(*MakePage(1, c.uses[i], 0));
       std::size_t room = i == 0 ? kWalFirstRoom : kWalContRoom;
-      log_pages += len <= room ? 1 : 1 + (len - room + kWalContBytes - 1) / kWalContBytes;
+      if (len > room) tails += len - room;
     }
+    std::size_t log_pages = c.uses.size() + 1 + (tails + kWalContBytes - 1) / kWalContBytes;
     fault_.FailAt(FaultOp::kWrite, static_cast<int>(log_pages) + 3, /*sticky=*/true);
     Status st = p->Commit();
     ASSERT_FALSE(st);

@@ -56,6 +56,12 @@ void btSave(HandleDb& handle, btNode& node) {
 }
 
 int btCmp(ConstByteSpan a, ConstByteSpan b) {
+  // Stored keys and row keys are 8 big-endian bytes: one load and compare each instead of a
+  // byte-wise memcmp call (this runs at every step of every descent).
+  if (a.size() == kBtKeyLen && b.size() == kBtKeyLen) {
+    std::uint64_t x = LoadBE64(a.data()), y = LoadBE64(b.data());
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
   std::size_t n = std::min(a.size(), b.size());
   int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
   if (c != 0) return c < 0 ? -1 : 1;
