@@ -45,7 +45,8 @@ Result<PageId> ComposeChainHandler::Insert(HandleDb& h, PageId& entryPage, Const
   if (indexKey.size() < key_len) return Error(errShortIndexKey);
 
   PageId last = 0;
-  for (PageId id = entryPage; id != 0;) {
+  ChainGuard guard;  // a looping chain (a damaged file) ends where it loops
+  for (PageId id = entryPage; id != 0 && guard.Step(id);) {
     PageId target = 0;
     std::size_t len = 0, count = 0;
     {
@@ -79,7 +80,8 @@ Result<PageId> ComposeChainHandler::Insert(HandleDb& h, PageId& entryPage, Const
 
 std::optional<Bytes> ComposeChainHandler::Search(HandleDb& h, PageId entryPage,
                                                  ConstByteSpan indexKey, int) {
-  for (PageId id = entryPage; id != 0;) {
+  ChainGuard guard;  // a looping chain (a damaged file) ends where it loops
+  for (PageId id = entryPage; id != 0 && guard.Step(id);) {
     auto page = ViewChainPage(h, id, kMinComposeEntry);
     if (!page) return std::nullopt;
     auto hit =
@@ -92,7 +94,8 @@ std::optional<Bytes> ComposeChainHandler::Search(HandleDb& h, PageId entryPage,
 
 Status ComposeChainHandler::deleteEntry(HandleDb& h, PageId entryPage, ConstByteSpan indexKey,
                                         std::uint64_t pkID) {
-  for (PageId id = entryPage; id != 0;) {
+  ChainGuard guard;  // a looping chain (a damaged file) ends where it loops
+  for (PageId id = entryPage; id != 0 && guard.Step(id);) {
     std::optional<std::size_t> pos;
     std::size_t len = 0, count = 0;
     {
@@ -129,7 +132,8 @@ Status ComposeChainHandler::Update(HandleDb& h, PageId& entryPage, ConstByteSpan
   if (n > 0 && oldKey.size() >= n && newKey.size() >= n &&
       std::memcmp(oldKey.data(), newKey.data(), n) == 0) {
     // The entry stays as it is; it must exist all the same.
-    for (PageId id = entryPage; id != 0;) {
+    ChainGuard guard;  // a looping chain (a damaged file) ends where it loops
+    for (PageId id = entryPage; id != 0 && guard.Step(id);) {
       VYKE_ASSIGN_OR_RETURN(ChainPage page, ViewChainPage(h, id, kMinComposeEntry));
       if (composeFindEntry(page.entries(), page.entry_len(), page.count(), oldKey, pkID)) {
         return OkStatus();
@@ -159,7 +163,8 @@ Status ComposeChainHandler::RangeScan(HandleDb& h, PageId entryPage,
   };
   std::vector<ChainPage> pages;
   std::vector<Run> runs;
-  for (PageId id = entryPage; id != 0;) {
+  ChainGuard guard;  // a looping chain (a damaged file) ends where it loops
+  for (PageId id = entryPage; id != 0 && guard.Step(id);) {
     auto page = ViewChainPage(h, id, kMinComposeEntry);
     if (!page) break;
     id = NextPageOf(page->image->data());

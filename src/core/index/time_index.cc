@@ -26,7 +26,8 @@ struct Chain {
 
 Chain readChain(HandleDb& h, PageId entryPage) {
   Chain c;
-  for (PageId id = entryPage; id != 0;) {
+  ChainGuard guard;  // a looping chain (a damaged file) ends where it loops
+  for (PageId id = entryPage; id != 0 && guard.Step(id);) {
     auto page = ViewChainPage(h, id, kMinTimeEntry);
     if (page && c.entry_len != 0 && page->entry_len() != c.entry_len) {
       page = Error(errBadEntryPage, "time index page " + std::to_string(id) +

@@ -181,5 +181,30 @@ class HandleDb {
 inline int BTreeFillFactor = 100;
 
 inline constexpr ErrorKind ErrNotFound{"key not found"};
+// A chain of pages (leaves, entry pages) that leads back into itself: only a damaged file has one.
+inline constexpr ErrorKind ErrChainCycle{"page chain loops back on itself"};
+
+// Guards a walk along page links against a damaged file whose chain loops: Step(id) for every
+// page the walk reaches returns false once the walk has come back to a page it passed. Constant
+// memory and no allocation (Brent's cycle detection): a loop is noticed within about twice the
+// length of the walk up to the point where it closes.
+class ChainGuard {
+ public:
+  bool Step(PageId id) {
+    if (id == 0) return true;  // 0 ends a chain; it never closes a loop
+    if (id == mark_) return false;
+    if (++steps_ == limit_) {
+      mark_ = id;
+      limit_ *= 2;
+      steps_ = 0;
+    }
+    return true;
+  }
+
+ private:
+  PageId mark_ = 0;  // 0 never names a page, so the first step cannot match
+  std::uint64_t steps_ = 0;
+  std::uint64_t limit_ = 1;
+};
 
 }  // namespace vyke::core

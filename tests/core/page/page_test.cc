@@ -94,3 +94,42 @@ TEST(HeapPage, NewPageHasTypeIdAndUseSize) {
 
 }  // namespace
 }  // namespace vyke::core
+
+namespace vyke::core {
+namespace {
+
+TEST(ChainGuard, StopsEveryLoopAndNoStraightChain) {
+  // Walks next[] from page 1 and reports the number of steps until the guard stops it, or -1
+  // when the chain ends at 0.
+  auto walk = [](const std::vector<PageId>& next) {
+    ChainGuard guard;
+    int steps = 0;
+    for (PageId id = 1; id != 0; id = next[id]) {
+      if (!guard.Step(id)) return steps;
+      ++steps;
+    }
+    return -1;
+  };
+  struct Case {
+    std::vector<PageId> next;  // next[id], index 0 unused
+    bool loops;
+  } cases[] = {
+      {{0, 0}, false},                                      // one page
+      {{0, 2, 3, 4, 5, 0}, false},                          // straight chain
+      {{0, 1}, true},                                       // a page linking to itself
+      {{0, 2, 1}, true},                                    // two pages linking to each other
+      {{0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 4}, true},           // a tail, then a loop of seven
+  };
+  for (const Case& c : cases) {
+    int steps = walk(c.next);
+    if (c.loops) {
+      EXPECT_GE(steps, 1);
+      EXPECT_LE(steps, 4 * static_cast<int>(c.next.size()));
+    } else {
+      EXPECT_EQ(steps, -1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vyke::core

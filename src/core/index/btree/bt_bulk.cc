@@ -30,7 +30,9 @@ Status ScanLeafPages(PageId rootPID, HandleDb& handle, OnPage&& onPage) {
   if (!pid) return Error(ErrNotFound);
   std::unordered_set<PageId> missed;
   PageId lastMiss = 0;
+  ChainGuard guard;
   while (*pid != 0) {
+    if (!guard.Step(*pid)) return Error(ErrChainCycle);
     std::optional<btNodeView> leaf = btLoad(handle, *pid);
     if (!leaf) break;
     for (std::uint32_t i = 0; i < leaf->count(); ++i) {
@@ -106,7 +108,9 @@ std::vector<PageId> GetDataPageIDs(HandleDb& handle, PageId rootPID) {
   std::optional<PageId> pid = LeftmostLeaf(handle, rootPID);
   if (!pid) return out;
   std::unordered_set<PageId> seen;
-  while (*pid != 0) {
+  ChainGuard guard;
+  // A looping leaf chain (a damaged file) ends the list where it loops.
+  while (*pid != 0 && guard.Step(*pid)) {
     std::optional<btNodeView> leaf = btLoad(handle, *pid);
     if (!leaf) break;
     for (std::uint32_t i = 0; i < leaf->count(); ++i) {

@@ -94,7 +94,9 @@ Status BTreePKRangeScan(PageId rootPID, HandleDb& handle, std::optional<ConstByt
   if (!reverse) {
     // An absent start compares like an empty key and so leads to entry 0 all the way down.
     PageId pid = RouteToLeaf(handle, rootPID, startKey.value_or(ConstByteSpan{}));
+    ChainGuard guard;
     while (pid != 0) {
+      if (!guard.Step(pid)) return Error(ErrChainCycle);
       std::optional<btNodeView> leaf = btLoad(handle, pid);
       if (!leaf) break;
       for (std::uint32_t i = 0; i < leaf->count(); ++i) {
@@ -110,7 +112,9 @@ Status BTreePKRangeScan(PageId rootPID, HandleDb& handle, std::optional<ConstByt
 
   PageId pid =
       endKey ? RouteToLeaf(handle, rootPID, *endKey) : BTreeFindRightmostLeaf(rootPID, handle);
+  ChainGuard guard;
   while (pid != 0) {
+    if (!guard.Step(pid)) return Error(ErrChainCycle);
     std::optional<btNodeView> leaf = btLoad(handle, pid);
     if (!leaf) break;
     for (std::uint32_t i = leaf->count(); i-- > 0;) {

@@ -40,8 +40,9 @@ Result<PageId> btPromote(HandleDb& handle, PageId rootPID, btPath path, PageId l
 
 // Calls `callback` with each live stored row whose key lies within the bounds, in key order
 // (descending when `reverse`). An absent bound is unbounded; a callback answering false ends the
-// scan. The row span is valid during the call only. Always succeeds: unreadable nodes end the
-// scan, unreadable pages and missing rows are skipped. Consecutive entries naming the same data
+// scan. The row span is valid during the call only. Unreadable nodes end the scan, unreadable
+// pages and missing rows are skipped; a leaf chain that loops (a damaged file) fails with
+// ErrChainCycle. Consecutive entries naming the same data
 // page reuse one view of it.
 Status BTreePKRangeScan(PageId rootPID, HandleDb& handle, std::optional<ConstByteSpan> startKey,
                         std::optional<ConstByteSpan> endKey, bool startInc, bool endInc,

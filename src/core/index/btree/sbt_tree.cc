@@ -54,6 +54,7 @@ bool sbtWalkRun(HandleDb& h, PageId root, ConstByteSpan key, Visit&& visit) {
   std::optional<SbtNode> leaf = sbtDescend(h, root, key, Descent::kBelow);
   if (!leaf || leaf->entryLen() != el) return false;
   std::uint32_t i = sbtLeafFind(*leaf, key).first;
+  ChainGuard guard;  // a looping leaf chain (a damaged file) ends the walk
   for (;;) {
     const std::uint32_t n = leaf->count();
     for (; i < n; ++i) {
@@ -62,6 +63,7 @@ bool sbtWalkRun(HandleDb& h, PageId root, ConstByteSpan key, Visit&& visit) {
       if (c == 0 && visit(*leaf, i)) return true;
     }
     // The run may continue in the next leaf; empty leaves are passed over.
+    if (!guard.Step(leaf->nextPage())) return false;
     leaf = sbtLoad(h, leaf->nextPage());
     if (!leaf || leaf->entryLen() != el) return false;
     i = 0;
@@ -128,6 +130,7 @@ Status SBTRangeScan(PageId rootPID, HandleDb& h, std::optional<ConstByteSpan> st
     if (!leaf) return OkStatus();
     std::uint32_t i = 0;
     if (startKey) i = startInc ? sbtLeafFind(*leaf, *startKey).first : sbtLeafPos(*leaf, *startKey);
+    ChainGuard guard;
     for (;;) {
       const std::uint32_t n = leaf->count();
       for (; i < n; ++i) {
@@ -139,6 +142,7 @@ Status SBTRangeScan(PageId rootPID, HandleDb& h, std::optional<ConstByteSpan> st
         }
         if (!fn(sbtPKBytes(leaf->entry(i)))) return OkStatus();
       }
+      if (!guard.Step(leaf->nextPage())) return Error(ErrChainCycle);
       leaf = sbtLoad(h, leaf->nextPage());
       if (!leaf) return OkStatus();
       i = 0;
@@ -152,6 +156,7 @@ Status SBTRangeScan(PageId rootPID, HandleDb& h, std::optional<ConstByteSpan> st
   if (!leaf) return OkStatus();
   std::uint32_t i = leaf->count();  // one past the next entry to visit
   if (endKey) i = endInc ? sbtLeafPos(*leaf, *endKey) : sbtLeafFind(*leaf, *endKey).first;
+  ChainGuard guard;
   for (;;) {
     for (; i > 0; --i) {
       ConstByteSpan k = leaf->leafKey(i - 1);
@@ -162,6 +167,7 @@ Status SBTRangeScan(PageId rootPID, HandleDb& h, std::optional<ConstByteSpan> st
       }
       if (!fn(sbtPKBytes(leaf->entry(i - 1)))) return OkStatus();
     }
+    if (!guard.Step(leaf->prePage())) return Error(ErrChainCycle);
     leaf = sbtLoad(h, leaf->prePage());
     if (!leaf) return OkStatus();
     i = leaf->count();

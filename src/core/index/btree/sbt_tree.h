@@ -71,7 +71,8 @@ Result<PageId> SBTDeleteWithPKID(PageId rootPID, ConstByteSpan key, std::uint64_
 // Calls `fn` with the row key of each entry whose key lies within the bounds, in key order
 // (arrival order among equal keys), or the reverse of that when `reverse`. An absent bound is
 // unbounded; a present one is compared with sbtCmp, so a shorter bound covers every key it is a
-// prefix of and an empty one equals every key. Always success: an unreadable node ends the scan.
+// prefix of and an empty one equals every key. An unreadable node ends the scan; a leaf chain
+// that loops (a damaged file) fails with ErrChainCycle.
 Status SBTRangeScan(PageId rootPID, HandleDb& h, std::optional<ConstByteSpan> startKey,
                     std::optional<ConstByteSpan> endKey, bool startInc, bool endInc, bool reverse,
                     const SbtScanFn& fn);

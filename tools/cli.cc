@@ -1,0 +1,114 @@
+#include "cli.h"
+
+#include <utility>
+
+#include "vyke/platform/file.h"
+
+namespace vyke::cli {
+
+std::optional<std::string> Args::Get(const std::string& name) const {
+  auto [lo, hi] = options.equal_range(name);
+  if (lo == hi) return std::nullopt;
+  return std::prev(hi)->second;
+}
+
+std::vector<std::string> Args::GetAll(const std::string& name) const {
+  std::vector<std::string> out;
+  auto [lo, hi] = options.equal_range(name);
+  for (auto it = lo; it != hi; ++it) out.push_back(it->second);
+  return out;
+}
+
+Result<Args> ParseArgs(const std::vector<std::string>& argv, const std::vector<OptionSpec>& specs) {
+  Args args;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& w = argv[i];
+    if (w == "-h" || w == "--help") {
+      args.help = true;
+      continue;
+    }
+    if (w.size() < 2 || w[0] != '-') {
+      args.positional.push_back(w);
+      continue;
+    }
+    std::string name = w;
+    std::optional<std::string> inline_value;
+    if (std::size_t eq = w.find('='); eq != std::string::npos) {
+      name = w.substr(0, eq);
+      inline_value = w.substr(eq + 1);
+    }
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& s : specs) {
+      if (s.name == name) spec = &s;
+    }
+    if (spec == nullptr) return Error::Msg("unknown option " + name);
+    if (!spec->takes_value) {
+      if (inline_value) return Error::Msg("option " + name + " takes no value");
+      args.options.emplace(name, "");
+      continue;
+    }
+    if (inline_value) {
+      args.options.emplace(name, *inline_value);
+    } else if (i + 1 < argv.size()) {
+      args.options.emplace(name, argv[++i]);
+    } else {
+      return Error::Msg("option " + name + " needs a value");
+    }
+  }
+  return args;
+}
+
+void PrintError(std::string_view message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "vyke: %.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+Result<std::unique_ptr<core::DB>> OpenReadOnly(const std::string& path) {
+  if (!platform::PosixFileSystem().Exists(path)) {
+    return Error::Msg("open " + path + ": no such file");
+  }
+  core::DBOptions options;
+  options.read_only = true;
+  auto db = core::DB::Open(path, options);
+  if (!db) {
+    Error cause = std::move(db).error();
+    std::string msg = "open " + path + ": " + std::string(cause.message());
+    return Error::Wrap(std::move(msg), std::move(cause));
+  }
+  return std::move(db).value();
+}
+
+std::optional<std::string> TruncationNote(core::DB& db) {
+  Result<std::uint64_t> size = db.pager().file().Size();
+  if (!size) return "its size cannot be read: " + std::string(size.error().message());
+  const std::uint64_t pages =
+      *size > core::kPageSize4K ? (*size - core::kPageSize4K) / core::kPageSize : 0;
+  const std::uint64_t allocated = db.header().NextFreePage > 0 ? db.header().NextFreePage - 1 : 0;
+  if (pages >= allocated) return std::nullopt;
+  return "the file holds " + std::to_string(pages) + " pages but its header has allocated " +
+         std::to_string(allocated) + ": it is truncated (run 'vyke check')";
+}
+
+std::optional<int> StartCommand(const std::vector<std::string>& argv,
+                                const std::vector<OptionSpec>& specs, const char* help,
+                                std::size_t min_positional, std::size_t max_positional, Args& out) {
+  Result<Args> args = ParseArgs(argv, specs);
+  if (!args) {
+    PrintError(std::string(args.error().message()) + " (see --help)");
+    return kExitUnusable;
+  }
+  if (args->help) {
+    std::fputs(help, stdout);
+    return kExitOk;
+  }
+  const std::size_t n = args->positional.size();
+  if (n < min_positional || n > max_positional) {
+    PrintError(n < min_positional ? "missing arguments (see --help)"
+                                  : "too many arguments (see --help)");
+    return kExitUnusable;
+  }
+  out = std::move(args).value();
+  return std::nullopt;
+}
+
+}  // namespace vyke::cli

@@ -1,0 +1,80 @@
+// Shared pieces of the `vyke` command-line tool: argument parsing, exit codes, opening a database
+// for a command, and the commands' entry points.
+//
+// Exit codes: 0 success (for `check`: the file is clean); 1 the command ran into a problem (bad
+// input, a damaged row, problems found by `check`); 2 the command could not start (bad usage, a
+// missing, locked or non-database file, a file too damaged to be opened).
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db.h"
+#include "vyke/result.h"
+
+namespace vyke::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUnusable = 2;
+
+// One command's arguments: positional words in order, and options. An option listed as taking a
+// value consumes the next word (or the text after "="); flags take none. Options may repeat.
+struct Args {
+  std::vector<std::string> positional;
+  std::multimap<std::string, std::string> options;
+  bool help = false;
+
+  bool Has(const std::string& name) const { return options.count(name) > 0; }
+  // The last value given for `name`.
+  std::optional<std::string> Get(const std::string& name) const;
+  std::vector<std::string> GetAll(const std::string& name) const;
+};
+
+struct OptionSpec {
+  std::string_view name;  // with the leading dashes, e.g. "--format"
+  bool takes_value;
+};
+
+// Parses `argv` (the words after the command name). Unknown options and missing values fail with
+// a message naming them. "-h" and "--help" set `help`. A lone "-" is a positional word.
+Result<Args> ParseArgs(const std::vector<std::string>& argv, const std::vector<OptionSpec>& specs);
+
+// Prints "vyke: <message>" on standard error.
+void PrintError(std::string_view message);
+
+// Opens `path` read-only through the engine: a pending committed log is replayed in memory and
+// the file's bytes never change. Fails with a message naming the file for a missing, locked or
+// non-database file.
+Result<std::unique_ptr<core::DB>> OpenReadOnly(const std::string& path);
+
+// When the file holds fewer whole pages than its header has allocated (a truncated file), what
+// to say about it; nullopt otherwise.
+std::optional<std::string> TruncationNote(core::DB& db);
+
+// Command entry points: the words after the command name; each returns the exit code.
+int RunInfo(const std::vector<std::string>& argv);
+int RunCheck(const std::vector<std::string>& argv);
+int RunDump(const std::vector<std::string>& argv);
+int RunImport(const std::vector<std::string>& argv);
+int RunQuery(const std::vector<std::string>& argv);
+
+// Each command's --help text.
+extern const char* const kInfoHelp;
+extern const char* const kCheckHelp;
+extern const char* const kDumpHelp;
+extern const char* const kImportHelp;
+extern const char* const kQueryHelp;
+
+// The common prologue of a command: parse, answer --help, check the count of positional words.
+// Returns the exit code to end with, or nullopt to go on.
+std::optional<int> StartCommand(const std::vector<std::string>& argv,
+                                const std::vector<OptionSpec>& specs, const char* help,
+                                std::size_t min_positional, std::size_t max_positional, Args& out);
+
+}  // namespace vyke::cli

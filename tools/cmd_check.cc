@@ -1,0 +1,59 @@
+// vyke check: the structural check of a whole database file (see checker.h).
+#include <utility>
+
+#include "checker.h"
+#include "cli.h"
+#include "core/wal_pager.h"
+#include "vyke/platform/file.h"
+
+namespace vyke::cli {
+
+const char* const kCheckHelp =
+    "usage: vyke check FILE\n"
+    "\n"
+    "Checks the structure of the whole file: the header and the free-page chain, the table and\n"
+    "index directories, schema records, every tree (node format, key order within and across\n"
+    "nodes, uniform depth, the leaf chain both ways, primary entries naming the data page of\n"
+    "their live row, secondary entries naming live rows), compose and time index pages, data\n"
+    "pages (records, counts, MinPK/MaxPK), live rows no index reaches, pages used twice and\n"
+    "pages past the end of the file. Prints one line per problem with its page id (page 0 is\n"
+    "the header), then a summary. The file is opened read-only and never changes; a pending\n"
+    "committed log is replayed in memory first.\n"
+    "\n"
+    "Exit status: 0 no problem, 1 problems found, 2 the file cannot be read as a database.\n"
+    "\n"
+    "Example:\n"
+    "  vyke check shop.vyke\n";
+
+int RunCheck(const std::vector<std::string>& argv) {
+  Args args;
+  if (auto code = StartCommand(argv, {}, kCheckHelp, 1, 1, args)) return *code;
+  const std::string& path = args.positional[0];
+  platform::FileSystem& fs = platform::PosixFileSystem();
+  if (!fs.Exists(path)) {
+    PrintError("check: open " + path + ": no such file");
+    return kExitUnusable;
+  }
+  core::PagerOptions options;
+  options.read_only = true;
+  options.lock = true;
+  auto pager = core::Pager::Open(fs, path, options);
+  if (!pager) {
+    PrintError("check: open " + path + ": " + std::string(pager.error().message()));
+    return kExitUnusable;
+  }
+  Result<std::uint64_t> size = (*pager)->file().Size();
+  if (!size) {
+    PrintError("check: " + path + ": " + std::string(size.error().message()));
+    return kExitUnusable;
+  }
+  const std::uint64_t file_pages =
+      *size > core::kPageSize4K ? (*size - core::kPageSize4K) / core::kPageSize : 0;
+  Checker checker(**pager, (*pager)->header(), file_pages, stdout);
+  checker.Run();
+  std::fflush(stdout);
+  IgnoreError((*pager)->Close(), "read-only: nothing to write, closing only releases the lock");
+  return checker.problems() == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace vyke::cli

@@ -1,0 +1,368 @@
+// vyke import: loads CSV rows into a table, creating it the way the model layer creates the
+// table of a record with BaseModel: key column _id (8 bytes) first, then the given columns, and
+// the key index "pk_" + table name of type 2.
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "cli.h"
+#include "core/op_gate.h"
+#include "csv.h"
+#include "vyke/platform/file.h"
+
+namespace vyke::cli {
+
+const char* const kImportHelp =
+    "usage: vyke import FILE TABLE --columns \"NAME:TYPE,...\" [--csv PATH|-]\n"
+    "\n"
+    "Loads rows from CSV (a file, or standard input for '-' and by default) into TABLE of the\n"
+    "database FILE (created when absent). TABLE is created when absent, with the key column _id\n"
+    "(8 bytes) first, then the given columns, and the key index pk_TABLE; an existing table must\n"
+    "have exactly these columns. TYPE is one of 1byte 2byte 4byte 8byte 16byte 32byte 64byte\n"
+    "128byte 256byte dynamic. The CSV header line names the columns in any order; an _id column\n"
+    "is refused: keys come from the engine. Numbers must fit their column; byte-string columns\n"
+    "take text, or 0x and hex digits for raw bytes, of at most the column's width.\n"
+    "The whole input is checked first: a bad line stops the import, naming its line, before\n"
+    "anything is stored. All rows are stored in one commit at the end.\n"
+    "\n"
+    "  --columns SPEC   the table's columns, NAME:TYPE separated by commas (required)\n"
+    "  --csv PATH|-     the CSV input (default: standard input)\n"
+    "\n"
+    "Example:\n"
+    "  vyke import shop.vyke items --columns \"name:32byte,price:8byte\" --csv items.csv\n";
+
+namespace {
+
+struct ColumnSpec {
+  std::string name;
+  core::FieldType type;
+};
+
+constexpr std::uint64_t kProgressEvery = 100000;
+
+std::optional<core::FieldType> TypeFromWord(std::string_view w) {
+  static constexpr std::string_view kWords[] = {"1byte",   "2byte",  "4byte",  "8byte",
+                                                "16byte",  "32byte", "64byte", "128byte",
+                                                "256byte", "dynamic"};
+  for (std::size_t i = 0; i < std::size(kWords); ++i) {
+    if (w == kWords[i]) return static_cast<core::FieldType>(i + 1);
+  }
+  return std::nullopt;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+Result<std::vector<ColumnSpec>> ParseColumns(std::string_view spec) {
+  std::vector<ColumnSpec> out;
+  while (true) {
+    std::size_t comma = spec.find(',');
+    std::string item = Trim(spec.substr(0, comma));
+    std::size_t colon = item.find(':');
+    if (colon == std::string::npos) {
+      return Error::Msg("--columns: '" + item + "' is not NAME:TYPE");
+    }
+    std::string name = Trim(std::string_view(item).substr(0, colon));
+    std::string word = Trim(std::string_view(item).substr(colon + 1));
+    std::optional<core::FieldType> type = TypeFromWord(word);
+    if (name.empty()) return Error::Msg("--columns: a column without a name");
+    if (name == "_id" || name == "_ts") {
+      return Error::Msg("--columns: " + name + " is the key column and is not given");
+    }
+    if (!type) return Error::Msg("--columns: unknown type '" + word + "' for " + name);
+    for (const ColumnSpec& c : out) {
+      if (c.name == name) return Error::Msg("--columns: column " + name + " given twice");
+    }
+    out.push_back({name, *type});
+    if (comma == std::string_view::npos) break;
+    spec.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+template <typename T>
+bool ParseInt(std::string_view s, T& out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The engine value of one cell for a column of type `type`.
+Result<core::TypedValue> ConvertCell(std::string_view cell, core::FieldType type) {
+  if (type <= core::FieldType_8byte) {
+    static constexpr std::int64_t kMin[] = {0, -128, -32768, -2147483648LL, INT64_MIN};
+    static constexpr std::uint64_t kMax[] = {0, 255, 65535, 4294967295ULL, UINT64_MAX};
+    std::uint64_t bits;
+    std::int64_t neg;
+    if (!cell.empty() && cell.front() == '-') {
+      if (!ParseInt(cell, neg)) return Error::Msg("'" + std::string(cell) + "' is not an integer");
+      if (neg < kMin[type]) return Error::Msg(std::string(cell) + " is below the column's range");
+      bits = static_cast<std::uint64_t>(neg);
+    } else {
+      if (!ParseInt(cell, bits)) return Error::Msg("'" + std::string(cell) + "' is not an integer");
+      if (bits > kMax[type]) return Error::Msg(std::string(cell) + " is above the column's range");
+    }
+    switch (type) {
+      case core::FieldType_1byte:
+        return core::TypedValue(static_cast<std::uint8_t>(bits));
+      case core::FieldType_2byte:
+        return core::TypedValue(static_cast<std::int16_t>(static_cast<std::uint16_t>(bits)));
+      case core::FieldType_4byte:
+        return core::TypedValue(static_cast<std::int32_t>(static_cast<std::uint32_t>(bits)));
+      default:
+        return core::TypedValue(bits);
+    }
+  }
+  core::ByteString bytes;
+  if (cell.size() >= 2 && cell.substr(0, 2) == "0x") {
+    std::string_view hex = cell.substr(2);
+    if (hex.size() % 2 != 0) return Error::Msg("0x needs an even number of hex digits");
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      int a = HexDigit(hex[i]), b = HexDigit(hex[i + 1]);
+      if (a < 0 || b < 0) return Error::Msg("'" + std::string(cell) + "' is not 0x and hex digits");
+      bytes.bytes += static_cast<char>(a * 16 + b);
+    }
+  } else {
+    bytes.bytes = std::string(cell);
+  }
+  const std::size_t width = core::GetSize(type);
+  if (bytes.bytes.size() > width) {
+    return Error::Msg("a value of " + std::to_string(bytes.bytes.size()) +
+                      " bytes does not fit the column's " + std::to_string(width));
+  }
+  return core::TypedValue(std::move(bytes));
+}
+
+Result<std::string> ReadInput(const std::string& where) {
+  std::ostringstream ss;
+  if (where == "-") {
+    ss << std::cin.rdbuf();
+    return ss.str();
+  }
+  std::ifstream in(where, std::ios::binary);
+  if (!in) return Error::Msg("cannot read " + where);
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The existing table's columns against the wanted ones; "" when they match.
+std::string Mismatch(const core::Table& t, const std::vector<ColumnSpec>& cols) {
+  std::vector<std::string_view> names = t.GetActiveFieldNames();
+  std::string have;
+  for (std::string_view n : names) {
+    if (!have.empty()) have += ",";
+    auto type = t.GetActiveFieldType(n);
+    have += std::string(n) + ":" +
+            std::string(type ? core::LookupType(*type).value_or(core::TypeInfo{}).Name : "?");
+  }
+  bool same = names.size() == cols.size() + 1 && names[0] == "_id" &&
+              t.GetActiveFieldType("_id") == core::FieldType_8byte;
+  for (std::size_t i = 0; same && i < cols.size(); ++i) {
+    same = names[i + 1] == cols[i].name && t.GetActiveFieldType(names[i + 1]) == cols[i].type;
+  }
+  if (same) return "";
+  return "has the columns " + have;
+}
+
+// Ends a run that changed nothing: closing commits nothing and writes nothing.
+int CloseUnchanged(core::DB& db, int code) {
+  IgnoreError(db.Close(), "nothing was changed");
+  return code;
+}
+
+[[noreturn]] void AbandonAndExit(int code) {
+  // The changes so far live only in the page cache: ending the process without closing the
+  // database leaves the file as it was (closing would commit them).
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int RunImport(const std::vector<std::string>& argv) {
+  Args args;
+  if (auto code =
+          StartCommand(argv, {{"--columns", true}, {"--csv", true}}, kImportHelp, 2, 2, args)) {
+    return *code;
+  }
+  const std::string& path = args.positional[0];
+  const std::string& table_name = args.positional[1];
+  if (!args.Has("--columns")) {
+    PrintError("import: --columns is required (see --help)");
+    return kExitUnusable;
+  }
+  auto cols = ParseColumns(*args.Get("--columns"));
+  if (!cols) {
+    PrintError("import: " + std::string(cols.error().message()));
+    return kExitUnusable;
+  }
+  if (table_name.empty() || table_name.size() + 3 > core::kIndexNameSize) {
+    PrintError("import: table name '" + table_name +
+               "' must have 1 to 21 bytes (its key index "
+               "pk_" +
+               table_name + " must fit 24)");
+    return kExitUnusable;
+  }
+  core::DBOptions options;
+  options.dirty_threshold = 0;  // one commit, at the end
+  auto opened = core::DB::Open(path, options);
+  if (!opened) {
+    PrintError("import: open " + path + ": " + std::string(opened.error().message()));
+    return kExitUnusable;
+  }
+  core::DB& db = **opened;
+  db.SetAutoCommitDelay(std::chrono::nanoseconds(0));
+  auto input = ReadInput(args.Get("--csv").value_or("-"));
+  if (!input) {
+    PrintError("import: " + std::string(input.error().message()));
+    return CloseUnchanged(db, kExitUnusable);
+  }
+
+  // The header line: every given column once, in any order.
+  CsvReader header_reader(*input);
+  std::vector<std::string> fields;
+  auto has_header = header_reader.Next(fields);
+  if (!has_header || !*has_header) {
+    PrintError("import: line 1: " +
+               std::string(has_header ? "no header line" : has_header.error().message()));
+    return CloseUnchanged(db, kExitFailed);
+  }
+  std::vector<int> column_of;  // CSV field -> position in cols
+  for (const std::string& f : fields) {
+    std::string name = Trim(f);
+    if (name == "_id") {
+      PrintError("import: line 1: the _id column is refused: keys come from the engine");
+      return CloseUnchanged(db, kExitFailed);
+    }
+    int found = -1;
+    for (std::size_t i = 0; i < cols->size(); ++i) {
+      if ((*cols)[i].name == name) found = static_cast<int>(i);
+    }
+    for (int c : column_of) {
+      if (found >= 0 && c == found) found = -2;
+    }
+    if (found < 0) {
+      PrintError("import: line 1: column '" + name +
+                 (found == -2 ? "' appears twice" : "' is not among --columns"));
+      return CloseUnchanged(db, kExitFailed);
+    }
+    column_of.push_back(found);
+  }
+  if (column_of.size() != cols->size()) {
+    PrintError("import: line 1: the header does not name every column of --columns");
+    return CloseUnchanged(db, kExitFailed);
+  }
+
+  // Every line is checked before the database is touched.
+  std::uint64_t total = 0;
+  {
+    CsvReader r(*input);
+    IgnoreError(r.Next(fields), "the header, read above");
+    while (true) {
+      Result<bool> more = r.Next(fields);
+      if (!more) {
+        PrintError("import: line " + std::to_string(r.line()) + ": " +
+                   std::string(more.error().message()) + "; nothing imported");
+        return CloseUnchanged(db, kExitFailed);
+      }
+      if (!*more) break;
+      if (fields.size() != column_of.size()) {
+        PrintError("import: line " + std::to_string(r.line()) + ": " +
+                   std::to_string(fields.size()) + " fields, the header has " +
+                   std::to_string(column_of.size()) + "; nothing imported");
+        return CloseUnchanged(db, kExitFailed);
+      }
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        const ColumnSpec& c = (*cols)[static_cast<std::size_t>(column_of[i])];
+        Result<core::TypedValue> v = ConvertCell(fields[i], c.type);
+        if (!v) {
+          PrintError("import: line " + std::to_string(r.line()) + ": column " + c.name + ": " +
+                     std::string(v.error().message()) + "; nothing imported");
+          return CloseUnchanged(db, kExitFailed);
+        }
+      }
+      ++total;
+    }
+  }
+
+  core::Table* table = db.FindTable(table_name);
+  if (table != nullptr) {
+    if (std::string why = Mismatch(*table, *cols); !why.empty()) {
+      PrintError("import: table " + table_name + " " + why + "; nothing imported");
+      return CloseUnchanged(db, kExitFailed);
+    }
+  } else {
+    std::vector<core::FieldInfo> fi{{core::FieldType_8byte, "_id"}};
+    for (const ColumnSpec& c : *cols) fi.push_back({c.type, c.name});
+    Result<core::Table*> created = db.CreateTable(table_name, fi);
+    if (!created) {
+      PrintError("import: create table " + table_name + ": " +
+                 std::string(created.error().message()));
+      AbandonAndExit(kExitFailed);
+    }
+    table = *created;
+    const std::uint8_t key_field = 0;
+    core::OpScope scope(db.gate());
+    Result<core::IndexMeta> idx =
+        table->CreateIndex("pk_" + table_name, core::IndexTypePrimary, {&key_field, 1});
+    if (!idx) {
+      PrintError("import: create index pk_" + table_name + ": " +
+                 std::string(idx.error().message()));
+      AbandonAndExit(kExitFailed);
+    }
+  }
+
+  std::vector<core::FieldValue> values(column_of.size());
+  for (std::size_t i = 0; i < column_of.size(); ++i) {
+    values[i].FieldName = (*cols)[static_cast<std::size_t>(column_of[i])].name;
+  }
+  CsvReader r(*input);
+  IgnoreError(r.Next(fields), "the header, read above");
+  std::uint64_t done = 0;
+  while (true) {
+    Result<bool> more = r.Next(fields);
+    if (!more || !*more) break;  // checked above
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      values[i].Value =
+          *ConvertCell(fields[i], (*cols)[static_cast<std::size_t>(column_of[i])].type);
+    }
+    core::OpScope scope(db.gate());
+    Result<std::uint64_t> key = table->InsertRow(values);
+    if (!key) {
+      PrintError("import: line " + std::to_string(r.line()) + ": " +
+                 std::string(key.error().message()) + "; nothing imported");
+      AbandonAndExit(kExitFailed);
+    }
+    if (++done % kProgressEvery == 0 && total >= kProgressEvery) {
+      std::fprintf(stderr, "vyke: import: %llu of %llu rows\n",
+                   static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
+    }
+  }
+  if (Status st = db.Commit(); !st) {
+    PrintError("import: commit: " + std::string(st.error().message()));
+    AbandonAndExit(kExitFailed);
+  }
+  if (Status st = db.Close(); !st) {
+    PrintError("import: close: " + std::string(st.error().message()));
+    return kExitFailed;
+  }
+  std::printf("imported %llu rows into %s\n", static_cast<unsigned long long>(done),
+              table_name.c_str());
+  return kExitOk;
+}
+
+}  // namespace vyke::cli

@@ -1,0 +1,216 @@
+// vyke query: rows or a count through the engine's planner, with the typed layer's operator words
+// and value conversion.
+#include <charconv>
+
+#include "cli.h"
+#include "core/op_gate.h"
+#include "model/table.h"
+#include "row_format.h"
+#include "vyke/vyke.h"
+
+namespace vyke::cli {
+
+const char* const kQueryHelp =
+    "usage: vyke query FILE TABLE [--where \"FIELD OP VALUE\"]... [--order FIELD[:desc]]...\n"
+    "                  [--limit N] [--offset N] [--count] [--format csv|jsonl]\n"
+    "\n"
+    "Runs a query through the engine's planner (an index range where a condition allows one)\n"
+    "and prints the rows as 'vyke dump' does, or with --count their number. Conditions are\n"
+    "joined with 'and'. OP is one of = == eq != <> > gt >= gte ge < lt <= lte le like, in any\n"
+    "letter case; 'like' takes a pattern where % stands for any run of bytes. VALUE is\n"
+    "converted for the column as the typed layer converts it: a number for a numeric column, the\n"
+    "padded bytes for a text column; quotes around VALUE are removed. The file is opened\n"
+    "read-only and never changes.\n"
+    "\n"
+    "  --where \"FIELD OP VALUE\"  a condition (repeatable)\n"
+    "  --order FIELD[:desc]      a sort key (repeatable; the first is the most significant)\n"
+    "  --limit N, --offset N     at most N rows; skip the first N rows\n"
+    "  --count                   print the number of rows instead of the rows\n"
+    "  --format csv|jsonl        output format (default csv)\n"
+    "\n"
+    "Example:\n"
+    "  vyke query shop.vyke items --where \"price >= 100\" --where \"name like A%\" \\\n"
+    "      --order price:desc --limit 10\n";
+
+namespace {
+
+struct Clause {
+  std::string field, op, value;
+};
+
+std::string_view TrimView(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "FIELD OP VALUE": words separated by blanks, or an operator of symbols written without blanks
+// ("Age>=25"). Quotes around the value are removed.
+Result<Clause> ParseWhere(std::string_view text) {
+  text = TrimView(text);
+  Clause c;
+  std::size_t sp = text.find_first_of(" \t");
+  std::string_view rest;
+  if (sp != std::string_view::npos) {
+    c.field = std::string(text.substr(0, sp));
+    rest = TrimView(text.substr(sp));
+    std::size_t sp2 = rest.find_first_of(" \t");
+    c.op = std::string(rest.substr(0, sp2));
+    rest = sp2 == std::string_view::npos ? std::string_view() : TrimView(rest.substr(sp2));
+  }
+  // A symbolic operator glued to its neighbours.
+  static constexpr std::string_view kSymbols[] = {"<=", ">=", "!=", "<>", "==", "=", "<", ">"};
+  if (sp == std::string_view::npos || c.op.empty() ||
+      (rest.empty() && c.op.find_first_of("<>=!") != std::string::npos && c.op.size() > 2)) {
+    for (std::string_view sym : kSymbols) {
+      std::size_t at = text.find(sym);
+      if (at == std::string_view::npos || at == 0) continue;
+      c.field = std::string(TrimView(text.substr(0, at)));
+      c.op = std::string(sym);
+      rest = TrimView(text.substr(at + sym.size()));
+      break;
+    }
+  } else if (c.field.find_first_of("<>=!") != std::string::npos) {
+    return Error::Msg("--where \"" + std::string(text) + "\": expected FIELD OP VALUE");
+  }
+  if (c.field.empty() || c.op.empty()) {
+    return Error::Msg("--where \"" + std::string(text) + "\": expected FIELD OP VALUE");
+  }
+  if (rest.size() >= 2 && (rest.front() == '"' || rest.front() == '\'') &&
+      rest.back() == rest.front()) {
+    rest = rest.substr(1, rest.size() - 2);
+  }
+  c.value = std::string(rest);
+  return c;
+}
+
+bool ParseCount(const std::string& s, std::int64_t& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() && out >= 0;
+}
+
+// The table's active columns as a record description without members: what the typed layer's
+// query needs to find each clause's column and type.
+ModelInfo DescribeColumns(const core::Table& t) {
+  ModelInfo m;
+  int i = 0;
+  for (std::string_view n : t.GetActiveFieldNames()) {
+    FieldDef fd;
+    fd.Name = fd.ColName = std::string(n);
+    fd.FieldType = *t.GetActiveFieldType(n);
+    fd.Index = i++;
+    m.AllFields.push_back(fd);
+    if (n != "_id" && n != "_ts") m.Fields.push_back(fd);
+    m.CoreFields.push_back({fd.FieldType, fd.ColName});
+  }
+  return m;
+}
+
+}  // namespace
+
+int RunQuery(const std::vector<std::string>& argv) {
+  Args args;
+  if (auto code = StartCommand(argv,
+                               {{"--where", true},
+                                {"--order", true},
+                                {"--limit", true},
+                                {"--offset", true},
+                                {"--count", false},
+                                {"--format", true}},
+                               kQueryHelp, 2, 2, args)) {
+    return *code;
+  }
+  std::optional<OutputFormat> format = ParseFormat(args.Get("--format").value_or("csv"));
+  if (!format) {
+    PrintError("query: --format must be csv or jsonl");
+    return kExitUnusable;
+  }
+  std::int64_t limit = 0, offset = 0;
+  if (args.Has("--limit") && !ParseCount(*args.Get("--limit"), limit)) {
+    PrintError("query: --limit needs a number of rows");
+    return kExitUnusable;
+  }
+  if (args.Has("--offset") && !ParseCount(*args.Get("--offset"), offset)) {
+    PrintError("query: --offset needs a number of rows");
+    return kExitUnusable;
+  }
+  std::vector<Clause> clauses;
+  for (const std::string& w : args.GetAll("--where")) {
+    Result<Clause> c = ParseWhere(w);
+    if (!c) {
+      PrintError("query: " + std::string(c.error().message()));
+      return kExitUnusable;
+    }
+    clauses.push_back(std::move(c).value());
+  }
+
+  const std::string& path = args.positional[0];
+  auto db = OpenReadOnly(path);
+  if (!db) {
+    PrintError(db.error().message());
+    return kExitUnusable;
+  }
+  core::Table* table = (*db)->FindTable(args.positional[1]);
+  if (table == nullptr) {
+    PrintError("query: no table " + args.positional[1] + " in " + path);
+    return kExitFailed;
+  }
+  core::OpScope scope((*db)->gate());
+  auto tcore = std::make_shared<model_detail::TableCore>(*table, DescribeColumns(*table),
+                                                         args.positional[1]);
+  model_detail::QueryCore q(tcore);
+  for (const Clause& c : clauses) {
+    if (!table->GetActiveFieldType(c.field)) {
+      PrintError("query: table " + args.positional[1] + " has no column " + c.field);
+      return kExitFailed;
+    }
+    q.addWhere(c.field, c.op, Value(c.value));
+  }
+  for (const std::string& o : args.GetAll("--order")) {
+    std::string field = o;
+    bool desc = false;
+    if (std::size_t colon = o.rfind(':'); colon != std::string::npos) {
+      std::string dir = o.substr(colon + 1);
+      if (dir != "desc" && dir != "asc") {
+        PrintError("query: --order " + o + ": the direction is asc or desc");
+        return kExitUnusable;
+      }
+      desc = dir == "desc";
+      field = o.substr(0, colon);
+    }
+    if (!table->GetActiveFieldType(field)) {
+      PrintError("query: table " + args.positional[1] + " has no column " + field);
+      return kExitFailed;
+    }
+    q.addOrder(field, desc);
+  }
+  q.setLimit(limit);
+  q.setOffset(offset);
+
+  if (args.Has("--count")) {
+    Result<std::int64_t> n = q.Count();
+    if (!n) {
+      PrintError("query: " + std::string(n.error().message()));
+      return kExitFailed;
+    }
+    std::printf("%lld\n", static_cast<long long>(*n));
+    return kExitOk;
+  }
+  RowPrinter printer(*table, *format, stdout);
+  printer.PrintHeader();
+  // Rows carry no row key of their own in a query's result; a table without _id prints the
+  // key column as 0 there (dump prints the row keys).
+  auto print = [&](std::span<const core::FieldValue> row) {
+    printer.PrintRow(0, row);
+    return true;
+  };
+  Status st = q.Scan(model_detail::RowFn::Of(print));
+  std::fflush(stdout);
+  if (!st) {
+    PrintError("query: " + std::string(st.error().message()));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace vyke::cli

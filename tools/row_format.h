@@ -1,0 +1,63 @@
+// Printing rows as `dump` and `query` do: CSV with a header line, or one JSON object per line.
+//
+// Columns: the table's key column first, then its other active columns in table order. The key
+// column is `_id` when the table has one, else `rowkey` (the engine's row key). Numbers print as
+// numbers of their stored kind (1byte unsigned, 2byte and 4byte signed, 8byte unsigned).
+// Byte-string columns print as text with the padding zero bytes removed when that text is valid
+// UTF-8 without other zero bytes and does not itself start with "0x"; otherwise as "0x" and the
+// hex digits of the bytes (padding removed). `import` reads both forms back.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/table.h"
+#include "core/types/field_type.h"
+
+namespace vyke::cli {
+
+enum class OutputFormat { kCsv, kJsonl };
+
+// Parses "csv" or "jsonl".
+std::optional<OutputFormat> ParseFormat(std::string_view word);
+
+// The text form of a byte string (see the top of the file).
+std::string ByteStringText(std::string_view bytes);
+// True when `s` is valid UTF-8.
+bool IsValidUtf8(std::string_view s);
+
+class RowPrinter {
+ public:
+  // Prints to `out` (must outlive the printer) the rows of `table` (must outlive it too).
+  RowPrinter(const core::Table& table, OutputFormat format, std::FILE* out);
+
+  // JSON lines only: every object starts with "_table": `name` (dumps of several tables).
+  void SetTableName(std::string name) { table_name_ = std::move(name); }
+  // The CSV header line; nothing for JSON lines.
+  void PrintHeader();
+  // One row: its row key and its values (a row's live columns of its own version; a column the
+  // row lacks prints as the column type's zero).
+  void PrintRow(std::uint64_t row_key, std::span<const core::FieldValue> values);
+
+ private:
+  struct Column {
+    std::string name;
+    core::FieldType type;
+    bool is_row_key;  // the `rowkey` column of a table without `_id`
+  };
+  void AppendValue(const Column& col, const core::TypedValue* value);
+
+  OutputFormat format_;
+  std::FILE* out_;
+  std::vector<Column> columns_;
+  std::string table_name_;
+  std::string line_;  // reused for every row
+};
+
+}  // namespace vyke::cli
