@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "core/table.h"
@@ -11,10 +12,6 @@ namespace vyke::core {
 namespace {
 
 constexpr std::uint32_t kLastLinkOff = kPageSize - kSchemaLinkSize;  // 16378
-
-bool Seen(const std::vector<std::pair<PageId, std::uint32_t>>& seen, PageId id, std::uint32_t off) {
-  return std::find(seen.begin(), seen.end(), std::make_pair(id, off)) != seen.end();
-}
 
 void WriteLink(std::byte* p, PageId next, std::uint16_t off) {
   StoreLE32(p, next);
@@ -81,16 +78,24 @@ Schema parseSchema(ConstByteSpan s) {
   return schema;
 }
 
+constexpr std::size_t kMaxSchemaStream = 1 << 20;
+
 Result<Schema> readSchema(HandleDb& handle, PageId pageID, std::uint16_t start, std::uint16_t S) {
   if (S < kSchemaLinkSize) {
     return Error(ErrSchemaCorrupt, "表结构记录损坏: 段大小 " + std::to_string(S));
   }
   Bytes stream;
-  std::vector<std::pair<PageId, std::uint32_t>> seen;
+  // Segments already read, as (page << 16 | offset): a chain that comes back to one is damaged.
+  std::unordered_set<std::uint64_t> seen;
   PageId page = pageID;
   std::uint32_t off = start;
   while (true) {
-    seen.emplace_back(page, off);
+    seen.insert(std::uint64_t{page} << 16 | off);
+    // No record the writer makes is near this long (255 fields and 255 versions of at most 257
+    // bytes each): a longer chain is damaged, and reading it on would only cost time.
+    if (stream.size() > kMaxSchemaStream) {
+      return Error(ErrSchemaCorrupt, "表结构记录损坏: 记录过长");
+    }
     VYKE_ASSIGN_OR_RETURN(PageRef image, handle.ViewPage(page));
     const std::byte* p = image->data();
     std::uint32_t end = off + S - kSchemaLinkSize;
@@ -100,7 +105,7 @@ Result<Schema> readSchema(HandleDb& handle, PageId pageID, std::uint16_t start, 
     PageId next = LoadLE32(p + end);
     if (next == 0) break;
     std::uint32_t next_off = LoadLE16(p + end + 4);
-    if (Seen(seen, next, next_off)) {
+    if (seen.count(std::uint64_t{next} << 16 | next_off) != 0) {
       return Error(ErrSchemaCorrupt, "表结构记录损坏: 段链成环 " + std::to_string(next));
     }
     page = next;
