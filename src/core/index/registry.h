@@ -31,7 +31,7 @@ class ComposeType {
   void RegisterHandler(std::uint8_t indexType, IndexHandler& handler) {
     handlers_[indexType] = &handler;
   }
-  // Puts an entry object in for the type (the spec's `register`, a reserved word here).
+  // Puts an entry object in for the type (`register` is a reserved word in C++).
   void registerEntry(std::uint8_t indexType, IEntry& entry) { entries_[indexType] = &entry; }
 
   // The handler of the type, or nullptr when none is registered (callers treat the index as
