@@ -37,12 +37,12 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv, const std::vector<O
       name = w.substr(0, eq);
       inline_value = w.substr(eq + 1);
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* option = nullptr;
     for (const OptionSpec& s : specs) {
-      if (s.name == name) spec = &s;
+      if (s.name == name) option = &s;
     }
-    if (spec == nullptr) return Error::Msg("unknown option " + name);
-    if (!spec->takes_value) {
+    if (option == nullptr) return Error::Msg("unknown option " + name);
+    if (!option->takes_value) {
       if (inline_value) return Error::Msg("option " + name + " takes no value");
       args.options.emplace(name, "");
       continue;

@@ -28,7 +28,7 @@ const char* const kImportHelp =
     "The whole input is checked first: a bad line stops the import, naming its line, before\n"
     "anything is stored. All rows are stored in one commit at the end.\n"
     "\n"
-    "  --columns SPEC   the table's columns, NAME:TYPE separated by commas (required)\n"
+    "  --columns LIST   the table's columns, NAME:TYPE separated by commas (required)\n"
     "  --csv PATH|-     the CSV input (default: standard input)\n"
     "\n"
     "Example:\n"
@@ -59,11 +59,11 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-Result<std::vector<ColumnSpec>> ParseColumns(std::string_view spec) {
+Result<std::vector<ColumnSpec>> ParseColumns(std::string_view list) {
   std::vector<ColumnSpec> out;
   while (true) {
-    std::size_t comma = spec.find(',');
-    std::string item = Trim(spec.substr(0, comma));
+    std::size_t comma = list.find(',');
+    std::string item = Trim(list.substr(0, comma));
     std::size_t colon = item.find(':');
     if (colon == std::string::npos) {
       return Error::Msg("--columns: '" + item + "' is not NAME:TYPE");
@@ -81,7 +81,7 @@ Result<std::vector<ColumnSpec>> ParseColumns(std::string_view spec) {
     }
     out.push_back({name, *type});
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    list.remove_prefix(comma + 1);
   }
   return out;
 }
