@@ -46,14 +46,66 @@ void DB::EnterOp() {
   auto me = std::this_thread::get_id();
   if (depth_ > 0 && owner_ == me) {
     ++depth_;
-    return;
+  } else {
+    gate_cv_.wait(lock, [&] { return depth_ == 0; });
+    owner_ = me;
+    depth_ = 1;
   }
-  gate_cv_.wait(lock, [&] { return depth_ == 0; });
-  owner_ = me;
-  depth_ = 1;
+  lock.unlock();
+  BeginLevel();
 }
 
-void DB::LeaveOp() {
+void DB::BeginLevel() {
+  pager_->BeginUndoLevel();
+  tracked_marks_.push_back(tracked_.size());
+  level_serials_.push_back(next_level_serial_++);
+  level_page_failures_.push_back(pager_->page_failures());
+}
+
+std::optional<Error> DB::UnreportedPageError() {
+  if (level_page_failures_.empty() || pager_->page_failures() == level_page_failures_.back()) {
+    return std::nullopt;
+  }
+  return pager_->last_page_error();
+}
+
+void DB::EndLevel(bool failed) {
+  if (level_serials_.empty()) return;
+  const std::size_t mark = tracked_marks_.back();
+  if (failed) {
+    for (std::size_t i = tracked_.size(); i-- > mark;) {
+      tracked_[i]->RestoreState();
+      tracked_[i]->saved_level = 0;
+    }
+    tracked_.resize(mark);
+    pager_->RollbackUndoLevel();
+    // The failure reached this level's caller: its read errors are reported.
+    pager_->set_page_failures(level_page_failures_.back());
+  } else {
+    pager_->EndUndoLevel();
+    if (level_serials_.size() == 1) {
+      for (OpParticipant* p : tracked_) {
+        p->DropStates();
+        p->saved_level = 0;
+      }
+      tracked_.clear();
+    }
+  }
+  tracked_marks_.pop_back();
+  level_serials_.pop_back();
+  level_page_failures_.pop_back();
+}
+
+void DB::Track(OpParticipant& p) {
+  if (level_serials_.empty() || p.saved_level == level_serials_.back()) return;
+  p.SaveState();
+  p.saved_level = level_serials_.back();
+  tracked_.push_back(&p);
+}
+
+void DB::LeaveOp(bool failed) {
+  // Only this thread is inside the scope: the undo work needs no lock.
+  EndLevel(failed);
   std::unique_lock<std::mutex> lock(gate_mu_);
   if (--depth_ > 0) return;
   if (commit_due_) {
@@ -117,9 +169,14 @@ Table* DB::FindTable(std::string_view name) {
 }
 
 Result<Table*> DB::CreateTable(std::string_view name, const std::vector<FieldInfo>& fields) {
-  OpScope scope(this);
+  OpScope scope(this, OpScope::kAtomic);
+  return scope.Keep(createTableHeld(name, fields));
+}
+
+Result<Table*> DB::createTableHeld(std::string_view name, const std::vector<FieldInfo>& fields) {
   if (closed_) return Error(ErrDBClosed);
   VYKE_TRY(pager_->CheckWritable());
+  Track(tables_->undo());
   VYKE_ASSIGN_OR_RETURN(Table * t, tables_->Create(name, fields));
   t->SetOnWrite([this] { NotifyWrite(); });
   t->SetOpGate(this);
@@ -145,11 +202,12 @@ Status DB::commitHeld() {
 }
 
 Status DB::Commit() {
+  // A refused call changes nothing: the pending automatic commit stays armed.
+  VYKE_TRY(AcquireForCommit());
   {
     std::lock_guard<std::mutex> lock(auto_commit_mu_);
     armed_ = false;  // this commit takes the pending changes
   }
-  VYKE_TRY(AcquireForCommit());
   Status st = commitHeld();
   ReleaseGate();
   return st;

@@ -77,7 +77,9 @@ class DB : public OpGate {
 
   // OpGate.
   void EnterOp() override;
-  void LeaveOp() override;
+  void LeaveOp(bool failed) override;
+  void Track(OpParticipant& p) override;
+  std::optional<Error> UnreportedPageError() override;
   OpGate* gate() { return this; }
 
   HandleDb& handle() { return *pager_; }
@@ -88,6 +90,10 @@ class DB : public OpGate {
 
  private:
   DB(std::unique_ptr<Pager> pager, DBOptions options);
+  Result<Table*> createTableHeld(std::string_view name, const std::vector<FieldInfo>& fields);
+  // Opens and closes an undo level (op_gate.h) on the thread inside the scope.
+  void BeginLevel();
+  void EndLevel(bool failed);
   // Takes the gate for a commit; ErrCommitInOperation when this thread is inside a scope.
   Status AcquireForCommit();
   void ReleaseGate();
@@ -109,6 +115,14 @@ class DB : public OpGate {
   std::thread::id owner_;
   int depth_ = 0;
   bool commit_due_ = false;
+
+  // Undo levels, touched only by the thread inside the scope: the participants tracked in the
+  // open levels (oldest first), where each level's start, and each level's serial.
+  std::vector<OpParticipant*> tracked_;
+  std::vector<std::size_t> tracked_marks_;
+  std::vector<std::uint64_t> level_serials_;
+  std::vector<std::uint64_t> level_page_failures_;  // the store's failed reads at each start
+  std::uint64_t next_level_serial_ = 1;
 
   // autoCommitMu: guards the delay, the deadline, armed_, closing_ and the thread object.
   std::mutex auto_commit_mu_;

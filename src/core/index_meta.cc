@@ -185,4 +185,14 @@ Status IndexMetaPage::saveMeta(const IndexMeta& record) {
   return Error(ErrNotFound);
 }
 
+void IndexMetaPage::SaveEntryPages(std::vector<PageId>& out) const {
+  out.clear();
+  for (const IndexMeta& m : metas_) out.push_back(m.EntryPage);
+}
+
+void IndexMetaPage::RestoreEntryPages(const std::vector<PageId>& in) {
+  for (std::size_t i = 0; i < in.size() && i < metas_.size(); ++i) metas_[i].EntryPage = in[i];
+  primary_dps_.reset();
+}
+
 }  // namespace vyke::core

@@ -171,6 +171,11 @@ class IndexMetaPage {
   // that no half-filled index is ever used, and the error is returned.
   Status fillIndex(const Table& table, std::string_view idxName);
 
+  // The records' entry pages in order, the only part of the directory a row operation changes,
+  // for the table's undo (op_gate.h). Restoring also forgets the cached data page ids.
+  void SaveEntryPages(std::vector<PageId>& out) const;
+  void RestoreEntryPages(const std::vector<PageId>& in);
+
   PageId PageID() const { return hdr_.PageID; }
   std::uint32_t HdrSize() const { return static_cast<std::uint32_t>(kPageHdrSize); }
   PageId lastPageID() const { return last_page_id_; }

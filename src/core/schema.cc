@@ -205,6 +205,12 @@ Status Table::commitVersion(std::vector<std::uint8_t> columns, const std::functi
 }
 
 Status Table::AddField(const FieldInfo& field) {
+  OpScope scope(op_gate_, OpScope::kAtomic);
+  TrackChange(op_gate_, catalog_undo_);
+  return scope.Keep(addField(field));
+}
+
+Status Table::addField(const FieldInfo& field) {
   if (field.FieldName.size() > kMaxFieldNameSize) return Error(ErrFieldNameTooLong);
   const FieldInfo* found = findFieldByName(field.FieldName);
   if (found != nullptr && !IsHighBitSet(found->Type)) return Error(ErrFieldExists);
@@ -238,6 +244,12 @@ Status Table::AddField(const FieldInfo& field) {
 }
 
 Status Table::DropField(std::string_view name) {
+  OpScope scope(op_gate_, OpScope::kAtomic);
+  TrackChange(op_gate_, catalog_undo_);
+  return scope.Keep(dropField(name));
+}
+
+Status Table::dropField(std::string_view name) {
   std::size_t idx = 0;
   while (idx < schema_.Field.size() &&
          (IsHighBitSet(schema_.Field[idx].Type) || schema_.Field[idx].FieldName != name)) {

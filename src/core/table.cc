@@ -60,6 +60,15 @@ Table::Table(HandleDb& handle, const TableInfo& info, Schema schema, PageId tabl
 
 Result<IndexMeta> Table::CreateIndex(std::string_view idxName, std::uint8_t typ,
                                      std::span<const std::uint8_t> fields) {
+  // One operation from the record to the last filled entry: no commit falls in between, so an
+  // index is never durable (nor planned) before it holds every row.
+  OpScope scope(op_gate_, OpScope::kAtomic);
+  TrackChange(op_gate_, catalog_undo_);
+  return scope.Keep(createIndex(idxName, typ, fields));
+}
+
+Result<IndexMeta> Table::createIndex(std::string_view idxName, std::uint8_t typ,
+                                     std::span<const std::uint8_t> fields) {
   // The count is checked by the directory first, so its error wins over a bad id.
   if (fields.empty() || fields.size() > kIndexMaxFields) return Error(ErrIndexFieldCount);
   for (std::uint8_t id : fields) {
@@ -77,6 +86,37 @@ Result<IndexMeta> Table::CreateIndex(std::string_view idxName, std::uint8_t typ,
   VYKE_TRY(indexFiller(*this, idxName));
   const IndexMeta* filled = index_meta_.findIndexMetaByName(idxName);
   return filled != nullptr ? *filled : created;
+}
+
+void Table::RowUndo::SaveState() {
+  if (depth_ == saved_.size()) saved_.emplace_back();
+  Saved& s = saved_[depth_++];
+  s.info = t_.info_;
+  s.next_row_key = t_.next_row_key_;
+  t_.index_meta_.SaveEntryPages(s.entry_pages);
+}
+
+void Table::RowUndo::RestoreState() {
+  if (depth_ == 0) return;
+  const Saved& s = saved_[--depth_];
+  t_.info_ = s.info;
+  t_.next_row_key_ = s.next_row_key;
+  t_.index_meta_.RestoreEntryPages(s.entry_pages);
+}
+
+void Table::CatalogUndo::SaveState() {
+  saved_.push_back({t_.info_, t_.schema_, t_.index_meta_, t_.next_row_key_});
+}
+
+void Table::CatalogUndo::RestoreState() {
+  if (saved_.empty()) return;
+  Saved& s = saved_.back();
+  t_.info_ = s.info;
+  t_.schema_ = std::move(s.schema);
+  t_.rebuildLayouts();
+  t_.index_meta_ = std::move(s.index_meta);
+  t_.next_row_key_ = s.next_row_key;
+  saved_.pop_back();
 }
 
 }  // namespace vyke::core

@@ -163,6 +163,12 @@ class Table {
   // than leave the index empty.
   static inline Status (*indexFiller)(Table& table, std::string_view indexName) = nullptr;
 
+  // ---- Undo participants (op_gate.h). Row operations track `rowUndo` (the entry, the row-key
+  // counter and the indexes' entry pages); schema changes and index creation track
+  // `catalogUndo` (all of the table's in-memory state).
+  OpParticipant& rowUndo() { return row_undo_; }
+  OpParticipant& catalogUndo() { return catalog_undo_; }
+
   // ---- Schema state (schema.cc).
   const std::deque<FieldInfo>& Field() const { return schema_.Field; }
   std::uint8_t activeVersion() const { return schema_.activeVersion; }
@@ -226,6 +232,15 @@ class Table {
   };
   void rebuildLayouts();
   const VersionLayout* layoutOf(std::uint8_t version) const;
+  // The operations proper, inside the entry points' scopes.
+  Status addField(const FieldInfo& field);
+  Status dropField(std::string_view name);
+  Result<IndexMeta> createIndex(std::string_view idxName, std::uint8_t typ,
+                                std::span<const std::uint8_t> fields);
+  Result<std::uint64_t> insertRow(std::span<const FieldValue> values);
+  Status deleteRow(std::string_view idxName, ConstByteSpan key);
+  Status updateRow(std::string_view idxName, ConstByteSpan key, std::span<const FieldValue> values);
+
   // Appends version activeVersion + 1 with `columns`, writes the record and the entry; on a
   // write error `undo` restores the field list and the version is removed again.
   Status commitVersion(std::vector<std::uint8_t> columns, const std::function<void()>& undo);
@@ -235,6 +250,41 @@ class Table {
   // Writes `pkID` into the 8-byte key column of each live primary index when it holds 0 in the
   // row image `image` (of the active version).
   void fillKeyColumn(Bytes& image, std::uint64_t pkID) const;
+
+  class RowUndo final : public OpParticipant {
+   public:
+    explicit RowUndo(Table& t) : t_(t) {}
+    void SaveState() override;
+    void RestoreState() override;
+    void DropStates() override { depth_ = 0; }
+
+   private:
+    struct Saved {
+      TableInfo info;
+      std::uint64_t next_row_key = 0;
+      std::vector<PageId> entry_pages;
+    };
+    Table& t_;
+    std::vector<Saved> saved_;  // the first depth_ are in use; the rest keep their capacity
+    std::size_t depth_ = 0;
+  };
+  class CatalogUndo final : public OpParticipant {
+   public:
+    explicit CatalogUndo(Table& t) : t_(t) {}
+    void SaveState() override;
+    void RestoreState() override;
+    void DropStates() override { saved_.clear(); }
+
+   private:
+    struct Saved {
+      TableInfo info;
+      Schema schema;
+      IndexMetaPage index_meta;
+      std::uint64_t next_row_key;
+    };
+    Table& t_;
+    std::vector<Saved> saved_;
+  };
 
   HandleDb* handle_;  // must outlive the table
   TableInfo info_;
@@ -248,6 +298,8 @@ class Table {
   std::uint64_t next_row_key_ = 0;  // the key of the next insert; 0 = not loaded yet
   Bytes row_buf_;                   // row image buffer reused by InsertRow and UpdateRow
   OpGate* op_gate_ = nullptr;       // must outlive the table; null = no database
+  RowUndo row_undo_{*this};
+  CatalogUndo catalog_undo_{*this};
 };
 
 }  // namespace vyke::core

@@ -172,4 +172,17 @@ Result<Table*> TablePage::Create(std::string_view name, const std::vector<FieldI
   return tables_.back().get();
 }
 
+void TablePage::Undo::SaveState() {
+  saved_.push_back({dir_.hdr_, dir_.last_page_id_, dir_.tables_.size()});
+}
+
+void TablePage::Undo::RestoreState() {
+  if (saved_.empty()) return;
+  const Saved& s = saved_.back();
+  dir_.hdr_ = s.hdr;
+  dir_.last_page_id_ = s.last_page_id;
+  if (dir_.tables_.size() > s.tables) dir_.tables_.resize(s.tables);
+  saved_.pop_back();
+}
+
 }  // namespace vyke::core

@@ -57,16 +57,39 @@ class TablePage {
   // The first live table whose stored name equals `name`; nullptr when none.
   Table* Find(std::string_view name) const;
 
+  // The directory's in-memory state as an undo participant (op_gate.h): tracked before Create.
+  OpParticipant& undo() { return undo_; }
+
   // Open tables in directory order.
   const std::vector<std::unique_ptr<Table>>& tables() const { return tables_; }
   PageId LastPageID() const { return last_page_id_; }
   const PageHdr& hdr() const { return hdr_; }
 
  private:
+  // Saves the directory page header, the last page and the number of open tables; restoring
+  // closes the tables opened since.
+  class Undo final : public OpParticipant {
+   public:
+    explicit Undo(TablePage& dir) : dir_(dir) {}
+    void SaveState() override;
+    void RestoreState() override;
+    void DropStates() override { saved_.clear(); }
+
+   private:
+    struct Saved {
+      PageHdr hdr;
+      PageId last_page_id;
+      std::size_t tables;
+    };
+    TablePage& dir_;
+    std::vector<Saved> saved_;
+  };
+
   HandleDb* handle_;  // must outlive the directory
   PageHdr hdr_{TableIndex, 0, 0, 0, 0};
   std::vector<std::unique_ptr<Table>> tables_;
   PageId last_page_id_ = 0;
+  Undo undo_{*this};
 };
 
 }  // namespace vyke::core

@@ -28,8 +28,8 @@ bool HasRowIndex(const IndexMetaPage& dir) {
 }
 
 Status FillNewIndex(Table& table, std::string_view indexName) {
-  OpScope scope(table.opGate());
-  return table.indexMeta().fillIndex(table, indexName);
+  OpScope scope(table.opGate(), OpScope::kAtomic);
+  return scope.Keep(table.indexMeta().fillIndex(table, indexName));
 }
 
 // CreateIndex fills new indexes through this hook once the row operations are linked in.
@@ -71,6 +71,7 @@ Status Table::ensureNextRowKey() {
 }
 
 std::uint64_t Table::NextRowKey() {
+  // Loading the counter only caches what the pages already say.
   OpScope scope(op_gate_);
   if (!ensureNextRowKey()) return 0;
   return next_row_key_;
@@ -93,7 +94,12 @@ void Table::fillKeyColumn(Bytes& image, std::uint64_t pkID) const {
 }
 
 Result<std::uint64_t> Table::InsertRow(std::span<const FieldValue> values) {
-  OpScope scope(op_gate_);
+  OpScope scope(op_gate_, OpScope::kAtomic);
+  TrackChange(op_gate_, row_undo_);
+  return scope.Keep(insertRow(values));
+}
+
+Result<std::uint64_t> Table::insertRow(std::span<const FieldValue> values) {
   if (!HasRowIndex(index_meta_)) {
     return Error(ErrNoRowIndex,
                  "table " + std::string(Name()) + " has no primary or time index to store rows in");
@@ -102,14 +108,11 @@ Result<std::uint64_t> Table::InsertRow(std::span<const FieldValue> values) {
   const std::uint64_t pkID = next_row_key_;
   serializeRowInto(values, row_buf_);
   fillKeyColumn(row_buf_, pkID);
-  Status st = index_meta_.InsertRow(*this, pkID, row_buf_);
-  // The key is used up either way: a failed insert that could not be fully undone must not have
-  // its key handed out again.
+  // A failed insert is undone whole (its scope), the counter included, so its key is free again.
+  VYKE_TRY(index_meta_.InsertRow(*this, pkID, row_buf_));
   ++next_row_key_;
-  VYKE_TRY(st);
   ++info_.TotalRows;
-  IgnoreError(saveTableInfo(),
-              "the row is stored and the count in memory is right; the next save writes it");
+  VYKE_TRY(saveTableInfo());
   if (on_write_) on_write_();
   return pkID;
 }
@@ -122,21 +125,28 @@ Result<std::vector<FieldValue>> Table::SearchByIndex(std::string_view idxName, C
 }
 
 Status Table::DeleteRow(std::string_view idxName, ConstByteSpan key) {
-  OpScope scope(op_gate_);
-  std::uint64_t deleted = 0;
-  Status st = index_meta_.DeleteByKey(*this, idxName, key, &deleted);
-  if (deleted != 0) {
-    if (info_.TotalRows > 0) --info_.TotalRows;
-    IgnoreError(saveTableInfo(),
-                "the row is gone and the count in memory is right; the next save writes it");
-    if (on_write_) on_write_();
-  }
-  return st;
+  OpScope scope(op_gate_, OpScope::kAtomic);
+  TrackChange(op_gate_, row_undo_);
+  return scope.Keep(deleteRow(idxName, key));
+}
+
+Status Table::deleteRow(std::string_view idxName, ConstByteSpan key) {
+  VYKE_TRY(index_meta_.DeleteByKey(*this, idxName, key));
+  if (info_.TotalRows > 0) --info_.TotalRows;
+  VYKE_TRY(saveTableInfo());
+  if (on_write_) on_write_();
+  return OkStatus();
 }
 
 Status Table::UpdateRow(std::string_view idxName, ConstByteSpan key,
                         std::span<const FieldValue> values) {
-  OpScope scope(op_gate_);
+  OpScope scope(op_gate_, OpScope::kAtomic);
+  TrackChange(op_gate_, row_undo_);
+  return scope.Keep(updateRow(idxName, key, values));
+}
+
+Status Table::updateRow(std::string_view idxName, ConstByteSpan key,
+                        std::span<const FieldValue> values) {
   serializeRowInto(values, row_buf_);
   std::optional<IndexMetaPage::FoundRow> row = index_meta_.findRow(*this, idxName, key);
   if (!row) return Error(ErrFieldNotFound);

@@ -9,6 +9,8 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
   VYKE_ASSIGN_OR_RETURN(
       auto file, File::OpenFile(fs, path, {.read_only = options.read_only, .lock = options.lock}));
   file->InitBufferPool(options.cache_capacity);
+  // A read-only recovery puts committed images in the cache that the file does not hold.
+  file->pool()->SetCleanMatchesFile(!options.read_only);
   std::unique_ptr<Pager> pager(new Pager(std::move(file), std::move(options)));
   File& f = *pager->file_;
   platform::Clock& clock = pager->options_.clock ? *pager->options_.clock : platform::SystemClock();
@@ -55,7 +57,36 @@ Status Pager::CheckWritable() const {
 
 Error Pager::Fail(Error e) {
   if (!failed_) failed_ = e;
+  // The commit may have stopped between collecting the dirty pages (marked clean then) and
+  // writing them home: clean entries no longer tell what the file holds.
+  pool().SetCleanMatchesFile(false);
   return e;
+}
+
+void Pager::BeginUndoLevel() {
+  pool().BeginUndoLevel();
+  header_states_.push_back({header_.NextFreePage, header_.TablePage, header_.FreePageStart,
+                            header_.TableCount, header_.FreePageCount, header_.ModifyTime,
+                            header_.NextTxnID});
+}
+
+void Pager::RollbackUndoLevel() {
+  pool().RollbackUndoLevel();
+  if (header_states_.empty()) return;
+  const HeaderState& h = header_states_.back();
+  header_.NextFreePage = h.NextFreePage;
+  header_.TablePage = h.TablePage;
+  header_.FreePageStart = h.FreePageStart;
+  header_.TableCount = h.TableCount;
+  header_.FreePageCount = h.FreePageCount;
+  header_.ModifyTime = h.ModifyTime;
+  header_.NextTxnID = h.NextTxnID;
+  header_states_.pop_back();
+}
+
+void Pager::EndUndoLevel() {
+  pool().EndUndoLevel();
+  if (!header_states_.empty()) header_states_.pop_back();
 }
 
 PageId Pager::NewPage() {
@@ -69,21 +100,33 @@ void Pager::FreePage(PageId id) {
 }
 
 Status Pager::SavePage(PageId id, ConstPageSpan image) {
-  VYKE_TRY(CheckWritable());
+  VYKE_TRY(NoteFault(CheckWritable()));
+  if (faults_ != nullptr) VYKE_TRY(NoteFault(faults_->Before(PageFaults::kSave, id)));
   return pool().WritePage(id, image);
 }
 
-Status Pager::ReadPage(PageId id, PageSpan out) { return pool().ReadPage(id, out); }
+Status Pager::ReadPage(PageId id, PageSpan out) {
+  if (faults_ != nullptr) VYKE_TRY(NoteFault(faults_->Before(PageFaults::kRead, id)));
+  return NoteFault(pool().ReadPage(id, out));
+}
 
-Result<PageRef> Pager::ViewPage(PageId id) { return pool().View(id); }
+Result<PageRef> Pager::ViewPage(PageId id) {
+  if (faults_ != nullptr) VYKE_TRY(NoteFault(faults_->Before(PageFaults::kRead, id)));
+  return NoteFault(pool().View(id));
+}
 
 Result<PagePtr> Pager::EditPage(PageId id) {
-  VYKE_TRY(CheckWritable());
-  return pool().Edit(id);
+  VYKE_TRY(NoteFault(CheckWritable()));
+  if (faults_ != nullptr) {
+    VYKE_TRY(NoteFault(faults_->Before(PageFaults::kRead, id)));
+    VYKE_TRY(NoteFault(faults_->Before(PageFaults::kSave, id)));
+  }
+  return NoteFault(pool().Edit(id));
 }
 
 Status Pager::PutPage(PageId id, PagePtr image) {
-  VYKE_TRY(CheckWritable());
+  VYKE_TRY(NoteFault(CheckWritable()));
+  if (faults_ != nullptr) VYKE_TRY(NoteFault(faults_->Before(PageFaults::kSave, id)));
   pool().Put(id, std::move(image));
   return OkStatus();
 }

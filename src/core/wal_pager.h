@@ -37,6 +37,15 @@ struct PagerOptions {
   platform::Clock* clock = nullptr;  // null: the system clock
 };
 
+// A test seam: consulted before every page read (ReadPage, ViewPage, EditPage) and every page
+// change (SavePage, EditPage, PutPage) of the store; an error it returns fails that call.
+class PageFaults {
+ public:
+  enum Kind { kRead, kSave };
+  virtual ~PageFaults() = default;
+  virtual Status Before(Kind kind, PageId id) = 0;
+};
+
 class Pager : public HandleDb {
  public:
   // Opens or creates the database at `path`: refuses a file that is not a database (shorter than
@@ -75,6 +84,24 @@ class Pager : public HandleDb {
   // Commits the dirty pages and the header (steps in wal.cc). Nothing changed: succeeds without
   // using a transaction id. A failure fails the store.
   Status Commit();
+  // Page calls (reads and changes) that failed since the store was opened, and the latest one's
+  // error. The operation scope compares the count at its start and end: code that takes an
+  // unreadable page for an absent one, or a save that it believes cannot fail, would otherwise
+  // let a failed operation report success.
+  std::uint64_t page_failures() const { return page_failures_; }
+  void set_page_failures(std::uint64_t n) { page_failures_ = n; }
+  const std::optional<Error>& last_page_error() const { return last_page_error_; }
+
+  // Installs the test seam (null: none). Must outlive the store or be removed first.
+  void SetPageFaults(PageFaults* faults) { faults_ = faults; }
+
+  // Undo levels of the operation scope (op_gate.h): the cache's (buffer_pool.h) together with
+  // the in-memory header's allocation state, counters and times. Rollback puts both back as they
+  // were when the level began.
+  void BeginUndoLevel();
+  void RollbackUndoLevel();
+  void EndUndoLevel();
+
   // Gives the spare log pages back and closes the file (no commit here; see the database
   // handle). A failed store only closes the file and returns its failure.
   Status Close();
@@ -90,6 +117,26 @@ class Pager : public HandleDb {
   WalState wal_;
   std::optional<Error> failed_;
   bool closed_ = false;
+  // The header fields an operation can change, as they were when each open undo level began.
+  struct HeaderState {
+    PageId NextFreePage, TablePage, FreePageStart;
+    std::uint32_t TableCount, FreePageCount;
+    std::int64_t ModifyTime;
+    std::uint64_t NextTxnID;
+  };
+  std::vector<HeaderState> header_states_;
+  PageFaults* faults_ = nullptr;
+  std::uint64_t page_failures_ = 0;
+  std::optional<Error> last_page_error_;
+  // Counts a failed page call and passes its result on.
+  template <typename R>
+  R NoteFault(R r) {
+    if (!r) {
+      ++page_failures_;
+      last_page_error_ = r.error();
+    }
+    return r;
+  }
 };
 
 }  // namespace vyke::core

@@ -78,30 +78,32 @@ Result<std::shared_ptr<TableCore>> TableCore::Open(DB& db, std::string_view name
   core::DB& engine = db.coreDB();
   // One operation: no commit falls between creating the table and its key index, or in the
   // middle of adapting its columns.
-  core::OpScope scope(engine.gate());
-  core::Table* table = engine.FindTable(name);
-  bool indexed = false;
-  if (table != nullptr) {
-    VYKE_ASSIGN_OR_RETURN(indexed, hasKeyIndex(*table, model, name, pk));
-    DB::syncSchema(*table, model);
-  } else {
-    auto created = engine.CreateTable(name, model.CoreFields);
-    if (!created) {
-      return wrap("vyke: create table " + std::string(name), std::move(created).error());
+  core::OpScope scope(engine.gate(), core::OpScope::kAtomic);
+  return scope.Keep([&]() -> Result<std::shared_ptr<TableCore>> {
+    core::Table* table = engine.FindTable(name);
+    bool indexed = false;
+    if (table != nullptr) {
+      VYKE_ASSIGN_OR_RETURN(indexed, hasKeyIndex(*table, model, name, pk));
+      DB::syncSchema(*table, model);
+    } else {
+      auto created = engine.CreateTable(name, model.CoreFields);
+      if (!created) {
+        return wrap("vyke: create table " + std::string(name), std::move(created).error());
+      }
+      table = *created;
     }
-    table = *created;
-  }
-  if (!indexed) VYKE_TRY(createKeyIndex(*table, model, name, pk));
-  auto core = std::make_shared<TableCore>(*table, std::move(model), std::string(name));
-  // A record column the schema refused (too many columns or versions, a page that could not be
-  // read) would silently never be stored.
-  for (const FieldDef& fd : core->model().Fields) {
-    if (!contains(core->activeColumns(), fd.ColName)) {
-      return Error(ErrColumnNotAdded, "vyke: table " + std::string(name) + ": column " +
-                                          fd.ColName + " of the record could not be added");
+    if (!indexed) VYKE_TRY(createKeyIndex(*table, model, name, pk));
+    auto core = std::make_shared<TableCore>(*table, std::move(model), std::string(name));
+    // A record column the schema refused (too many columns or versions, a page that could not be
+    // read) would silently never be stored.
+    for (const FieldDef& fd : core->model().Fields) {
+      if (!contains(core->activeColumns(), fd.ColName)) {
+        return Error(ErrColumnNotAdded, "vyke: table " + std::string(name) + ": column " +
+                                            fd.ColName + " of the record could not be added");
+      }
     }
-  }
-  return core;
+    return core;
+  }());
 }
 
 Status TableCore::Insert(void* record) {

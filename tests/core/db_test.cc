@@ -147,6 +147,29 @@ TEST_F(DBTest, OperationScopesNestAndDeferTheThresholdCommit) {
   ASSERT_OK(db->Close());
 }
 
+// A Commit refused inside an operation changes nothing: the automatic commit that the
+// operation's writes armed still runs.
+TEST_F(DBTest, ARefusedCommitKeepsTheAutomaticCommitArmed) {
+  auto db = Open();
+  ASSERT_OK(db->Commit());
+  const std::uint64_t txn = TxnOf(*db);
+  db->SetAutoCommitDelay(std::chrono::milliseconds(20));
+  {
+    OpScope scope(db->gate());
+    ASSERT_OK(db->CreateTable("t", kFields));
+    db->NotifyWrite();
+    Status st = db->Commit();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrCommitInOperation));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (TxnOf(*db) == txn && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(TxnOf(*db), txn + 1) << "the pending automatic commit was cancelled";
+  ASSERT_OK(db->Close());
+}
+
 // A failed commit at each write and sync: the error is returned, the handle stays failed (later
 // writes, commits and Close return it, and nothing more reaches the file), and a reopen shows
 // all of one commit.

@@ -29,9 +29,31 @@ Status BufferPool::ReadPage(PageId id, ByteSpan buf) {
   return disk_read_(id, PageSpan(buf.data(), kPageSize));
 }
 
+void BufferPool::RecordLocked(PageId id, Entry* e, bool keep) {
+  if (level_serials_.empty()) return;
+  const std::uint64_t serial = level_serials_.back();
+  if (e == nullptr) {
+    undo_.push_back({id, nullptr, false});
+    return;
+  }
+  if (e->undo_serial == serial) return;
+  e->undo_serial = serial;
+  if (!e->dirty && clean_matches_file_ && !keep) {
+    undo_.push_back({id, nullptr, false});  // the file holds these bytes
+  } else {
+    undo_.push_back({id, e->data, e->dirty});
+  }
+}
+
 bool BufferPool::StoreDirtyLocked(PageId id, PagePtr image) {
   auto [it, inserted] = pages_.try_emplace(id);
   Entry& e = it->second;
+  if (inserted) {
+    RecordLocked(id, nullptr, true);
+    if (!level_serials_.empty()) e.undo_serial = level_serials_.back();
+  } else {
+    RecordLocked(id, &e, true);
+  }
   e.data = std::move(image);
   if (!inserted && e.dirty) return false;  // already counted since the last collection
   e.dirty = true;
@@ -89,7 +111,9 @@ Result<PagePtr> BufferPool::Edit(PageId id) {
     auto it = pages_.find(id);
     if (it != pages_.end()) {
       Entry& e = it->second;
-      // Copy-on-write: someone else (a view, a collected dirty list) holds this image.
+      RecordLocked(id, &e, false);
+      // Copy-on-write: someone else (a view, a collected dirty list, an undo record) holds this
+      // image.
       if (e.data.use_count() > 1) e.data = std::make_shared<PageImage>(*e.data);
       out = e.data;
       if (!e.dirty) {
@@ -108,6 +132,7 @@ Result<PagePtr> BufferPool::Edit(PageId id) {
       // Cached by someone else meanwhile (not on the engine's single calling thread, but cheap
       // to get right): use that image.
       Entry& e = it->second;
+      RecordLocked(id, &e, false);
       if (e.data.use_count() > 1) e.data = std::make_shared<PageImage>(*e.data);
       out = e.data;
       if (!e.dirty) {
@@ -168,6 +193,52 @@ void BufferPool::ClearAll() {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [id, e] : pages_) e.dirty = false;
   dirty_count_ = 0;
+}
+
+void BufferPool::BeginUndoLevel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  level_marks_.push_back(undo_.size());
+  level_serials_.push_back(next_serial_++);
+}
+
+void BufferPool::RollbackUndoLevel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (level_marks_.empty()) return;
+  const std::size_t mark = level_marks_.back();
+  // Newest first, so that a page recorded twice (in this level and in one nested in it that
+  // ended) ends with its oldest image.
+  for (std::size_t i = undo_.size(); i-- > mark;) {
+    Undo& u = undo_[i];
+    auto it = pages_.find(u.id);
+    const bool was_dirty = it != pages_.end() && it->second.dirty;
+    const bool now_dirty = u.image != nullptr && u.dirty;
+    if (!u.image) {
+      if (it != pages_.end()) pages_.erase(it);
+    } else {
+      if (it == pages_.end()) it = pages_.try_emplace(u.id).first;
+      it->second.data = std::move(u.image);
+      it->second.dirty = u.dirty;
+      it->second.undo_serial = 0;
+    }
+    dirty_count_ += static_cast<int>(now_dirty) - static_cast<int>(was_dirty);
+  }
+  undo_.resize(mark);
+  level_marks_.pop_back();
+  level_serials_.pop_back();
+}
+
+void BufferPool::EndUndoLevel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (level_marks_.empty()) return;
+  level_marks_.pop_back();
+  level_serials_.pop_back();
+  // The enclosing level owns the records now; the outermost level has nothing left to undo.
+  if (level_marks_.empty()) undo_.clear();
+}
+
+void BufferPool::SetCleanMatchesFile(bool v) {
+  std::lock_guard<std::mutex> lock(mu_);
+  clean_matches_file_ = v;
 }
 
 int BufferPool::dirty_count() const {

@@ -13,6 +13,15 @@
 // holders keep the old, unchanged one. WritePage and Put replace the entry's pointer and never
 // touch the old image either.
 //
+// Undo levels: every engine operation is whole or nothing (see op_gate.h). While an undo level is
+// open, the first change of a page in that level records what the entry was before: the image it
+// held (shared, so the change itself copies: Edit never changes an image the journal holds), or
+// that the page was not cached, or, for a clean entry whose bytes are the file's, only that it
+// was clean (rolling back then drops the entry, and the next read takes the file's bytes again,
+// which costs no copy). RollbackUndoLevel puts every entry the level changed back as it was;
+// EndUndoLevel keeps the changes and hands the records to the enclosing level, so that it can
+// still undo them; the outermost EndUndoLevel forgets them. Levels nest.
+//
 // Dirty count and threshold: each entry that turns dirty (new, or clean before) raises the count;
 // when it reaches the threshold the callback runs on the saving thread after the lock is
 // released. The pool only reports; deciding when to commit is the caller's business.
@@ -73,6 +82,14 @@ class BufferPool {
   void ClearAll();
   void Close() { Flush(); }
 
+  // Undo levels (above). Called by the one thread that runs operations.
+  void BeginUndoLevel();
+  void RollbackUndoLevel();
+  void EndUndoLevel();
+  // Whether a clean entry's image equals the file's bytes at that page (true unless images were
+  // put in the cache that the file does not hold: a read-only recovery, a failed commit).
+  void SetCleanMatchesFile(bool v);
+
   int dirty_count() const;
   bool Contains(PageId id) const;
   bool IsDirty(PageId id) const;
@@ -81,7 +98,17 @@ class BufferPool {
   struct Entry {
     PagePtr data;
     bool dirty = false;
+    std::uint64_t undo_serial = 0;  // the undo level that last recorded this entry
   };
+  // One page's state before the first change in an undo level.
+  struct Undo {
+    PageId id = 0;
+    PagePtr image;         // null: drop the entry (it was not cached, or clean as in the file)
+    bool dirty = false;
+  };
+  // Records `e` (null: not cached) before its first change in the open level, if any. `keep`:
+  // the caller replaces the image anyway, so holding it costs no copy.
+  void RecordLocked(PageId id, Entry* e, bool keep);
   // Installs `image` as a dirty entry; returns true when the threshold callback is due.
   bool StoreDirtyLocked(PageId id, PagePtr image);
   void MaybeNotify(bool due);
@@ -93,6 +120,11 @@ class BufferPool {
   int dirty_count_ = 0;
   DiskRead disk_read_;
   DiskWrite disk_write_;
+  std::vector<Undo> undo_;                  // records of every open level, oldest first
+  std::vector<std::size_t> level_marks_;    // where each open level's records start
+  std::vector<std::uint64_t> level_serials_;  // each open level's serial, innermost last
+  std::uint64_t next_serial_ = 1;
+  bool clean_matches_file_ = true;
 };
 
 }  // namespace vyke::core

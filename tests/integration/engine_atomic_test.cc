@@ -1,0 +1,351 @@
+// Every engine operation is whole or nothing. Over a table with a primary, a B-tree and a compose
+// index, each operation kind runs with its k-th page read or page save failing, for k = 1, 2, ...
+// until it completes. After each failure every page image, the in-memory header and the table's
+// content through every index are what they were before the operation; the structural check
+// finds nothing after a commit, and a reopen reads the same content. Once the operation
+// completes, its effect is there, also after a commit and a reopen.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "checker.h"
+#include "core/db.h"
+#include "core/index/registry.h"
+#include "core/query.h"
+#include "support/mem_fs.h"
+#include "support/test_util.h"
+
+namespace vyke::core {
+namespace {
+
+using testing::Hex;
+
+// Fails the n-th page call of one kind (counted from arming), once.
+class FailNth : public PageFaults {
+ public:
+  void Arm(Kind kind, int n) {
+    kind_ = kind;
+    n_ = n;
+    seen_ = 0;
+    fired_ = false;
+  }
+  void Disarm() { n_ = 0; }
+  bool fired() const { return fired_; }
+  Status Before(Kind kind, PageId id) override {
+    if (n_ == 0 || kind != kind_ || ++seen_ != n_) return OkStatus();
+    fired_ = true;
+    return Error::Msg("injected page fault at page " + std::to_string(id));
+  }
+
+ private:
+  Kind kind_ = kRead;
+  int n_ = 0;
+  int seen_ = 0;
+  bool fired_ = false;
+};
+
+constexpr char kPath[] = "atomic.db";
+
+std::vector<FieldInfo> Columns() {
+  return {{FieldType_8byte, "id"},
+          {FieldType_4byte, "grp"},
+          {FieldType_4byte, "val"},
+          {FieldType_32byte, "name"}};
+}
+
+std::vector<FieldValue> Row(int i) {
+  std::string name = "row";
+  name += std::to_string(i);
+  return {{"grp", std::int32_t(i % 13)}, {"val", std::int32_t(i * 7)}, {"name", name}};
+}
+
+// The table's content as text: schema, indexes, every row through each row index, and every
+// entry of each other index in scan order.
+std::string Content(DB& db) {
+  std::string out;
+  for (const auto& tp : db.tables().tables()) {
+    Table& t = *tp;
+    out += "table " + std::string(t.Name()) + " rows " + std::to_string(t.TotalRows()) +
+           " next " + std::to_string(t.NextRowKey()) + " version " +
+           std::to_string(t.activeVersion()) + "\n";
+    for (const FieldInfo& f : t.Field()) {
+      out += "  field " + f.FieldName + " " + std::to_string(f.Type) + "\n";
+    }
+    HandleDb& h = t.handle();
+    for (const IndexMeta& m : t.indexMeta().metas()) {
+      out += "  index " + std::string(m.Name()) + " type " + std::to_string(m.IndexType) +
+             (m.IsDead() ? " dead\n" : "\n");
+      if (m.IsDead()) continue;
+      IndexHandler* handler = Compose().GetHandler(m.IndexType);
+      if (handler == nullptr) continue;
+      if (m.IndexType == IndexTypePrimary || m.IndexType == IndexTypeTime) {
+        for (PageId dp : handler->GetDataPageIDs(h, m.EntryPage)) {
+          for (const Bytes& row : handler->ReadDataPageRows(h, dp)) out += "    " + Hex(row) + "\n";
+        }
+        continue;
+      }
+      Status s = handler->RangeScan(h, m.EntryPage, std::nullopt, std::nullopt, true, true, false,
+                                    [&](ConstByteSpan pk) {
+                                      out += "    " + Hex(pk) + "\n";
+                                      return true;
+                                    });
+      if (!s) out += "    scan error: " + std::string(s.error().message()) + "\n";
+    }
+  }
+  return out;
+}
+
+// Every page image below NextFreePage and the header's allocation state and counters.
+std::string Pages(DB& db) {
+  const HeaderPage& h = db.header();
+  std::string out = "next " + std::to_string(h.NextFreePage) + " free " +
+                    std::to_string(h.FreePageStart) + "/" + std::to_string(h.FreePageCount) +
+                    " tables " + std::to_string(h.TableCount) + " time " +
+                    std::to_string(h.ModifyTime) + " table page " + std::to_string(h.TablePage) +
+                    "\n";
+  for (PageId id = 1; id < h.NextFreePage; ++id) {
+    Result<PageRef> p = db.handle().ViewPage(id);
+    out += std::to_string(id) + ": ";
+    out += p ? std::to_string(std::hash<std::string_view>()(std::string_view(
+                   reinterpret_cast<const char*>((*p)->data()), (*p)->size())))
+             : "unreadable";
+    out += "\n";
+  }
+  return out;
+}
+
+// Runs the structural check on the open database; returns its report when it finds problems.
+std::string Check(DB& db, testing::MemFileSystem& fs) {
+  const std::uint64_t size = fs.Contents(kPath).size();
+  const std::uint64_t pages = size > kPageSize4K ? (size - kPageSize4K) / kPageSize : 0;
+  std::FILE* out = std::tmpfile();
+  cli::Checker checker(db.handle(), db.header(), pages, out);
+  checker.Run();
+  std::string report;
+  if (checker.problems() != 0) {
+    std::rewind(out);
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, out) != nullptr) report += buf;
+  }
+  std::fclose(out);
+  return report;
+}
+
+struct Case {
+  const char* name;
+  std::function<Status(DB&, Table&)> op;
+};
+
+Status Drop(Result<std::uint64_t> r) { return r ? OkStatus() : Status(std::move(r).error()); }
+Status Drop(Result<Table*> r) { return r ? OkStatus() : Status(std::move(r).error()); }
+Status Drop(Result<IndexMeta> r) { return r ? OkStatus() : Status(std::move(r).error()); }
+
+Status Index(Table& t, const char* name, std::uint8_t type, std::vector<std::uint8_t> fields) {
+  return Drop(t.CreateIndex(name, type, fields));
+}
+
+const Case kCases[] = {
+    {"insert", [](DB&, Table& t) { return Drop(t.InsertRow(Row(5000))); }},
+    {"insert into a full page",
+     [](DB&, Table& t) {
+       // Long names fill data and tree pages: the rows of this run end in page splits.
+       std::vector<FieldValue> v = Row(6000);
+       v[2].Value = std::string(32, 'x');
+       return Drop(t.InsertRow(v));
+     }},
+    {"update indexed columns",
+     [](DB&, Table& t) {
+       const std::vector<FieldValue> v{
+           {"grp", std::int32_t(99)}, {"val", std::int32_t(-1)}, {"name", "moved"}};
+       return t.UpdateRow("pk", testing::BE64(17), v);
+     }},
+    {"delete by key", [](DB&, Table& t) { return t.DeleteRow("pk", testing::BE64(40)); }},
+    {"delete through the b-tree",
+     [](DB&, Table& t) {
+       Bytes key(4);
+       StoreBE32(key.data(), 7 * 41);
+       return t.DeleteRow("by_val", key);
+     }},
+    {"add a column", [](DB&, Table& t) { return t.AddField({FieldType_8byte, "extra"}); }},
+    {"drop a column", [](DB&, Table& t) { return t.DropField("val"); }},
+    {"create and fill a b-tree index",
+     [](DB&, Table& t) { return Index(t, "by_name", IndexTypeBTree, {3}); }},
+    {"create and fill a compose index",
+     [](DB&, Table& t) { return Index(t, "by_val_c", IndexTypeCompose, {2}); }},
+    {"create a table",
+     [](DB& db, Table&) {
+       return Drop(db.CreateTable("other", {{FieldType_8byte, "id"}, {FieldType_4byte, "x"}}));
+     }},
+};
+
+class EngineAtomic : public ::testing::TestWithParam<PageFaults::Kind> {
+ protected:
+  testing::MemFileSystem fs_;
+  DBOptions options_{.fs = &fs_, .dirty_threshold = 0};
+  std::unique_ptr<DB> db_;
+  Table* table_ = nullptr;
+
+  void Open() {
+    auto db = DB::Open(kPath, options_);
+    ASSERT_OK(db);
+    db_ = std::move(*db);
+    db_->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+    table_ = db_->FindTable("t");
+    ASSERT_NE(table_, nullptr);
+  }
+  void Reopen() {
+    ASSERT_OK(db_->Close());
+    db_.reset();
+    Open();
+  }
+  // A file with 600 committed rows and some uncommitted changes on top.
+  void Build() {
+    if (db_) {
+      IgnoreError(db_->Close(), "the next case starts from a new file");
+      db_.reset();
+    }
+    fs_.SetBytes(kPath, {});
+    {
+      auto db = DB::Open(kPath, options_);
+      ASSERT_OK(db);
+      auto t = (*db)->CreateTable("t", Columns());
+      ASSERT_OK(t);
+      ASSERT_OK(Index(**t, "pk", IndexTypePrimary, {0}));
+      ASSERT_OK(Index(**t, "by_val", IndexTypeBTree, {2}));
+      ASSERT_OK(Index(**t, "by_grp", IndexTypeCompose, {1}));
+      for (int i = 0; i < 600; ++i) ASSERT_OK((*t)->InsertRow(Row(i)));
+      ASSERT_OK((*db)->Close());
+    }
+    Open();
+    for (int i = 600; i < 640; ++i) ASSERT_OK(table_->InsertRow(Row(i)));
+    ASSERT_OK(table_->DeleteRow("pk", testing::BE64(3)));
+  }
+};
+
+TEST_P(EngineAtomic, EveryOperationIsWholeOrNothing) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string content = Content(*db_);
+    const std::string pages = Pages(*db_);
+    FailNth faults;
+    db_->pager().SetPageFaults(&faults);
+    int failures = 0;
+    Status st = OkStatus();
+    for (int k = 1;; ++k) {
+      ASSERT_LT(k, 100000) << "the operation never completes";
+      faults.Arm(GetParam(), k);
+      st = c.op(*db_, *table_);
+      const bool fired = faults.fired();
+      faults.Disarm();
+      if (st) {
+        ASSERT_FALSE(fired) << "an injected fault at call " << k << " was reported as success";
+        break;
+      }
+      ASSERT_TRUE(fired) << "failed without an injected fault: " << st.error().Chain();
+      ++failures;
+      ASSERT_EQ(Pages(*db_), pages) << "after a failure at call " << k;
+      ASSERT_EQ(Content(*db_), content) << "after a failure at call " << k;
+    }
+    db_->pager().SetPageFaults(nullptr);
+    const std::string after = Content(*db_);
+    EXPECT_NE(after, content) << "the operation changed nothing";
+    if (failures > 0) {
+      // What the failed attempts left behind commits and reads back as the state after success.
+      ASSERT_OK(db_->Commit());
+      EXPECT_EQ(Check(*db_, fs_), "");
+      Reopen();
+      EXPECT_EQ(Content(*db_), after);
+    }
+  }
+}
+
+// A failure inside an operation after its first changes: the state before is restored, and the
+// next commit writes nothing of the failed operation.
+TEST_P(EngineAtomic, AFailedOperationNeverReachesTheFile) {
+  Build();
+  ASSERT_OK(db_->Commit());
+  const std::string content = Content(*db_);
+  FailNth faults;
+  db_->pager().SetPageFaults(&faults);
+  // The last call of the insert fails: everything before it has changed pages.
+  int calls = 0;
+  for (int k = 1;; ++k) {
+    faults.Arm(GetParam(), k);
+    Status st = Drop(table_->InsertRow(Row(9000)));
+    faults.Disarm();
+    if (st) {
+      calls = k;
+      break;
+    }
+  }
+  ASSERT_GT(calls, 1);
+  ASSERT_OK(table_->DeleteRow("pk", testing::BE64(db_->tables().tables()[0]->NextRowKey() - 1)));
+  faults.Arm(GetParam(), calls - 1);
+  ASSERT_FALSE(table_->InsertRow(Row(9001)).has_value());
+  faults.Disarm();
+  db_->pager().SetPageFaults(nullptr);
+  ASSERT_OK(db_->Commit());
+  Reopen();
+  EXPECT_EQ(Content(*db_), content);
+  EXPECT_EQ(Check(*db_, fs_), "");
+}
+
+// Records the transaction counter at every page call: a commit inside an operation would show as
+// a second value.
+class TxnWatch : public PageFaults {
+ public:
+  explicit TxnWatch(DB& db) : db_(db) {}
+  Status Before(Kind, PageId) override {
+    seen.insert(db_.header().NextTxnID);
+    return OkStatus();
+  }
+  std::set<std::uint64_t> seen;
+
+ private:
+  DB& db_;
+};
+
+// Schema changes and index creation are operations: with a dirty threshold of one page the
+// threshold commit waits until each has ended, so an index is never durable before it is filled.
+TEST(EngineScope, SchemaChangesAndIndexCreationHoldOffTheThresholdCommit) {
+  testing::MemFileSystem fs;
+  auto db = DB::Open(kPath, {.fs = &fs, .dirty_threshold = 1});
+  ASSERT_OK(db);
+  auto t = (*db)->CreateTable("t", Columns());
+  ASSERT_OK(t);
+  ASSERT_OK(Index(**t, "pk", IndexTypePrimary, {0}));
+  for (int i = 0; i < 300; ++i) ASSERT_OK((*t)->InsertRow(Row(i)));
+  const std::pair<const char*, std::function<Status()>> ops[] = {
+      {"b-tree index", [&] { return Index(**t, "by_val", IndexTypeBTree, {2}); }},
+      {"compose index", [&] { return Index(**t, "by_grp", IndexTypeCompose, {1}); }},
+      {"add column", [&] { return (*t)->AddField({FieldType_8byte, "extra"}); }},
+      {"drop column", [&] { return (*t)->DropField("name"); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    TxnWatch watch(**db);
+    (*db)->pager().SetPageFaults(&watch);
+    const std::uint64_t before = (*db)->header().NextTxnID;
+    ASSERT_OK(op());
+    (*db)->pager().SetPageFaults(nullptr);
+    EXPECT_EQ(watch.seen, std::set<std::uint64_t>{before});
+    EXPECT_GT((*db)->header().NextTxnID, before) << "the threshold commit ran afterwards";
+  }
+  ASSERT_OK((*db)->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EngineAtomic,
+                         ::testing::Values(PageFaults::kRead, PageFaults::kSave),
+                         [](const ::testing::TestParamInfo<PageFaults::Kind>& i) {
+                           return i.param == PageFaults::kRead ? std::string("Read")
+                                                               : std::string("Save");
+                         });
+
+}  // namespace
+}  // namespace vyke::core
