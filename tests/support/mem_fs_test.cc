@@ -129,6 +129,7 @@ TEST(CrashFileSystemTest, PowerCutFreezesAfterTheKthEventAndRestartBuildsTheFile
   };
   for (const Case& c : cases) {
     CrashFileSystem fs;
+    fs.SetBytes("db", {});  // an existing file: its name is durable
     auto f = fs.Open("db");
     ASSERT_OK(f);
     fs.CutAfter(c.cut_after);
@@ -145,6 +146,29 @@ TEST(CrashFileSystemTest, PowerCutFreezesAfterTheKthEventAndRestartBuildsTheFile
     auto g = fs.Open("db", {.lock = true});
     ASSERT_OK(g);
     EXPECT_EQ(Hex(fs.Current("db")), Hex(c.want));
+  }
+}
+
+// A created file's name is durable only once its directory is synced: the file's own syncs keep
+// its bytes, not its name. A directory sync names the files of that directory only.
+TEST(CrashFileSystemTest, ANewFileSurvivesAPowerCutOnlyOnceItsDirectoryIsSynced) {
+  struct Case {
+    const char* synced_dir;  // nullptr: no directory sync
+    bool db_kept;
+  };
+  const Case cases[] = {{nullptr, false}, {"d/db", true}, {"d/other", true}, {"e/db", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.synced_dir ? c.synced_dir : "no directory sync");
+    CrashFileSystem fs;
+    auto f = fs.Open("d/db");
+    ASSERT_OK(f);
+    ASSERT_OK((*f)->WriteAt(0, B("AA")));
+    ASSERT_OK((*f)->Sync());
+    if (c.synced_dir) ASSERT_OK(fs.SyncDir(c.synced_dir));
+    EXPECT_TRUE(fs.Exists("d/db"));
+    fs.Restart(CrashPolicy::kKeepAll, 1);
+    EXPECT_EQ(fs.Exists("d/db"), c.db_kept);
+    EXPECT_EQ(Hex(fs.Durable("d/db")), Hex(c.db_kept ? B("AA") : B("")));
   }
 }
 
