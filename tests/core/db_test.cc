@@ -270,37 +270,53 @@ TEST_F(DBTest, NonDatabaseFilesAreRefusedWithoutAWrite) {
   }
 }
 
-// Creating a new file and committing its first table survives a crash at any write or sync.
+// Creating a new file and committing its first table survives a crash at any write or sync, and
+// the table is there whenever Close returned success (the file's name too: its directory was
+// synced). Sixteen tear seeds per crash point, 128 for the first header write, tear it in many
+// ways; the files they leave (shorter than a header page: some of a new header's sectors over
+// zeros) open as new.
 TEST(DBCrashTest, CreatingAFileAndItsFirstTableSurvivesACrashAnywhere) {
   auto workload = [](CrashFileSystem& fs) {
     auto db = DB::Open("db", {.fs = &fs, .cache_capacity = 64});
-    if (!db) return;
-    if (!(*db)->CreateTable("t", kFields)) return;
-    IgnoreError((*db)->Close(), "the crash decides");
+    if (!db) return false;
+    if (!(*db)->CreateTable("t", kFields)) return false;
+    return (*db)->Close().has_value();
   };
   std::int64_t total;
   {
     CrashFileSystem fs;
-    workload(fs);
+    ASSERT_TRUE(workload(fs));
     total = fs.events();
   }
-  int states = 0;
+  int states = 0, torn_headers = 0;
   for (std::int64_t k = 1; k <= total; ++k) {
-    for (CrashPolicy pol : {CrashPolicy::kKeepAll, CrashPolicy::kDropAll, CrashPolicy::kTear}) {
+    // The first event is the header's write: its tears get the most seeds.
+    std::vector<std::pair<CrashPolicy, std::uint64_t>> policies = {{CrashPolicy::kKeepAll, 0},
+                                                                   {CrashPolicy::kDropAll, 0}};
+    const std::uint64_t seeds = k == 1 ? 128 : 16;
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+      policies.emplace_back(CrashPolicy::kTear, seed);
+    }
+    for (auto [pol, seed] : policies) {
       CrashFileSystem fs;
       fs.CutAfter(k);
-      workload(fs);
-      fs.Restart(pol, static_cast<std::uint64_t>(k));
+      const bool closed = workload(fs);
+      fs.Restart(pol, seed * 100 + static_cast<std::uint64_t>(k));
+      const Bytes image = fs.Current("db");
+      const bool torn = !image.empty() && image.size() < 4096;
       auto db = DB::Open("db", {.fs = &fs, .cache_capacity = 64});
-      ASSERT_TRUE(db.has_value()) << "k=" << k << ": " << db.error().Chain();
+      ASSERT_TRUE(db.has_value()) << "k=" << k << " seed " << seed << ": " << db.error().Chain();
       Table* t = (*db)->FindTable("t");
       EXPECT_EQ((*db)->header().TableCount, t ? 1u : 0u) << "k=" << k;
+      if (closed) EXPECT_NE(t, nullptr) << "k=" << k << ": Close returned success";
       ASSERT_OK((*db)->CreateTable(t ? "u" : "t", kFields));
       ASSERT_OK((*db)->Close());
       ++states;
+      torn_headers += torn ? 1 : 0;
     }
   }
-  std::printf("crash states tried: %d\n", states);
+  std::printf("crash states tried: %d, of them torn first headers: %d\n", states, torn_headers);
+  EXPECT_GT(torn_headers, 0);
 }
 
 // ---- The lock, over the real file system.

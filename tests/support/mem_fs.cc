@@ -332,8 +332,13 @@ Bytes CrashFileSystem::PostCrashImage(const Node& node, CrashPolicy policy, std:
 
 void CrashFileSystem::Restart(CrashPolicy policy, std::uint64_t seed) {
   std::lock_guard<std::mutex> lock(mu_);
-  // A name never made durable is gone, whatever its file's own syncs kept.
-  for (const std::string& path : unnamed_) files_.erase(path);
+  // A name not made durable by a directory sync is an unsynced write of the directory: kept,
+  // dropped (the file is gone, whatever its own syncs kept), or either, seeded.
+  std::mt19937_64 names(seed ^ 0x9e3779b97f4a7c15ULL);
+  for (const std::string& path : unnamed_) {
+    bool kept = policy == CrashPolicy::kKeepAll || (policy == CrashPolicy::kTear && (names() & 1));
+    if (!kept) files_.erase(path);
+  }
   unnamed_.clear();
   std::uint64_t file_seed = seed;
   for (auto& [path, node] : files_) {

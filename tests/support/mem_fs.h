@@ -5,7 +5,8 @@
 // CrashFileSystem: keeps each file's durable image plus the writes since its last sync, and the
 // files created since their directory was last synced; a power cut after the k-th write or sync
 // freezes it, and Restart builds the post-crash files by keeping, dropping or tearing (per
-// 512-byte sector) each unsynced write, and loses the files whose directory was not synced.
+// 512-byte sector) each unsynced write; the name of a file created since its directory was last
+// synced is an unsynced write too, kept or dropped (then the file is gone) by the same policy.
 #pragma once
 
 #include <cstdint>
@@ -97,7 +98,8 @@ class FaultFileSystem : public platform::FileSystem {
 enum class CrashPolicy {
   kKeepAll,  // every unsynced write reached the disk
   kDropAll,  // none did
-  kTear,     // each one kept, dropped or torn (each 512-byte sector it touches old or new), seeded
+  kTear,     // each one kept, dropped or torn (each 512-byte sector it touches old or new), and
+             // each unsynced name kept or dropped, seeded
 };
 
 class CrashFileSystem : public platform::FileSystem {
