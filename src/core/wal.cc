@@ -17,8 +17,10 @@
 //     log), one entry per page; the tails of overlong images share continuation pages, written
 //     before H's entry.
 //  3. Sync. Write the durable header changed only to name the log (FirstWALPage, LastWALPage) and
-//     to count the log pages as used (NextFreePage). Syncing the log first means no header ever
-//     names a log that is not on disk.
+//     to count the log pages as used (NextFreePage past the highest of them, no further). Syncing
+//     the log first means no header ever names a log that is not on disk. Pages the transaction
+//     took past the end are counted by H's image in the log only: if the commit never happens,
+//     no header counts pages whose homes were never written.
 //  4. Set the committed mark on the first log page. Sync (shared with step 3's header: whichever
 //     lands first, without the other the log is ignored). From here on the commit has happened.
 //  5. Write every image of D home, then H at offset 0 (still naming the log). Sync. A crash here
@@ -257,7 +259,7 @@ Status WALWriter::Commit() {
   HeaderPage named = state_.durable;
   named.FirstWALPage = log.front();
   named.LastWALPage = log.back();
-  named.NextFreePage = std::max(named.NextFreePage, header_.NextFreePage);
+  named.NextFreePage = std::max(named.NextFreePage, *std::max_element(log.begin(), log.end()) + 1);
   VYKE_TRY(file_.WriteHeader(named));
   // Step 4.
   VYKE_TRY(markCommitted(log.front()));
@@ -316,22 +318,36 @@ struct LogScan {
 // page instead, so a damaged id is caught here (R4) rather than replayed onto another page. Every
 // page kind carries its id in its page header; a free-page image carries none, only its link
 // and zeros, so it is checked by that form. Returns why the entry is damaged, or "".
-std::string EntryIdDamage(PageId pid, const PageImage& img, std::uint32_t len, PageId next_free) {
-  if (pid == 0) {
-    HeaderPage h =
-        HeaderPage::Unmarshal(std::span<const std::byte, kPageSize4K>(img.data(), kPageSize4K));
-    if (len != kPageSize4K || !h.Validate()) return "(the header) is not a header image";
-    return "";
-  }
+std::string EntryIdDamage(PageId pid, const PageImage& img, PageId next_free) {
   if (pid < 2 || pid >= next_free) {
     return "lies outside the allocated pages (2.." + std::to_string(next_free) + ")";
   }
   const PageId link = LoadBE32(img.data());
-  const bool free_form = (link == 0 || (link >= 2 && link < next_free && link != pid)) &&
-                         std::all_of(img.begin() + 4, img.begin() + len,
-                                     [](std::byte b) { return b == std::byte{0}; });
+  const bool free_form =
+      (link == 0 || (link >= 2 && link < next_free && link != pid)) &&
+      std::all_of(img.begin() + 4, img.end(), [](std::byte b) { return b == std::byte{0}; });
   if (free_form || PageIdOf(img.data()) == pid) return "";
   return "holds the image of page " + std::to_string(PageIdOf(img.data()));
+}
+
+// Checks every entry's page id once the whole log is read: the limit is the committed
+// NextFreePage, the logged header's (pages this commit took past the end are counted there
+// only), or the named header's when that is larger (a log written in the older order).
+std::string LogIdDamage(const LogScan& s, const HeaderPage& named) {
+  PageId next_free = named.NextFreePage;
+  if (s.header_image) {
+    HeaderPage logged = HeaderPage::Unmarshal(
+        std::span<const std::byte, kPageSize4K>(s.header_image->data(), kPageSize4K));
+    if (!logged.Validate()) return "the header entry is not a header";
+    next_free = std::max(next_free, logged.NextFreePage);
+  }
+  std::unordered_set<PageId> seen;
+  for (const auto& [pid, img] : s.images) {
+    std::string why = EntryIdDamage(pid, *img, next_free);
+    if (why.empty() && !seen.insert(pid).second) why = "repeats";
+    if (!why.empty()) return "entry for page " + std::to_string(pid) + " " + why;
+  }
+  return "";
 }
 
 LogScan ScanLog(File& file, const HeaderPage& header) {
@@ -350,18 +366,13 @@ LogScan ScanLog(File& file, const HeaderPage& header) {
   std::uint64_t owed = 0;  // continuation bytes the pending entries still need
   std::uint32_t got = 0;
 
-  std::unordered_set<PageId> logged;
   auto finish = [&](PageId pid, PagePtr img, std::uint32_t len, std::uint32_t crc) {
     if (Crc(img->data(), len) != crc) {
       s.damage = "entry for page " + std::to_string(pid) + " has a wrong checksum";
       return false;
     }
-    if (std::string why = EntryIdDamage(pid, *img, len, header.NextFreePage); !why.empty()) {
-      s.damage = "entry for page " + std::to_string(pid) + " " + why;
-      return false;
-    }
-    if (!logged.insert(pid).second) {
-      s.damage = "entry for page " + std::to_string(pid) + " repeats";
+    if (pid == 0 && (s.header_image || len != kPageSize4K)) {
+      s.damage = s.header_image ? "the header entry repeats" : "the header entry is too short";
       return false;
     }
     ++got;
@@ -451,6 +462,8 @@ LogScan ScanLog(File& file, const HeaderPage& header) {
     } else if (got != s.total) {
       s.damage = "the log holds " + std::to_string(got) + " of its " + std::to_string(s.total) +
                  " entries";
+    } else {
+      s.damage = LogIdDamage(s, header);
     }
   }
   return s;
