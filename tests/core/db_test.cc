@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/table_rows_check.h"
 #include "core/wal_test_util.h"
 #include "support/mem_fs.h"
 #include "support/test_util.h"
@@ -236,6 +237,41 @@ TEST_F(DBTest, ReadOnlyOpenReplaysAPendingLogInMemoryOnly) {
   auto db = Open();  // a writable open then recovers for real
   EXPECT_NE(db->FindTable("b"), nullptr);
   EXPECT_EQ(HeaderOf(mem_.Contents("db")).FirstWALPage, 0u);
+}
+
+// A database opened, changed a little and closed again and again does not grow: each session's
+// log is written over pages the previous sessions gave back to the free chain.
+TEST_F(DBTest, ShortSessionsOneRowEachDoNotGrowTheFile) {
+  {
+    auto db = Open();
+    auto t = db->CreateTable("t", kFields);
+    ASSERT_OK(t);
+    {
+      OpScope scope(db->gate());
+      ASSERT_OK(testing::AddIndex(**t, "pk_t", IndexTypePrimary, 0));
+    }
+    ASSERT_OK(db->Close());
+  }
+  const std::vector<FieldValue> row = {{"id", std::uint64_t{0}}, {"name", ByteString{"row"}}};
+  HeaderPage first;
+  for (int session = 0; session < 200; ++session) {
+    auto db = Open();
+    ASSERT_TRUE(db);
+    Table* t = db->FindTable("t");
+    ASSERT_NE(t, nullptr);
+    {
+      OpScope scope(db->gate());
+      ASSERT_OK(t->InsertRow(row));
+    }
+    ASSERT_OK(db->Close());
+    if (session == 0) first = HeaderOf(mem_.Contents("db"));
+  }
+  const HeaderPage last = HeaderOf(mem_.Contents("db"));
+  // 200 rows of 40 bytes fit the table's first data page: nothing needs a page more.
+  EXPECT_EQ(last.NextFreePage, first.NextFreePage);
+  EXPECT_EQ(last.FreePageCount, first.FreePageCount);
+  auto db = Open();
+  EXPECT_EQ(db->FindTable("t")->TotalRows(), 200u);
 }
 
 TEST_F(DBTest, NonDatabaseFilesAreRefusedWithoutAWrite) {
