@@ -83,10 +83,20 @@ std::optional<std::string> TruncationNote(core::DB& db) {
   if (!size) return "its size cannot be read: " + std::string(size.error().message());
   const std::uint64_t pages =
       *size > core::kPageSize4K ? (*size - core::kPageSize4K) / core::kPageSize : 0;
-  const std::uint64_t allocated = db.header().NextFreePage > 0 ? db.header().NextFreePage - 1 : 0;
-  if (pages >= allocated) return std::nullopt;
-  return "the file holds " + std::to_string(pages) + " pages but its header has allocated " +
-         std::to_string(allocated) + ": it is truncated (run 'vyke check')";
+  const core::PageId next = db.header().NextFreePage;
+  // Page 1 is never handed out: with nothing allocated the header page alone is the whole file.
+  if (next <= 2) return std::nullopt;
+  // A page past the end of the file is not missing when the cache holds it: a read-only open
+  // replays a pending committed log into the cache, and the writable open that would write those
+  // pages home finds nothing wrong either.
+  const core::BufferPool* pool = db.pager().file().pool();
+  for (std::uint64_t id = pages + 1; id < next; ++id) {
+    if (pool == nullptr || !pool->Contains(static_cast<core::PageId>(id))) {
+      return "the file holds " + std::to_string(pages) + " pages but its header has allocated " +
+             std::to_string(next - 1) + ": it is truncated (run 'vyke check')";
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<int> StartCommand(const std::vector<std::string>& argv,

@@ -5,23 +5,31 @@
 // frees (free-page images) and allocations live in the cache and the in-memory header H.
 //
 // With D = the dirty pages (free images included) and H = the in-memory header:
-//  1. Take the log pages from the spares (the previous commit's log pages: once that commit's
-//     step 6 is durable nothing names them), then fresh ids from H.NextFreePage onward. Never from
-//     the free chain: its links are committed state until a synced header drops them.
+//  1. Take the log pages: (a) from the spares (pages no committed state names: the log pages of
+//     this handle's earlier commits, once their step 6 is durable, and pages taken in 1b);
+//     (b) when they are too few, off the free chain, but only through a durable header: the
+//     chain's links are committed state until a synced header drops them, so the pages are
+//     dropped from H's chain and a header dropping them from the durable chain is written and
+//     synced before any log page is written over them (a crash after it leaks them, nothing
+//     worse); (c) then fresh ids from H.NextFreePage onward. Without (b) every handle's first
+//     commit would grow the file by a log's worth, given back to a chain no log used again.
 //  2. Write the log: every image of D, then H as it will be once this commit is done (naming the
 //     log), one entry per page; the tails of overlong images share continuation pages, written
 //     before H's entry.
 //  3. Sync. Write the durable header changed only to name the log (FirstWALPage, LastWALPage) and
-//     to count the log pages as used (NextFreePage). Syncing the log first means no header ever
-//     names a log that is not on disk.
+//     to count the log pages as used (NextFreePage past the highest of them, no further). Syncing
+//     the log first means no header ever names a log that is not on disk. Pages the transaction
+//     took past the end are counted by H's image in the log only: if the commit never happens,
+//     no header counts pages whose homes were never written.
 //  4. Set the committed mark on the first log page. Sync (shared with step 3's header: whichever
 //     lands first, without the other the log is ignored). From here on the commit has happened.
 //  5. Write every image of D home, then H at offset 0 (still naming the log). Sync. A crash here
 //     replays the log, which writes the same bytes again.
 //  6. Clear the log pointers in H and write it. Sync. H is now the durable header.
-//  7. Keep the log pages as spares for the next commit (a crash leaks them, nothing worse). At
-//     Close they are given back: their free images (the first linking to the chain's head), sync,
-//     then H with the last one as head and the count raised, sync.
+//  7. Keep the log pages, and the spares this log did not use, as spares for the next commit
+//     (a crash leaks them, nothing worse; dropping the unused ones would leak them for good). At
+//     Close they are given back: their free images (the first linking to the chain's head),
+//     sync, then H with the last one as head and the count raised, sync.
 //
 // Recovery (RecoverWAL):
 //  R1. Walk the log from FirstWALPage to LastWALPage only, stopping at a page that is not a log
@@ -34,7 +42,10 @@
 //      pages were allocated) the header read at open; never that older image. Sync; then 6 and 7,
 //      giving the log pages back at once.
 //  R4. Mark, but an entry damaged or missing: the home pages may be half written and the log is
-//      the only copy. Refuse to open (ErrWalDamaged) and change nothing.
+//      the only copy. Refuse to open (ErrWalDamaged) and change nothing. An entry is damaged when
+//      its checksum is wrong, or its page id is out of range, repeats, or differs from the id the
+//      image carries in its page header (a free-page image carries none: it must have the form of
+//      one), or the header entry is not a header.
 #include "core/wal.h"
 
 #include <zlib.h>
@@ -78,7 +89,70 @@ void WALWriter::RecordPage(PageId id, PageRef image) {
   }
 }
 
-std::vector<PageId> WALWriter::TakeLogPages(std::size_t n) {
+// Step 1b. D's chain is d1..dm; H's chain is P (pages freed in this transaction: their free
+// images are entries of this commit) followed by D's suffix d(i+1)..dm, the first i having been
+// popped by allocations. Taking d(i+1)..d(i+k): H skips them (the last page of P, or H's head,
+// links past them) and D', whose chain starts past them, is written and synced before any log
+// page lands on them. D' leaves d1..di off its chain too: they are live in this commit, so a
+// crash before the mark leaks them, nothing worse. Where the counts and chains do not agree (a
+// damaged file) nothing is taken.
+Status WALWriter::TakeFromFreeChain(std::size_t want) {
+  const HeaderPage& d = state_.durable;
+  PageImage buf;
+  PageId last_pushed = 0;
+  std::uint32_t pushed = 0;
+  PageId at = header_.FreePageStart;
+  while (at != 0 && index_.count(at) && pushed < header_.FreePageCount) {
+    last_pushed = at;
+    ++pushed;
+    at = LoadBE32(entries_[index_.at(at)].image->data());
+  }
+  const std::uint32_t remaining = header_.FreePageCount - pushed;
+  if (at == 0 || remaining == 0 || remaining > d.FreePageCount) return OkStatus();
+  PageId walk = d.FreePageStart;
+  for (std::uint32_t popped = d.FreePageCount - remaining; popped > 0 && walk != 0; --popped) {
+    if (walk < 2 || walk >= d.NextFreePage) return OkStatus();
+    std::byte link[4];
+    if (!file_.raw().ReadAt(PageOffset(walk), link)) return OkStatus();
+    walk = LoadBE32(link);
+  }
+  if (walk != at) return OkStatus();
+
+  std::unordered_set<PageId> seen(state_.spares.begin(), state_.spares.end());
+  std::vector<PageId> taken;
+  PageId next = at;
+  while (taken.size() < want && taken.size() < remaining && next != 0) {
+    if (next < 2 || next >= d.NextFreePage || seen.count(next) || !file_.ReadPage(next, buf)) {
+      break;
+    }
+    taken.push_back(next);
+    seen.insert(next);
+    next = LoadBE32(buf.data());
+  }
+  if (taken.empty()) return OkStatus();
+  const auto k = static_cast<std::uint32_t>(taken.size());
+
+  HeaderPage dropped = d;
+  dropped.FreePageStart = next;
+  dropped.FreePageCount = remaining - k;
+  VYKE_TRY(file_.WriteHeader(dropped));
+  VYKE_TRY(file_.sync());
+  state_.durable = dropped;
+
+  if (last_pushed != 0) {
+    PagePtr relinked = FreePageImage(next);
+    file_.SyncCache(last_pushed, relinked);
+    RecordPage(last_pushed, std::move(relinked));
+  } else {
+    header_.FreePageStart = next;
+  }
+  header_.FreePageCount -= k;
+  state_.spares.insert(state_.spares.end(), taken.begin(), taken.end());
+  return OkStatus();
+}
+
+Result<std::vector<PageId>> WALWriter::TakeLogPages(std::size_t n) {
+  if (state_.spares.size() < n) VYKE_TRY(TakeFromFreeChain(n - state_.spares.size()));
   std::vector<PageId> ids;
   ids.reserve(n);
   std::size_t from_spares = std::min(n, state_.spares.size());
@@ -101,7 +175,7 @@ Result<std::vector<PageId>> WALWriter::writeWALPages() {
     if (len > room) tail_bytes += len - room;
   }
   const std::size_t n_pages = n_entries + (tail_bytes + kWalContBytes - 1) / kWalContBytes;
-  std::vector<PageId> ids = TakeLogPages(n_pages);
+  VYKE_ASSIGN_OR_RETURN(std::vector<PageId> ids, TakeLogPages(n_pages));
   header_.FirstWALPage = ids.front();
   header_.LastWALPage = ids.back();
 
@@ -185,7 +259,7 @@ Status WALWriter::Commit() {
   HeaderPage named = state_.durable;
   named.FirstWALPage = log.front();
   named.LastWALPage = log.back();
-  named.NextFreePage = std::max(named.NextFreePage, header_.NextFreePage);
+  named.NextFreePage = std::max(named.NextFreePage, *std::max_element(log.begin(), log.end()) + 1);
   VYKE_TRY(file_.WriteHeader(named));
   // Step 4.
   VYKE_TRY(markCommitted(log.front()));
@@ -201,7 +275,8 @@ Status WALWriter::Commit() {
   VYKE_TRY(file_.WriteHeader(header_));
   VYKE_TRY(file_.sync());
   state_.durable = header_;
-  // Step 7.
+  // Step 7: this log's pages first, so the next log reuses them, then the unused spares.
+  log.insert(log.end(), state_.spares.begin(), state_.spares.end());
   state_.spares = std::move(log);
   entries_.clear();
   index_.clear();
@@ -239,6 +314,42 @@ struct LogScan {
   PagePtr header_image;  // the logged header entry, if any
 };
 
+// The entry checksum covers the image, not the page id in front of it; the image names its own
+// page instead, so a damaged id is caught here (R4) rather than replayed onto another page. Every
+// page kind carries its id in its page header; a free-page image carries none, only its link
+// and zeros, so it is checked by that form. Returns why the entry is damaged, or "".
+std::string EntryIdDamage(PageId pid, const PageImage& img, PageId next_free) {
+  if (pid < 2 || pid >= next_free) {
+    return "lies outside the allocated pages (2.." + std::to_string(next_free) + ")";
+  }
+  const PageId link = LoadBE32(img.data());
+  const bool free_form =
+      (link == 0 || (link >= 2 && link < next_free && link != pid)) &&
+      std::all_of(img.begin() + 4, img.end(), [](std::byte b) { return b == std::byte{0}; });
+  if (free_form || PageIdOf(img.data()) == pid) return "";
+  return "holds the image of page " + std::to_string(PageIdOf(img.data()));
+}
+
+// Checks every entry's page id once the whole log is read: the limit is the committed
+// NextFreePage, the logged header's (pages this commit took past the end are counted there
+// only), or the named header's when that is larger (a log written in the older order).
+std::string LogIdDamage(const LogScan& s, const HeaderPage& named) {
+  PageId next_free = named.NextFreePage;
+  if (s.header_image) {
+    HeaderPage logged = HeaderPage::Unmarshal(
+        std::span<const std::byte, kPageSize4K>(s.header_image->data(), kPageSize4K));
+    if (!logged.Validate()) return "the header entry is not a header";
+    next_free = std::max(next_free, logged.NextFreePage);
+  }
+  std::unordered_set<PageId> seen;
+  for (const auto& [pid, img] : s.images) {
+    std::string why = EntryIdDamage(pid, *img, next_free);
+    if (why.empty() && !seen.insert(pid).second) why = "repeats";
+    if (!why.empty()) return "entry for page " + std::to_string(pid) + " " + why;
+  }
+  return "";
+}
+
 LogScan ScanLog(File& file, const HeaderPage& header) {
   LogScan s;
   std::unordered_set<PageId> seen;
@@ -258,6 +369,10 @@ LogScan ScanLog(File& file, const HeaderPage& header) {
   auto finish = [&](PageId pid, PagePtr img, std::uint32_t len, std::uint32_t crc) {
     if (Crc(img->data(), len) != crc) {
       s.damage = "entry for page " + std::to_string(pid) + " has a wrong checksum";
+      return false;
+    }
+    if (pid == 0 && (s.header_image || len != kPageSize4K)) {
+      s.damage = s.header_image ? "the header entry repeats" : "the header entry is too short";
       return false;
     }
     ++got;
@@ -347,6 +462,8 @@ LogScan ScanLog(File& file, const HeaderPage& header) {
     } else if (got != s.total) {
       s.damage = "the log holds " + std::to_string(got) + " of its " + std::to_string(s.total) +
                  " entries";
+    } else {
+      s.damage = LogIdDamage(s, header);
     }
   }
   return s;

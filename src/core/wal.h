@@ -68,7 +68,8 @@ inline constexpr ErrorKind ErrWalDamaged{"committed write-ahead log is damaged"}
 // What the commit protocol carries from one commit to the next (owned by the page store).
 struct WalState {
   HeaderPage durable;          // the header as last made durable at offset 0
-  std::vector<PageId> spares;  // the previous commit's log pages, free for the next log
+  std::vector<PageId> spares;  // pages no committed state names, free for the next log: earlier
+                               // commits' log pages and pages taken off the free chain (step 1)
 };
 
 // readEntryCount / readNextWalPage: the format's helpers.
@@ -92,7 +93,7 @@ class WALWriter {
   Status Commit();
 
   // Writes the log chain (every entry, then the header image) to the log pages taken in step 1;
-  // returns their ids.
+  // returns their ids. Taking pages off the free chain (step 1) writes and syncs the header.
   Result<std::vector<PageId>> writeWALPages();
   // Sets the committed mark on the first log page (the image written by writeWALPages).
   Status markCommitted(PageId first);
@@ -102,7 +103,9 @@ class WALWriter {
     PageId id;
     PageRef image;
   };
-  std::vector<PageId> TakeLogPages(std::size_t n);
+  Result<std::vector<PageId>> TakeLogPages(std::size_t n);
+  // Step 1b: moves up to `want` pages from the free chain to the spares (see wal.cc).
+  Status TakeFromFreeChain(std::size_t want);
 
   std::uint64_t txn_id_;
   File& file_;

@@ -3,6 +3,27 @@
 #include <algorithm>
 
 namespace vyke::core {
+namespace {
+
+// Sectors are written whole or not at all; a torn write keeps each one old or new.
+constexpr std::size_t kCreationSector = 512;
+
+// A file of at most one header page left by a creation the power cut interrupted: each sector of
+// the first header write landed or did not, over a new file's zeros. So the bytes (zeros behind
+// them) are all zero, or, when the file is shorter than a header page (the write did not land
+// whole), they begin with the first sector of a new file's header.
+bool InterruptedCreation(const HeaderImage& bytes, std::uint64_t size) {
+  if (std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; })) {
+    return true;
+  }
+  if (size >= kPageSize4K || size < kCreationSector) return false;
+  HeaderPage h = HeaderPage::Unmarshal(bytes);
+  return h.Validate() && h.NextFreePage == 2 && h.TablePage == 0 && h.TableCount == 0 &&
+         h.FreePageStart == 0 && h.FreePageCount == 0 && h.GlobalFlags == 0 &&
+         h.FirstWALPage == 0 && h.LastWALPage == 0 && h.NextTxnID == 0;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::string& path,
                                            PagerOptions options) {
@@ -18,11 +39,9 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
   VYKE_ASSIGN_OR_RETURN(std::uint64_t size, f.Size());
   bool fresh = size == 0;
   if (size > 0 && size <= kPageSize4K) {
-    // A creation interrupted before its header reached the disk leaves zeros (a new header's
-    // non-zero bytes all lie in its first sector). Anything else this short is not a database.
-    Bytes bytes(size);
-    VYKE_TRY(f.raw().ReadAt(0, bytes));
-    fresh = std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; });
+    HeaderImage bytes{};  // the file's bytes, zeros behind them
+    VYKE_TRY(f.raw().ReadAt(0, std::span<std::byte>(bytes).first(size)));
+    fresh = InterruptedCreation(bytes, size);
     if (!fresh && size < kPageSize4K) {
       return Error(ErrNotDatabase, "file is not a vyke database: " + std::to_string(size) +
                                        " bytes, shorter than its header page");
@@ -34,8 +53,19 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
     if (!pager->options_.read_only) {
       // TablePage stays 0: the directory page and the header naming it arrive with the first
       // commit, so a crash anywhere in creating the file leaves a file that opens.
-      VYKE_TRY(f.WriteHeader(pager->header_));
+      HeaderImage image = pager->header_.marshalHeader();
+      if (std::any_of(image.begin() + kCreationSector, image.end(),
+                      [](std::byte b) { return b != std::byte{0}; })) {
+        // A long description spills past the first sector: that sector goes first, so a torn
+        // write never leaves the later bytes without it (which would read as not a database).
+        VYKE_TRY(f.raw().WriteAt(0, std::span<const std::byte>(image).first(kCreationSector)));
+        VYKE_TRY(f.sync());
+      }
+      VYKE_TRY(f.WriteHeaderImage(image));
       VYKE_TRY(f.sync());
+      // The file's own sync does not make its directory entry durable; without this a power cut
+      // after the first commit returned could lose the whole file.
+      VYKE_TRY(fs.SyncDir(path));
     }
     pager->wal_.durable = pager->header_;
     return pager;

@@ -50,8 +50,9 @@ class Pager : public HandleDb {
  public:
   // Opens or creates the database at `path`: refuses a file that is not a database (shorter than
   // a header page but not empty, or wrong magic, version or page size) without writing; treats a
-  // file of at most 4096 zero bytes as an interrupted creation; writes and syncs a new file's
-  // header (TablePage 0); runs recovery.
+  // file of at most 4096 zero bytes, or shorter than 4096 bytes and beginning with the first
+  // sector of a new file's header, as an interrupted creation; writes and syncs a new file's
+  // header (TablePage 0) and syncs its directory; runs recovery.
   static Result<std::unique_ptr<Pager>> Open(platform::FileSystem& fs, const std::string& path,
                                              PagerOptions options = {});
   ~Pager() override;

@@ -116,6 +116,18 @@ class PosixFs : public FileSystem {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
   }
+
+  Status SyncDir(const std::string& path) override {
+    std::string::size_type slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return OsError("open directory", dir, errno);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return OsError("sync directory", dir, err);
+    return OkStatus();
+  }
 };
 
 }  // namespace

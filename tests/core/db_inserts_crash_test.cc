@@ -2,7 +2,8 @@
 // of inserts whose B-tree leaves split (256-byte keys at fill factor 50: a leaf splits about every
 // 15 rows, keys arriving out of order); the operation scope holds each commit back to the end of
 // its insert. A power cut after any write or sync must leave a file that reopens with whole
-// inserts only: the rows 1..n for some n, each in every index, and a sound secondary tree.
+// inserts only: the rows 1..n for some n, each in every index, and a sound secondary tree; and n
+// covers every row that a Commit or Close which returned success covered.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -31,23 +32,32 @@ DBOptions Options(CrashFileSystem& fs) {
   return DBOptions{.fs = &fs, .cache_capacity = 64, .dirty_threshold = 6};
 }
 
-void Workload(CrashFileSystem& fs) {
+// Runs the workload until the power cut stops it. Returns the rows that a call which returned
+// success made durable: those of the last Commit that returned success, all of them when Close
+// did.
+int Workload(CrashFileSystem& fs) {
   auto db = DB::Open("db", Options(fs));
-  if (!db) return;
+  if (!db) return 0;
   auto t = (*db)->CreateTable(
       "rows", testing::Fields({{FieldType_8byte, "id"}, {FieldType_256byte, "name"}}));
-  if (!t) return;
+  if (!t) return 0;
   (*t)->SetOpGate((*db)->gate());
   {
     OpScope scope((*db)->gate());
-    if (!AddIndex(**t, "pk_rows", IndexTypePrimary, 0)) return;
-    if (!AddIndex(**t, "by_name", IndexTypeBTree, 1)) return;
+    if (!AddIndex(**t, "pk_rows", IndexTypePrimary, 0)) return 0;
+    if (!AddIndex(**t, "by_name", IndexTypeBTree, 1)) return 0;
   }
+  int inserted = 0, durable = 0;
   for (int i = 0; i < kRows; ++i) {
     if (!(*t)->InsertRow(Row(i))) break;
-    if (i % 7 == 6 && !(*db)->Commit()) break;  // commits between splits as well
+    inserted = i + 1;
+    if (i % 7 == 6) {  // commits between splits as well
+      if (!(*db)->Commit()) break;
+      durable = inserted;
+    }
   }
-  IgnoreError((*db)->Close(), "the power cut decides what survives");
+  if ((*db)->Close()) durable = inserted;
+  return durable;
 }
 
 class DBRowsCrashTest : public ::testing::Test {
@@ -76,28 +86,46 @@ TEST_F(DBRowsCrashTest, PowerCutAnywhereLeavesWholeInsertsAndSoundTrees) {
     ASSERT_OK((*db)->Close());
   }
   EXPECT_GE(leaves, 3u);
-  const CrashPolicy policies[] = {CrashPolicy::kKeepAll, CrashPolicy::kDropAll, CrashPolicy::kTear};
+  // Every crash point with the unsynced writes all kept, all dropped, and torn under two seeds.
+  struct Policy {
+    CrashPolicy policy;
+    std::uint64_t seed;
+  };
+  const Policy policies[] = {{CrashPolicy::kKeepAll, 0},
+                             {CrashPolicy::kDropAll, 0},
+                             {CrashPolicy::kTear, 1},
+                             {CrashPolicy::kTear, 2}};
   int states = 0;
   for (std::int64_t k = 1; k <= total; ++k) {
-    SCOPED_TRACE("power cut after event " + std::to_string(k));
-    CrashFileSystem fs;
-    fs.CutAfter(k);
-    Workload(fs);
-    fs.Restart(policies[k % 3], static_cast<std::uint64_t>(k));
-    auto db = DB::Open("db", Options(fs));
-    ASSERT_OK(db);
-    ++states;
-    Table* t = (*db)->FindTable("rows");
-    if (t == nullptr) continue;  // the table's creation was not committed
-    testing::RowModel model;
-    for (std::uint64_t key = 1; key <= t->TotalRows(); ++key) {
-      model[key] = testing::ExpectedImage(*t, Row(static_cast<int>(key - 1)), key, true);
+    for (const Policy& pol : policies) {
+      SCOPED_TRACE("power cut after event " + std::to_string(k) + ", policy " +
+                   std::to_string(static_cast<int>(pol.policy)) + ", seed " +
+                   std::to_string(pol.seed));
+      CrashFileSystem fs;
+      fs.CutAfter(k);
+      const int durable = Workload(fs);
+      fs.Restart(pol.policy, pol.seed * 1000 + static_cast<std::uint64_t>(k));
+      auto db = DB::Open("db", Options(fs));
+      ASSERT_OK(db);
+      ++states;
+      Table* t = (*db)->FindTable("rows");
+      if (t == nullptr) {  // the table's creation was not committed
+        EXPECT_EQ(durable, 0);
+        continue;
+      }
+      // Durability: every row a successful Commit or Close covered is there.
+      EXPECT_GE(t->TotalRows(), static_cast<std::uint64_t>(durable));
+      testing::RowModel model;
+      for (std::uint64_t key = 1; key <= t->TotalRows(); ++key) {
+        model[key] = testing::ExpectedImage(*t, Row(static_cast<int>(key - 1)), key, true);
+      }
+      testing::ExpectConsistent(*t, model);
+      if (const IndexMeta* m = t->indexMeta().findIndexMetaByName("by_name")) {
+        EXPECT_OK(SBTCheck(m->EntryPage, (*db)->handle()));
+      }
+      ASSERT_OK((*db)->Close());
+      if (HasFailure()) break;
     }
-    testing::ExpectConsistent(*t, model);
-    if (const IndexMeta* m = t->indexMeta().findIndexMetaByName("by_name")) {
-      EXPECT_OK(SBTCheck(m->EntryPage, (*db)->handle()));
-    }
-    ASSERT_OK((*db)->Close());
     if (HasFailure()) break;
   }
   std::printf("crash states tried: %d\n", states);

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/table_rows_check.h"
 #include "core/wal_test_util.h"
 #include "support/mem_fs.h"
 #include "support/test_util.h"
@@ -261,6 +262,41 @@ TEST_F(DBTest, ReadOnlyOpenReplaysAPendingLogInMemoryOnly) {
   EXPECT_EQ(HeaderOf(mem_.Contents("db")).FirstWALPage, 0u);
 }
 
+// A database opened, changed a little and closed again and again does not grow: each session's
+// log is written over pages the previous sessions gave back to the free chain.
+TEST_F(DBTest, ShortSessionsOneRowEachDoNotGrowTheFile) {
+  {
+    auto db = Open();
+    auto t = db->CreateTable("t", kFields);
+    ASSERT_OK(t);
+    {
+      OpScope scope(db->gate());
+      ASSERT_OK(testing::AddIndex(**t, "pk_t", IndexTypePrimary, 0));
+    }
+    ASSERT_OK(db->Close());
+  }
+  const std::vector<FieldValue> row = {{"id", std::uint64_t{0}}, {"name", ByteString{"row"}}};
+  HeaderPage first;
+  for (int session = 0; session < 200; ++session) {
+    auto db = Open();
+    ASSERT_TRUE(db);
+    Table* t = db->FindTable("t");
+    ASSERT_NE(t, nullptr);
+    {
+      OpScope scope(db->gate());
+      ASSERT_OK(t->InsertRow(row));
+    }
+    ASSERT_OK(db->Close());
+    if (session == 0) first = HeaderOf(mem_.Contents("db"));
+  }
+  const HeaderPage last = HeaderOf(mem_.Contents("db"));
+  // 200 rows of 40 bytes fit the table's first data page: nothing needs a page more.
+  EXPECT_EQ(last.NextFreePage, first.NextFreePage);
+  EXPECT_EQ(last.FreePageCount, first.FreePageCount);
+  auto db = Open();
+  EXPECT_EQ(db->FindTable("t")->TotalRows(), 200u);
+}
+
 TEST_F(DBTest, NonDatabaseFilesAreRefusedWithoutAWrite) {
   Bytes real;
   {
@@ -293,37 +329,53 @@ TEST_F(DBTest, NonDatabaseFilesAreRefusedWithoutAWrite) {
   }
 }
 
-// Creating a new file and committing its first table survives a crash at any write or sync.
+// Creating a new file and committing its first table survives a crash at any write or sync, and
+// the table is there whenever Close returned success (the file's name too: its directory was
+// synced). Sixteen tear seeds per crash point, 128 for the first header write, tear it in many
+// ways; the files they leave (shorter than a header page: some of a new header's sectors over
+// zeros) open as new.
 TEST(DBCrashTest, CreatingAFileAndItsFirstTableSurvivesACrashAnywhere) {
   auto workload = [](CrashFileSystem& fs) {
     auto db = DB::Open("db", {.fs = &fs, .cache_capacity = 64});
-    if (!db) return;
-    if (!(*db)->CreateTable("t", kFields)) return;
-    IgnoreError((*db)->Close(), "the crash decides");
+    if (!db) return false;
+    if (!(*db)->CreateTable("t", kFields)) return false;
+    return (*db)->Close().has_value();
   };
   std::int64_t total;
   {
     CrashFileSystem fs;
-    workload(fs);
+    ASSERT_TRUE(workload(fs));
     total = fs.events();
   }
-  int states = 0;
+  int states = 0, torn_headers = 0;
   for (std::int64_t k = 1; k <= total; ++k) {
-    for (CrashPolicy pol : {CrashPolicy::kKeepAll, CrashPolicy::kDropAll, CrashPolicy::kTear}) {
+    // The first event is the header's write: its tears get the most seeds.
+    std::vector<std::pair<CrashPolicy, std::uint64_t>> policies = {{CrashPolicy::kKeepAll, 0},
+                                                                   {CrashPolicy::kDropAll, 0}};
+    const std::uint64_t seeds = k == 1 ? 128 : 16;
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+      policies.emplace_back(CrashPolicy::kTear, seed);
+    }
+    for (auto [pol, seed] : policies) {
       CrashFileSystem fs;
       fs.CutAfter(k);
-      workload(fs);
-      fs.Restart(pol, static_cast<std::uint64_t>(k));
+      const bool closed = workload(fs);
+      fs.Restart(pol, seed * 100 + static_cast<std::uint64_t>(k));
+      const Bytes image = fs.Current("db");
+      const bool torn = !image.empty() && image.size() < 4096;
       auto db = DB::Open("db", {.fs = &fs, .cache_capacity = 64});
-      ASSERT_TRUE(db.has_value()) << "k=" << k << ": " << db.error().Chain();
+      ASSERT_TRUE(db.has_value()) << "k=" << k << " seed " << seed << ": " << db.error().Chain();
       Table* t = (*db)->FindTable("t");
       EXPECT_EQ((*db)->header().TableCount, t ? 1u : 0u) << "k=" << k;
+      if (closed) EXPECT_NE(t, nullptr) << "k=" << k << ": Close returned success";
       ASSERT_OK((*db)->CreateTable(t ? "u" : "t", kFields));
       ASSERT_OK((*db)->Close());
       ++states;
+      torn_headers += torn ? 1 : 0;
     }
   }
-  std::printf("crash states tried: %d\n", states);
+  std::printf("crash states tried: %d, of them torn first headers: %d\n", states, torn_headers);
+  EXPECT_GT(torn_headers, 0);
 }
 
 // ---- The lock, over the real file system.

@@ -1,7 +1,9 @@
 // Crash safety of commit and recovery: a power cut after every write and every sync of a
 // workload, with the unsynced writes all kept, all dropped, or kept, dropped and torn per
 // 512-byte sector (seeded); then reopen, compare with the last commit, check the file's
-// structure, and crash again at every write of that recovery.
+// structure and its page accounting (a crash may leak pages, never use one twice), and crash
+// again at every write of that recovery. Workloads close and reopen the file between commits, so
+// that logs are written over pages taken off the free chain.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,7 +18,7 @@ using namespace waltest;
 using testing::CrashFileSystem;
 using testing::CrashPolicy;
 
-enum class Op { kAlloc, kModify, kFree, kCommit, kClose };
+enum class Op { kAlloc, kModify, kFree, kCommit, kClose, kReopen };
 struct Step {
   Op op;
   int index = 0;           // kModify / kFree: position in the list of live pages
@@ -35,6 +37,7 @@ PagerOptions Small() {
 struct Workload {
   const char* name;
   std::vector<Step> steps;
+  std::string description = "vyke";  // of the new file
 };
 
 const Workload kWorkloads[] = {
@@ -70,6 +73,35 @@ const Workload kWorkloads[] = {
       {Op::kFree, 0},
       {Op::kCommit},
       {Op::kClose}}},
+    // A large log, a small one (the spares it does not use are kept), then sessions whose first
+    // commit takes its log off the free chain: once with the chain untouched, once after popping
+    // it and pushing on it.
+    {"sessions",
+     {{Op::kAlloc, 0, 100},
+      {Op::kAlloc},
+      {Op::kAlloc},
+      {Op::kAlloc},
+      {Op::kCommit},
+      {Op::kModify, 0, 16384},
+      {Op::kModify, 1, 16384},
+      {Op::kModify, 2, 300},
+      {Op::kCommit},
+      {Op::kModify, 3, 200},
+      {Op::kCommit},
+      {Op::kReopen},
+      {Op::kModify, 0, 80},
+      {Op::kCommit},
+      {Op::kReopen},
+      {Op::kAlloc, 0, 90},
+      {Op::kAlloc, 0, 95},
+      {Op::kFree, 1},
+      {Op::kModify, 2, 120},
+      {Op::kCommit},
+      {Op::kClose}}},
+    // A description that spills past the header's first sector.
+    {"long description",
+     {{Op::kAlloc, 0, 100}, {Op::kCommit}, {Op::kClose}},
+     std::string(400, 'd')},
 };
 
 // Runs the workload until it ends or an I/O error (the power cut) stops it. Returns the number
@@ -81,7 +113,9 @@ int RunWorkload(CrashFileSystem& fs, const Workload& w, bool* in_commit,
   Model model;
   std::vector<PageId> live;
   if (snaps) snaps->push_back(model);
-  auto opened = Pager::Open(fs, "db", Small());
+  PagerOptions options = Small();
+  options.description = w.description;
+  auto opened = Pager::Open(fs, "db", options);
   if (!opened) return 0;
   std::unique_ptr<Pager> p = std::move(*opened);
   int commits = 0;
@@ -122,6 +156,14 @@ int RunWorkload(CrashFileSystem& fs, const Workload& w, bool* in_commit,
       case Op::kClose:
         if (!p->Close()) return commits;
         break;
+      case Op::kReopen: {
+        if (!p->Close()) return commits;
+        p.reset();
+        auto again = Pager::Open(fs, "db", Small());
+        if (!again) return commits;
+        p = std::move(*again);
+        break;
+      }
     }
   }
   return commits;
@@ -132,7 +174,8 @@ PageImage Meaningful(const PageImage& img) { return AsLogged(img); }
 // Reopens and checks: the content is one of `candidates`, and the file is sound (no log left, no
 // page twice, no live page on the free chain, FreePageCount right, nothing at or beyond
 // NextFreePage). Returns an empty string on success.
-std::string Verify(CrashFileSystem& fs, const std::vector<const Model*>& candidates) {
+std::string Verify(CrashFileSystem& fs, const std::vector<const Model*>& candidates,
+                   std::size_t* leaked = nullptr) {
   auto opened = Pager::Open(fs, "db", Small());
   if (!opened) return "open failed: " + opened.error().Chain();
   Pager& p = **opened;
@@ -168,6 +211,11 @@ std::string Verify(CrashFileSystem& fs, const std::vector<const Model*>& candida
   for (const auto& [id, img] : *match) {
     if (id >= h.NextFreePage) return "live page at or beyond NextFreePage";
   }
+  std::set<PageId> live;
+  for (const auto& [id, img] : *match) live.insert(id);
+  Accounting a = CountPages(p, live);
+  if (!a.problem.empty()) return a.problem;
+  if (leaked) *leaked = a.leaked.size();
   return "";
 }
 
@@ -183,6 +231,7 @@ const Policy kPolicies[] = {{CrashPolicy::kKeepAll, 0},
 
 TEST(WalCrashTest, EveryCrashPointRecoversTheLastCommitAndASoundFile) {
   long states = 0;
+  long leaked_pages = 0;
   for (const Workload& w : kWorkloads) {
     SCOPED_TRACE(w.name);
     std::vector<Model> snaps;
@@ -193,6 +242,11 @@ TEST(WalCrashTest, EveryCrashPointRecoversTheLastCommitAndASoundFile) {
       int commits = RunWorkload(fs, w, &in_commit, &snaps);
       ASSERT_EQ(commits + 1u, snaps.size());
       total_events = fs.events();
+      // Without a crash nothing leaks.
+      fs.Restart(CrashPolicy::kDropAll, 0);
+      std::size_t leaked = 1;
+      ASSERT_EQ(Verify(fs, {&snaps.back()}, &leaked), "");
+      EXPECT_EQ(leaked, 0u);
     }
     for (std::int64_t k = 1; k <= total_events; ++k) {
       for (const Policy& pol : kPolicies) {
@@ -227,7 +281,9 @@ TEST(WalCrashTest, EveryCrashPointRecoversTheLastCommitAndASoundFile) {
 
         CrashFileSystem clean;
         clean.SetBytes("db", image);
-        std::string err = Verify(clean, allowed);
+        std::size_t leaked = 0;
+        std::string err = Verify(clean, allowed, &leaked);
+        leaked_pages += static_cast<long>(leaked);
         ASSERT_EQ(err, "") << "k=" << k << " policy " << static_cast<int>(pol.policy) << " seed "
                            << pol.seed;
         // A second recovery finds nothing to do.
@@ -237,7 +293,8 @@ TEST(WalCrashTest, EveryCrashPointRecoversTheLastCommitAndASoundFile) {
       }
     }
   }
-  std::printf("crash states tried: %ld\n", states);
+  std::printf("crash states tried: %ld; pages leaked by crashes, summed over them: %ld\n", states,
+              leaked_pages);
   EXPECT_GT(states, 0);
 }
 

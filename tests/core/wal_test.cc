@@ -124,11 +124,11 @@ TEST_F(WalTest, TailsOfFullPagesShareOneContinuationPage) {
   const PageImage cont = PageOf(disk, 8);
   EXPECT_EQ(PrePageOf(cont.data()), 7u);
   EXPECT_EQ(LoadLE32(cont.data() + 20), 9u);
-  EXPECT_EQ(LoadLE16(cont.data() + 24), 0u);                  // no entries
-  EXPECT_EQ(LoadLE32(cont.data() + 12), 27u + 14 + 14);       // C: the three tails
+  EXPECT_EQ(LoadLE16(cont.data() + 24), 0u);             // no entries
+  EXPECT_EQ(LoadLE32(cont.data() + 12), 27u + 14 + 14);  // C: the three tails
   EXPECT_EQ(UseSizeOf(cont.data()), 26u + 55);
   EXPECT_TRUE(std::equal(expected_tails.begin(), expected_tails.end(), cont.begin() + 26));
-  EXPECT_EQ(LoadLE32(PageOf(disk, 9).data() + 26), 0u);       // then the header entry
+  EXPECT_EQ(LoadLE32(PageOf(disk, 9).data() + 26), 0u);  // then the header entry
 }
 
 // A log whose continuation page follows its own entry at once (each tail alone) is replayed the
@@ -166,8 +166,8 @@ TEST_F(WalTest, TailRightAfterItsEntryIsReplayed) {
     StoreLE16(pg + (e == 39 ? 37 : 24), 1);
     StoreLE32(pg + e, id);
     StoreLE32(pg + e + 4, len);
-    StoreLE32(pg + e + 8, static_cast<std::uint32_t>(
-                              crc32(0, reinterpret_cast<const Bytef*>(img), len)));
+    StoreLE32(pg + e + 8,
+              static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(img), len)));
     std::size_t here = std::min<std::size_t>(len, kPageSize - e - 12);
     std::copy_n(img, here, pg + e + 12);
     SetUseSize(pg, static_cast<std::uint32_t>(e + 12 + here));
@@ -441,6 +441,191 @@ TEST_F(WalTest, FreedPagesReachTheFileOnlyThroughACommit) {
   EXPECT_EQ(h.FreePageStart, b);
   EXPECT_EQ(h.FreePageCount, 1u);
   EXPECT_EQ(LoadBE32(PageOf(Disk(), b).data()), 0u);
+}
+
+// Alternating large and small commits, then many short sessions: no page below NextFreePage is
+// ever neither live, free nor a spare, and neither keeps growing the file. The sessions that
+// allocate and free pop the chain before their commit and push on it, so the log's pages come
+// from the middle of the chain, past pages this commit makes live.
+TEST_F(WalTest, ShorterLogsAndShortSessionsLeakNoPagesAndDoNotGrowTheFile) {
+  auto p = Open();
+  std::vector<PageId> ids;
+  for (std::uint32_t i = 0; i < 40; ++i) ids.push_back(Put(*p, 64, i));
+  std::set<PageId> live(ids.begin(), ids.end());
+  ASSERT_OK(p->Commit());
+  const PageId next_free = p->header().NextFreePage;  // 40 pages and a 41-page log
+  std::uint32_t seed = 1000;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (PageId id : ids) ASSERT_OK(p->PutPage(id, MakePage(id, 64, seed++)));
+    ASSERT_OK(p->Commit());
+    EXPECT_EQ(PageAccountingProblem(*p, live), "");
+    ASSERT_OK(p->PutPage(ids[0], MakePage(ids[0], 64, seed++)));
+    ASSERT_OK(p->Commit());
+    EXPECT_EQ(PageAccountingProblem(*p, live), "");
+    EXPECT_EQ(p->header().NextFreePage, next_free);
+  }
+  ASSERT_OK(p->Close());
+
+  for (int session = 0; session < 60; ++session) {
+    SCOPED_TRACE("session " + std::to_string(session));
+    p = Open();
+    ASSERT_TRUE(p);
+    ASSERT_EQ(PageAccountingProblem(*p, live), "");
+    if (session % 2 == 1) {
+      PageId gone = ids[static_cast<std::size_t>(session) % ids.size()];
+      PageId fresh = Put(*p, 64, seed++);
+      p->FreePage(gone);
+      live.erase(gone);
+      live.insert(fresh);
+      ids[static_cast<std::size_t>(session) % ids.size()] = fresh;
+    }
+    ASSERT_OK(p->PutPage(ids[5], MakePage(ids[5], 64, seed++)));
+    ASSERT_OK(p->Commit());
+    EXPECT_EQ(PageAccountingProblem(*p, live), "");
+    ASSERT_OK(p->Close());
+    EXPECT_EQ(HeaderOf(Disk()).NextFreePage, next_free);
+  }
+  p = Open();
+  EXPECT_EQ(PageAccountingProblem(*p, live), "");
+  for (PageId id : live) {
+    auto v = p->ViewPage(id);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(PageIdOf((*v)->data()), id);
+  }
+}
+
+// A torn first write of a new file's header leaves some of its sectors over the new file's
+// zeros; such a file is a creation that did not finish and opens as a new database. Other short
+// files are not databases and stay as they are.
+TEST_F(WalTest, TornFirstHeaderWriteOpensAsNewAndOtherShortFilesAreRefused) {
+  auto new_header = [] {
+    HeaderPage h = *HeaderPage::newHeader("vyke");
+    HeaderImage img = h.marshalHeader();
+    return Bytes(img.begin(), img.end());
+  };
+  const Bytes header = new_header();
+  auto sectors = [&](std::initializer_list<int> kept, std::size_t size) {
+    Bytes out(size, std::byte{0});
+    for (int s : kept) {
+      std::copy_n(header.begin() + s * 512, std::min<std::size_t>(512, size - s * 512),
+                  out.begin() + s * 512);
+    }
+    return out;
+  };
+  Bytes used = header;  // a header that is not a new one: a table directory named
+  StoreLE32(used.data() + kHdrTablePageOff, 2);
+  Bytes text(2048, std::byte{'x'});
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool opens_as_new;
+  };
+  const Case cases[] = {
+      {"first sector only", sectors({0}, 512), true},
+      {"first two sectors", sectors({0, 1}, 1024), true},
+      {"seven sectors", sectors({0, 1, 2, 3, 4, 5, 6}, 3584), true},
+      {"first sector and a later one", sectors({0, 5}, 3072), true},
+      {"a later sector only", sectors({3}, 2048), true},
+      {"first sector over zeros, whole page", sectors({0}, 4096), true},
+      {"a used header's first sector", Bytes(used.begin(), used.begin() + 1024), false},
+      {"text", text, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mem_.SetBytes("db", c.bytes);
+    auto p = Pager::Open(mem_, "db");
+    if (!c.opens_as_new) {
+      ASSERT_FALSE(p);
+      EXPECT_TRUE(p.error().Is(ErrNotDatabase)) << p.error().Chain();
+      EXPECT_EQ(Disk(), c.bytes);
+      continue;
+    }
+    ASSERT_TRUE(p) << p.error().Chain();
+    EXPECT_EQ((*p)->header().NextFreePage, 2u);
+    EXPECT_EQ((*p)->header().TablePage, 0u);
+    Put(**p, 64, 1);
+    ASSERT_OK((*p)->Commit());
+    ASSERT_OK((*p)->Close());
+    p = Pager::Open(mem_, "db");
+    ASSERT_TRUE(p) << p.error().Chain();
+    EXPECT_EQ(PageAccountingProblem(**p, {2}), "");
+  }
+}
+
+// A new file's name reaches the disk through a directory sync, once, when the file is created.
+TEST_F(WalTest, CreatingAFileSyncsItsDirectoryAndOpeningOneDoesNot) {
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(mem_.dir_syncs(), 1);
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(mem_.dir_syncs(), 1);
+  fault_.FailAt(FaultOp::kSync, 2);  // the header's sync, then the directory's
+  mem_.Remove("db");
+  auto p = Pager::Open(fault_, "db");
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().Is(testing::ErrInjected));
+}
+
+// The entry checksum covers the image only; a damaged page id in front of it must not send the
+// image to another page. Every bit of every entry's page id is flipped in turn. Images carrying
+// a page header name their page, and the header entry is a header, so each such flip is refused.
+// A free-page image carries no id: a flip to an id in range that no other entry uses cannot be
+// told from a true one, and is the only one allowed through.
+TEST_F(WalTest, CommittedEntryWhosePageIdIsDamagedRefusesToOpen) {
+  auto p = Open();
+  for (int i = 0; i < 6; ++i) Put(*p, 64, i);  // pages 2..7
+  ASSERT_OK(p->Commit());
+  for (PageId id = 2; id <= 4; ++id) ASSERT_OK(p->PutPage(id, MakePage(id, 100 + id, 9)));
+  p->FreePage(5);
+  // Six log pages (four entries, the continuation of the full-length free image, the header's),
+  // the named header, the mark: then fail.
+  fault_.FailAt(FaultOp::kWrite, 9, true);
+  ASSERT_FALSE(p->Commit());
+  p.reset();
+  fault_.Disarm();
+  const Bytes disk = Disk();
+  const HeaderPage named = HeaderOf(disk);
+  std::vector<PageId> log;
+  for (PageId id = named.FirstWALPage; id != 0;) {
+    log.push_back(id);
+    const PageImage pg = PageOf(disk, id);
+    id = id == named.LastWALPage ? 0 : LoadLE32(pg.data() + (log.size() == 1 ? 33 : 20));
+  }
+  ASSERT_EQ(log.size(), 6u);
+  std::vector<std::uint64_t> entries;  // file offsets of the entries' page ids
+  std::set<PageId> entry_ids;
+  for (std::size_t k = 0; k < log.size(); ++k) {
+    const PageImage pg = PageOf(disk, log[k]);
+    if (LoadLE16(pg.data() + (k == 0 ? 37 : 24)) == 0) continue;  // a continuation page
+    entries.push_back(PageOffset(log[k]) + (k == 0 ? 39 : 26));
+    entry_ids.insert(LoadLE32(disk.data() + entries.back()));
+  }
+  ASSERT_EQ(entry_ids, (std::set<PageId>{0, 2, 3, 4, 5}));
+  int refused = 0, allowed = 0;
+  for (std::uint64_t at : entries) {
+    const PageId id = LoadLE32(disk.data() + at);
+    for (int bit = 0; bit < 32; ++bit) {
+      Bytes bad = disk;
+      const PageId flipped = id ^ (PageId{1} << bit);
+      StoreLE32(bad.data() + at, flipped);
+      mem_.SetBytes("db", bad);
+      auto q = Pager::Open(mem_, "db");
+      const bool undetectable =
+          id == 5 && flipped >= 2 && flipped < named.NextFreePage && !entry_ids.count(flipped);
+      if (undetectable) {
+        ++allowed;
+        continue;
+      }
+      ASSERT_FALSE(q) << "entry " << id << " bit " << bit;
+      EXPECT_TRUE(q.error().Is(ErrWalDamaged)) << q.error().Chain();
+      EXPECT_EQ(Disk(), bad) << "entry " << id << " bit " << bit;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused + allowed, 5 * 32);
+  EXPECT_EQ(allowed, 2);  // page 5's free image sent to page 7 or 13 (5 ^ 2, 5 ^ 8)
+  mem_.SetBytes("db", disk);
+  ASSERT_TRUE(Open());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <random>
+#include <set>
+#include <string>
 
 #include "core/wal_pager.h"
 #include "support/mem_fs.h"
@@ -40,6 +42,64 @@ inline PageImage PageOf(const Bytes& file, PageId id) {
 
 inline HeaderPage HeaderOf(const Bytes& file) {
   return HeaderPage::Unmarshal(std::span<const std::byte, kPageSize4K>(file.data(), kPageSize4K));
+}
+
+// Page accounting of an open store: every page from 2 up to below NextFreePage is exactly one of
+// live (in `live`), on the free chain, or a spare of the store. `problem` says what is wrong with
+// the chain or names a page claimed twice; `leaked` lists the pages that are none of the three.
+struct Accounting {
+  std::string problem;
+  std::vector<PageId> leaked;
+};
+
+inline Accounting CountPages(Pager& p, const std::set<PageId>& live) {
+  Accounting out;
+  const HeaderPage& h = p.header();
+  std::vector<int> claims(h.NextFreePage, 0);
+  auto claim = [&](PageId id, const char* what) {
+    if (id < 2 || id >= h.NextFreePage) {
+      out.problem = std::string(what) + " page " + std::to_string(id) + " out of range";
+    } else if (++claims[id] > 1) {
+      out.problem = std::string(what) + " page " + std::to_string(id) + " claimed twice";
+    }
+    return out.problem.empty();
+  };
+  for (PageId id : live) {
+    if (!claim(id, "live")) return out;
+  }
+  for (PageId id : p.spares()) {
+    if (!claim(id, "spare")) return out;
+  }
+  std::uint32_t chain = 0;
+  for (PageId at = h.FreePageStart; at != 0; ++chain) {
+    if (!claim(at, "free")) return out;
+    auto v = p.ViewPage(at);
+    if (!v) {
+      out.problem = "free page " + std::to_string(at) + " unreadable";
+      return out;
+    }
+    at = LoadBE32((*v)->data());
+  }
+  if (chain != h.FreePageCount) {
+    out.problem = "chain of " + std::to_string(chain) + " pages, FreePageCount " +
+                  std::to_string(h.FreePageCount);
+    return out;
+  }
+  for (PageId id = 2; id < h.NextFreePage; ++id) {
+    if (claims[id] == 0) out.leaked.push_back(id);
+  }
+  return out;
+}
+
+// "" when every page is live, free or a spare; else what is wrong, or the first leaked page.
+inline std::string PageAccountingProblem(Pager& p, const std::set<PageId>& live) {
+  Accounting a = CountPages(p, live);
+  if (!a.problem.empty()) return a.problem;
+  if (!a.leaked.empty()) {
+    return std::to_string(a.leaked.size()) + " pages leaked, the first " +
+           std::to_string(a.leaked.front());
+  }
+  return "";
 }
 
 }  // namespace vyke::core::waltest

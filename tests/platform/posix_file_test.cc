@@ -74,6 +74,13 @@ TEST_F(PosixFileTest, ReadOnlyOpenNeedsAnExistingFile) {
   EXPECT_FALSE(fs_.Exists(path_));
 }
 
+TEST_F(PosixFileTest, SyncDirSyncsTheDirectoryOfAPathAndFailsForAMissingOne) {
+  ASSERT_OK(fs_.Open(path_));
+  EXPECT_OK(fs_.SyncDir(path_));
+  EXPECT_OK(fs_.SyncDir("relative_name_in_the_working_directory"));
+  EXPECT_FALSE(fs_.SyncDir(path_ + "_missing_dir/db"));
+}
+
 TEST(TimerTest, FiresOnceAfterTheDelay) {
   std::atomic<int> runs{0};
   auto start = std::chrono::steady_clock::now();

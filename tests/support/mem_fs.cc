@@ -106,6 +106,17 @@ Status MemFileSystem::Remove(const std::string& path) {
   return OkStatus();
 }
 
+Status MemFileSystem::SyncDir(const std::string&) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++dir_syncs_;
+  return OkStatus();
+}
+
+int MemFileSystem::dir_syncs() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dir_syncs_;
+}
+
 bool MemFileSystem::Exists(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   return files_.count(path) != 0;
@@ -192,6 +203,11 @@ Status FaultFileSystem::Check(FaultOp op) {
                                   " " + std::to_string(c));
   }
   return OkStatus();
+}
+
+Status FaultFileSystem::SyncDir(const std::string& path) {
+  VYKE_TRY(Check(FaultOp::kSync));
+  return base_.SyncDir(path);
 }
 
 Result<std::unique_ptr<platform::File>> FaultFileSystem::Open(const std::string& path,
@@ -316,6 +332,14 @@ Bytes CrashFileSystem::PostCrashImage(const Node& node, CrashPolicy policy, std:
 
 void CrashFileSystem::Restart(CrashPolicy policy, std::uint64_t seed) {
   std::lock_guard<std::mutex> lock(mu_);
+  // A name not made durable by a directory sync is an unsynced write of the directory: kept,
+  // dropped (the file is gone, whatever its own syncs kept), or either, seeded.
+  std::mt19937_64 names(seed ^ 0x9e3779b97f4a7c15ULL);
+  for (const std::string& path : unnamed_) {
+    bool kept = policy == CrashPolicy::kKeepAll || (policy == CrashPolicy::kTear && (names() & 1));
+    if (!kept) files_.erase(path);
+  }
+  unnamed_.clear();
   std::uint64_t file_seed = seed;
   for (auto& [path, node] : files_) {
     Bytes image = PostCrashImage(*node, policy, file_seed++);
@@ -348,6 +372,7 @@ void CrashFileSystem::SetBytes(const std::string& path, core::Bytes bytes) {
   node->durable = bytes;
   node->current = std::move(bytes);
   files_[path] = std::move(node);
+  unnamed_.erase(path);
 }
 
 Result<std::unique_ptr<platform::File>> CrashFileSystem::Open(const std::string& path,
@@ -357,8 +382,9 @@ Result<std::unique_ptr<platform::File>> CrashFileSystem::Open(const std::string&
   auto it = files_.find(path);
   if (it == files_.end()) {
     if (options.read_only) return Error::Msg("open " + path + ": no such file");
-    // A created file's directory entry is taken as durable at once (as after a directory sync).
+    // The new name lives only until a power cut, unless its directory is synced first.
     it = files_.emplace(path, std::make_shared<Node>()).first;
+    unnamed_.insert(path);
   }
   if (options.lock) VYKE_TRY(TakeLock(it->second->lock, path, options.read_only));
   return std::unique_ptr<platform::File>(
@@ -368,6 +394,25 @@ Result<std::unique_ptr<platform::File>> CrashFileSystem::Open(const std::string&
 Status CrashFileSystem::Remove(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   if (files_.erase(path) == 0) return Error::Msg("remove " + path + ": no such file");
+  unnamed_.erase(path);
+  return OkStatus();
+}
+
+namespace {
+std::string DirOf(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+}  // namespace
+
+Status CrashFileSystem::SyncDir(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cut_) return Error(ErrPowerCut);
+  const std::string dir = DirOf(path);
+  for (auto it = unnamed_.begin(); it != unnamed_.end();) {
+    it = DirOf(*it) == dir ? unnamed_.erase(it) : std::next(it);
+  }
+  Count();
   return OkStatus();
 }
 

@@ -1,16 +1,19 @@
 // Test doubles of the file seam.
 //
 // MemFileSystem: files in memory, for fast tests. FaultFileSystem: wraps another file system and
-// fails the N-th read, write or sync (once, or from then on). CrashFileSystem: keeps each file's
-// durable image plus the writes since its last sync; a power cut after the k-th write or sync
+// fails the N-th read, write or sync (a directory sync counts as a sync; once, or from then on).
+// CrashFileSystem: keeps each file's durable image plus the writes since its last sync, and the
+// files created since their directory was last synced; a power cut after the k-th write or sync
 // freezes it, and Restart builds the post-crash files by keeping, dropping or tearing (per
-// 512-byte sector) each unsynced write.
+// 512-byte sector) each unsynced write; the name of a file created since its directory was last
+// synced is an unsynced write too, kept or dropped (then the file is gone) by the same policy.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,9 @@ class MemFileSystem : public platform::FileSystem {
                                                platform::OpenOptions options) override;
   Status Remove(const std::string& path) override;
   bool Exists(const std::string& path) override;
+  Status SyncDir(const std::string& path) override;
+  // Directory syncs so far.
+  int dir_syncs();
 
   // The file's current bytes (empty when absent); SetBytes creates or replaces the file.
   core::Bytes Contents(const std::string& path);
@@ -48,6 +54,7 @@ class MemFileSystem : public platform::FileSystem {
  private:
   std::mutex mu_;  // guards files_ and every node's bytes and locks
   std::map<std::string, std::shared_ptr<Node>> files_;
+  int dir_syncs_ = 0;
   friend class MemFile;
 };
 
@@ -71,6 +78,7 @@ class FaultFileSystem : public platform::FileSystem {
                                                platform::OpenOptions options) override;
   Status Remove(const std::string& path) override { return base_.Remove(path); }
   bool Exists(const std::string& path) override { return base_.Exists(path); }
+  Status SyncDir(const std::string& path) override;
 
   // Called by the files it opened: counts the operation and returns the injected error when due.
   Status Check(FaultOp op);
@@ -90,7 +98,8 @@ class FaultFileSystem : public platform::FileSystem {
 enum class CrashPolicy {
   kKeepAll,  // every unsynced write reached the disk
   kDropAll,  // none did
-  kTear,     // each one kept, dropped or torn (each 512-byte sector it touches old or new), seeded
+  kTear,     // each one kept, dropped or torn (each 512-byte sector it touches old or new), and
+             // each unsynced name kept or dropped, seeded
 };
 
 class CrashFileSystem : public platform::FileSystem {
@@ -120,6 +129,8 @@ class CrashFileSystem : public platform::FileSystem {
                                                platform::OpenOptions options) override;
   Status Remove(const std::string& path) override;
   bool Exists(const std::string& path) override;
+  // Makes the names of the files created in `path`'s directory durable; counts as a sync.
+  Status SyncDir(const std::string& path) override;
 
   struct Write {
     std::uint64_t offset;
@@ -143,6 +154,7 @@ class CrashFileSystem : public platform::FileSystem {
   friend class CrashFile;
   mutable std::mutex mu_;  // guards everything below and every node
   std::map<std::string, std::shared_ptr<Node>> files_;
+  std::set<std::string> unnamed_;  // created since their directory was last synced
   std::int64_t events_ = 0;
   std::int64_t cut_after_ = 0;
   bool cut_ = false;

@@ -129,6 +129,7 @@ TEST(CrashFileSystemTest, PowerCutFreezesAfterTheKthEventAndRestartBuildsTheFile
   };
   for (const Case& c : cases) {
     CrashFileSystem fs;
+    fs.SetBytes("db", {});  // an existing file: its name is durable
     auto f = fs.Open("db");
     ASSERT_OK(f);
     fs.CutAfter(c.cut_after);
@@ -146,6 +147,45 @@ TEST(CrashFileSystemTest, PowerCutFreezesAfterTheKthEventAndRestartBuildsTheFile
     ASSERT_OK(g);
     EXPECT_EQ(Hex(fs.Current("db")), Hex(c.want));
   }
+}
+
+// A created file's name is durable only once its directory is synced: the file's own syncs keep
+// its bytes, not its name. A directory sync names the files of that directory only. An unsynced
+// name is kept or dropped like any unsynced write.
+TEST(CrashFileSystemTest, ANewFileSurvivesAPowerCutOnlyOnceItsDirectoryIsSynced) {
+  struct Case {
+    const char* synced_dir;  // nullptr: no directory sync
+    CrashPolicy policy;
+    bool db_kept;
+  };
+  const Case cases[] = {{nullptr, CrashPolicy::kDropAll, false},
+                        {nullptr, CrashPolicy::kKeepAll, true},
+                        {"d/db", CrashPolicy::kDropAll, true},
+                        {"d/other", CrashPolicy::kDropAll, true},
+                        {"e/db", CrashPolicy::kDropAll, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.synced_dir ? c.synced_dir : "no directory sync") + ", policy " +
+                 std::to_string(static_cast<int>(c.policy)));
+    CrashFileSystem fs;
+    auto f = fs.Open("d/db");
+    ASSERT_OK(f);
+    ASSERT_OK((*f)->WriteAt(0, B("AA")));
+    ASSERT_OK((*f)->Sync());
+    if (c.synced_dir) ASSERT_OK(fs.SyncDir(c.synced_dir));
+    EXPECT_TRUE(fs.Exists("d/db"));
+    fs.Restart(c.policy, 1);
+    EXPECT_EQ(fs.Exists("d/db"), c.db_kept);
+    EXPECT_EQ(Hex(fs.Durable("d/db")), Hex(c.db_kept ? B("AA") : B("")));
+  }
+  // Torn: over many seeds the unsynced name is sometimes kept, sometimes not.
+  std::set<bool> outcomes;
+  for (std::uint64_t seed = 0; seed < 16; ++seed) {
+    CrashFileSystem fs;
+    ASSERT_OK(fs.Open("db"));
+    fs.Restart(CrashPolicy::kTear, seed);
+    outcomes.insert(fs.Exists("db"));
+  }
+  EXPECT_EQ(outcomes.size(), 2u);
 }
 
 }  // namespace

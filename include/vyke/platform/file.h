@@ -55,9 +55,13 @@ class FileSystem {
   Result<std::unique_ptr<File>> Open(const std::string& path) { return Open(path, OpenOptions{}); }
   virtual Status Remove(const std::string& path) = 0;
   virtual bool Exists(const std::string& path) = 0;
+  // Forces the directory holding `path` to stable storage, so that a file created there survives
+  // a crash; a file's own Sync makes its bytes durable, not its name.
+  virtual Status SyncDir(const std::string& path) = 0;
 };
 
-// The operating system's file system: pread/pwrite/fdatasync, and open-file-description locks
+// The operating system's file system: pread/pwrite/fdatasync, fsync of the parent directory for
+// SyncDir, and open-file-description locks
 // (fcntl F_OFD_SETLK), which conflict even between two opens inside one process and are released
 // when the file is closed or the process exits.
 FileSystem& PosixFileSystem();
