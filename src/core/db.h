@@ -46,6 +46,7 @@ struct DBOptions {
   bool read_only = false;
   platform::FileSystem* fs = nullptr;  // null: the operating system's
   platform::Clock* clock = nullptr;    // null: the system clock
+  // Pages the cache keeps; clean pages beyond it are evicted, least recently used first.
   std::size_t cache_capacity = DefaultBufferPoolCapacity;
   int dirty_threshold = DefaultDirtyThreshold;
 };

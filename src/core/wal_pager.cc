@@ -30,8 +30,6 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
   VYKE_ASSIGN_OR_RETURN(
       auto file, File::OpenFile(fs, path, {.read_only = options.read_only, .lock = options.lock}));
   file->InitBufferPool(options.cache_capacity);
-  // A read-only recovery puts committed images in the cache that the file does not hold.
-  file->pool()->SetCleanMatchesFile(!options.read_only);
   std::unique_ptr<Pager> pager(new Pager(std::move(file), std::move(options)));
   File& f = *pager->file_;
   platform::Clock& clock = pager->options_.clock ? *pager->options_.clock : platform::SystemClock();
@@ -173,6 +171,7 @@ Status Pager::Commit() {
   for (DirtyPage& d : dirty) writer.RecordPage(d.PageID, std::move(d.Data));
   Status st = writer.Commit();
   if (!st) return Fail(std::move(st).error());
+  pool().Trim();  // the pages just written home are clean and evictable now
   return OkStatus();
 }
 
@@ -188,6 +187,8 @@ Status Pager::Close() {
     }
   }
   Status closed = file_->Close();
+  // Nothing reads through a closed store: its memory goes back now, not when the handle dies.
+  pool().DropAll();
   if (failed_) return *failed_;
   if (!released) return released;
   return closed;

@@ -22,7 +22,9 @@
 
 namespace vyke::core {
 
-inline constexpr std::size_t DefaultBufferPoolCapacity = 50000;
+// Pages the cache keeps (16 KiB each: 32 MiB). Dirty pages beyond it stay until a commit; the
+// dirty threshold bounds them.
+inline constexpr std::size_t DefaultBufferPoolCapacity = 2048;
 
 // A write on a database opened read-only.
 inline constexpr ErrorKind ErrReadOnly{"database is opened read-only"};

@@ -5,8 +5,44 @@
 namespace vyke::core {
 
 BufferPool::BufferPool(std::size_t capacity, DiskRead disk_read, DiskWrite disk_write)
-    : disk_read_(std::move(disk_read)), disk_write_(std::move(disk_write)) {
-  pages_.reserve(capacity);
+    : capacity_(std::max<std::size_t>(capacity, 16)),
+      disk_read_(std::move(disk_read)),
+      disk_write_(std::move(disk_write)) {}
+
+void BufferPool::TrimLocked(bool now) {
+  const std::size_t slack = std::max<std::size_t>(capacity_ / 8, 8);
+  // After a failed commit clean entries may hold what never reached the file.
+  if (!clean_matches_file_ || pages_.size() <= capacity_ + (now ? 0 : slack)) return;
+  std::vector<std::pair<std::uint64_t, PageId>> victims;
+  for (const auto& [id, e] : pages_) {
+    if (!e.dirty && !e.pinned && e.data.use_count() == 1) victims.emplace_back(e.used, id);
+  }
+  const std::size_t excess = pages_.size() - capacity_;
+  if (victims.size() > excess) {
+    std::nth_element(victims.begin(), victims.begin() + static_cast<std::ptrdiff_t>(excess),
+                     victims.end());
+    victims.resize(excess);
+  }
+  for (const auto& v : victims) pages_.erase(v.second);
+}
+
+void BufferPool::DropAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  pages_.clear();
+  undo_.clear();
+  level_marks_.clear();
+  level_serials_.clear();
+  dirty_count_ = 0;
+}
+
+void BufferPool::Trim() {
+  std::lock_guard<std::mutex> lock(mu_);
+  TrimLocked(true);
+}
+
+std::size_t BufferPool::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pages_.size();
 }
 
 void BufferPool::SetDirtyThreshold(int threshold, std::function<void()> on_threshold) {
@@ -20,6 +56,7 @@ Status BufferPool::ReadPage(PageId id, ByteSpan buf) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = pages_.find(id);
     if (it != pages_.end()) {
+      it->second.used = ++clock_;
       std::size_t n = std::min(buf.size(), it->second.data->size());
       std::copy_n(it->second.data->begin(), n, buf.begin());
       return OkStatus();
@@ -38,7 +75,7 @@ void BufferPool::RecordLocked(PageId id, Entry* e, bool keep) {
   }
   if (e->undo_serial == serial) return;
   e->undo_serial = serial;
-  if (!e->dirty && clean_matches_file_ && !keep) {
+  if (!e->dirty && !e->pinned && clean_matches_file_ && !keep) {
     undo_.push_back({id, nullptr, false});  // the file holds these bytes
   } else {
     undo_.push_back({id, e->data, e->dirty});
@@ -48,6 +85,8 @@ void BufferPool::RecordLocked(PageId id, Entry* e, bool keep) {
 bool BufferPool::StoreDirtyLocked(PageId id, PagePtr image) {
   auto [it, inserted] = pages_.try_emplace(id);
   Entry& e = it->second;
+  e.used = ++clock_;
+  e.pinned = false;
   if (inserted) {
     RecordLocked(id, nullptr, true);
     if (!level_serials_.empty()) e.undo_serial = level_serials_.back();
@@ -58,6 +97,7 @@ bool BufferPool::StoreDirtyLocked(PageId id, PagePtr image) {
   if (!inserted && e.dirty) return false;  // already counted since the last collection
   e.dirty = true;
   ++dirty_count_;
+  if (inserted) TrimLocked(false);
   return dirty_threshold_ > 0 && dirty_count_ >= dirty_threshold_ && on_threshold_;
 }
 
@@ -96,11 +136,24 @@ Result<PageRef> BufferPool::View(PageId id) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = pages_.find(id);
-    if (it != pages_.end()) return PageRef(it->second.data);
+    if (it != pages_.end()) {
+      it->second.used = ++clock_;
+      return PageRef(it->second.data);
+    }
   }
   PagePtr image = NewPageImage();
   VYKE_TRY(disk_read_(id, *image));
-  return PageRef(std::move(image));
+  std::lock_guard<std::mutex> lock(mu_);
+  auto [it, inserted] = pages_.try_emplace(id);
+  if (inserted) {
+    it->second.data = std::move(image);
+    it->second.used = ++clock_;
+    PageRef out(it->second.data);
+    TrimLocked(false);
+    return out;
+  }
+  // Cached meanwhile (not on the engine's single calling thread): the cache's image wins.
+  return PageRef(it->second.data);
 }
 
 Result<PagePtr> BufferPool::Edit(PageId id) {
@@ -111,6 +164,8 @@ Result<PagePtr> BufferPool::Edit(PageId id) {
     auto it = pages_.find(id);
     if (it != pages_.end()) {
       Entry& e = it->second;
+      e.used = ++clock_;
+      e.pinned = false;
       RecordLocked(id, &e, false);
       // Copy-on-write: someone else (a view, a collected dirty list, an undo record) holds this
       // image.
@@ -173,6 +228,7 @@ void BufferPool::UpdatePage(PageId id, PagePtr image) {
   Entry& e = pages_[id];
   e.data = std::move(image);
   e.dirty = false;
+  e.pinned = true;
 }
 
 void BufferPool::ReplaceIfCached(PageId id, ConstPageSpan image) {

@@ -1,7 +1,9 @@
 // The page cache between the database file and everything that reads and saves pages: a
-// write-back cache without eviction. Every page saved since the file was opened stays in it,
-// dirty until the next commit collects it and clean afterwards. Reads of pages it holds are
-// served from it; reads of other pages go to the file and are not cached.
+// write-back cache with a bound. A saved page stays in it dirty until the next commit collects
+// it, and clean afterwards; a page viewed from the file is kept clean. Clean pages are evicted,
+// least recently used first, once the cache holds more than its capacity: only pages that nobody
+// else holds (no view, no collected dirty list, no undo record) and whose bytes the file holds
+// (not pinned). Dirty pages are never evicted: the dirty threshold bounds them.
 //
 // Images are shared, never copied needlessly. An entry holds a PagePtr; View hands out that same
 // image as a read-only PageRef, CollectDirty hands out PageRefs too, and a save copies at most
@@ -49,7 +51,8 @@ class BufferPool {
   using DiskRead = std::function<Status(PageId, PageSpan)>;
   using DiskWrite = std::function<Status(PageId, ConstPageSpan)>;
 
-  // NewBufferPool: `capacity` is the initial size of the map, not a limit.
+  // NewBufferPool: `capacity` is the number of pages the cache keeps (at least 16); it holds more
+  // only while more are dirty or held.
   BufferPool(std::size_t capacity, DiskRead disk_read, DiskWrite disk_write);
 
   // `threshold` <= 0 disables the callback.
@@ -61,7 +64,7 @@ class BufferPool {
   // Stores a copy of `image` as the page's dirty image. Always succeeds.
   Status WritePage(PageId id, ConstPageSpan image);
 
-  // The cached image without a copy, or a fresh image read from the file (not cached).
+  // The cached image without a copy, or a fresh image read from the file (then cached, clean).
   Result<PageRef> View(PageId id);
   // The page's dirty image for change in place; copied first when anyone else holds it. An
   // uncached page is read from the file and cached as dirty.
@@ -73,7 +76,8 @@ class BufferPool {
   std::vector<DirtyPage> CollectDirty();
   // CollectDirty, then writes each image to the file, errors ignored. Nothing is logged.
   void Flush();
-  // Stores `image` as a clean entry, replacing any entry; the dirty count is unchanged.
+  // Stores `image` as a clean entry, replacing any entry; the dirty count is unchanged. The entry
+  // is pinned (never evicted): the file may not hold these bytes (a read-only recovery).
   void UpdatePage(PageId id, PagePtr image);
   // When the page is cached, replaces its entry by a clean copy of `image` (a write that went
   // around the cache must not leave an older image in it). Uncached pages stay uncached.
@@ -86,11 +90,18 @@ class BufferPool {
   void BeginUndoLevel();
   void RollbackUndoLevel();
   void EndUndoLevel();
-  // Whether a clean entry's image equals the file's bytes at that page (true unless images were
-  // put in the cache that the file does not hold: a read-only recovery, a failed commit).
+  // Whether a clean entry's image equals the file's bytes at that page (true until a commit
+  // fails; pinned entries, which a read-only recovery puts there, are exempt). While false,
+  // nothing is evicted.
   void SetCleanMatchesFile(bool v);
 
+  // Drops every entry, dirty or not, and every undo record (the store is closed).
+  void DropAll();
+  // Evicts clean pages down to the capacity (also done as pages come in).
+  void Trim();
+
   int dirty_count() const;
+  std::size_t size() const;
   bool Contains(PageId id) const;
   bool IsDirty(PageId id) const;
 
@@ -99,6 +110,8 @@ class BufferPool {
     PagePtr data;
     bool dirty = false;
     std::uint64_t undo_serial = 0;  // the undo level that last recorded this entry
+    std::uint64_t used = 0;         // the cache's clock at the last use
+    bool pinned = false;            // never evicted (UpdatePage)
   };
   // One page's state before the first change in an undo level.
   struct Undo {
@@ -112,9 +125,14 @@ class BufferPool {
   // Installs `image` as a dirty entry; returns true when the threshold callback is due.
   bool StoreDirtyLocked(PageId id, PagePtr image);
   void MaybeNotify(bool due);
+  // Evicts when the cache has grown past its capacity by the slack (so that the scan it takes is
+  // paid for by many insertions), or down to the capacity when `now`.
+  void TrimLocked(bool now);
 
   mutable std::mutex mu_;  // guards pages_, dirty marks, the images' sharing, counts, threshold
   std::unordered_map<PageId, Entry> pages_;
+  std::size_t capacity_;
+  std::uint64_t clock_ = 0;
   int dirty_threshold_ = 0;
   std::function<void()> on_threshold_;
   int dirty_count_ = 0;

@@ -39,14 +39,18 @@ class BufferPoolTest : public ::testing::Test {
   BufferPool pool_;
 };
 
-TEST_F(BufferPoolTest, UncachedReadsGoToTheFileEveryTimeAndWrittenPagesDoNot) {
+TEST_F(BufferPoolTest, ViewsCacheWhatTheyReadAndWrittenPagesNeedNoRead) {
   disk_[2] = Filled(1);
   PageImage out;
+  ASSERT_OK(pool_.ReadPage(2, out));  // a copy into the caller's buffer: not cached
   ASSERT_OK(pool_.ReadPage(2, out));
-  ASSERT_OK(pool_.ReadPage(2, out));
+  EXPECT_EQ(disk_reads_, 2);
+  EXPECT_FALSE(pool_.Contains(2));
+  EXPECT_OK(pool_.View(2));
   EXPECT_OK(pool_.View(2));
   EXPECT_EQ(disk_reads_, 3);
-  EXPECT_FALSE(pool_.Contains(2));
+  EXPECT_TRUE(pool_.Contains(2));
+  EXPECT_FALSE(pool_.IsDirty(2));
 
   ASSERT_OK(pool_.WritePage(2, Filled(7)));
   ASSERT_OK(pool_.ReadPage(2, out));
@@ -56,6 +60,35 @@ TEST_F(BufferPoolTest, UncachedReadsGoToTheFileEveryTimeAndWrittenPagesDoNot) {
   EXPECT_EQ(**v, Filled(7));
   EXPECT_EQ(disk_reads_, 3);
   EXPECT_FALSE(pool_.View(3));  // a page the file does not hold
+}
+
+// Clean pages beyond the capacity (16 here) are evicted least recently used first; dirty, held
+// and pinned pages never are, and an evicted page reads back from the file.
+TEST_F(BufferPoolTest, EvictsCleanPagesLeastRecentlyUsedFirst) {
+  for (PageId id = 1; id <= 40; ++id) ASSERT_OK(pool_.WritePage(id, Filled(static_cast<int>(id))));
+  for (const DirtyPage& d : pool_.CollectDirty()) disk_[d.PageID] = *d.Data;
+  auto held = pool_.View(1);  // the oldest, but held
+  ASSERT_OK(held);
+  ASSERT_OK(pool_.View(2));  // the second oldest, now the most recently used
+  pool_.UpdatePage(3, std::make_shared<PageImage>(Filled(99)));  // pinned
+  ASSERT_OK(pool_.WritePage(4, Filled(44)));                   // dirty
+  pool_.Trim();
+  EXPECT_EQ(pool_.size(), 16u);
+  for (PageId id : {1, 2, 3, 4}) EXPECT_TRUE(pool_.Contains(id)) << id;
+  for (PageId id = 5; id <= 16; ++id) EXPECT_FALSE(pool_.Contains(id)) << id;
+  for (PageId id = 29; id <= 40; ++id) EXPECT_TRUE(pool_.Contains(id)) << id;
+  const int reads = disk_reads_;
+  auto back = pool_.View(5);
+  ASSERT_OK(back);
+  EXPECT_EQ(**back, Filled(5));
+  EXPECT_EQ(disk_reads_, reads + 1);
+}
+
+// Inserting pages keeps the cache near its capacity without an explicit trim.
+TEST_F(BufferPoolTest, ReadingManyPagesKeepsTheCacheBounded) {
+  for (PageId id = 1; id <= 500; ++id) disk_[id] = Filled(static_cast<int>(id % 200));
+  for (PageId id = 1; id <= 500; ++id) ASSERT_OK(pool_.View(id));
+  EXPECT_LE(pool_.size(), 16u + 8u);
 }
 
 TEST_F(BufferPoolTest, ShortBufferGetsOnlyItsLength) {
