@@ -10,34 +10,64 @@
 namespace vyke::core {
 namespace {
 
-// The data page a scan is reading, with its live rows sorted by row key. Built once per page, so
-// that consecutive leaf entries naming the same page neither view it again nor walk it from the
-// start for each row. Pages filled in key order are sorted already and cost no sort.
+// The data page a scan is reading. Leaf entries mostly name a page's rows in page order (rows
+// with rising keys fill one page after the other), so the page is first read along with the
+// entries, one record after the other, at no cost beyond the row itself. At the first entry that
+// does not name the next live row, its live rows are listed sorted by row key once, and looked
+// up from then on; consecutive entries naming the same page never view it again.
 class ScanPage {
  public:
-  // The row with row key `key` on page `dp`; nullopt when the page holds no such live row, the
-  // page's read error when it cannot be read. The span lives until the next call.
-  Result<std::optional<ConstByteSpan>> Find(HandleDb& handle, PageId dp, std::uint64_t key) {
-    if (dp != id_ || !view_) VYKE_TRY(load(handle, dp));
-    // Leaf entries mostly name the rows of a page in page order: try the row after the last one
-    // found before searching.
-    if (next_ < rows_.size() && rows_[next_].first == key) {
-      return std::optional<ConstByteSpan>(view_->RowAt(rows_[next_++].second));
+  // The row with row key `key` on page `dp`; nullopt when the page holds no such live row or
+  // cannot be read (then `error` holds the read error). The span lives until the next call.
+  std::optional<ConstByteSpan> Find(HandleDb& handle, PageId dp, std::uint64_t key) {
+    if (dp != id_ || !view_) {
+      if (!load(handle, dp)) return std::nullopt;
     }
+    if (!listed_) {
+      while (index_ < view_->Count()) {
+        const std::optional<std::pair<std::uint32_t, bool>> rec = view_->RecordAt(cur_);
+        if (!rec) break;
+        const std::uint32_t off = cur_;
+        cur_ += kRecordWordSize + rec->first;
+        ++index_;
+        if (rec->second) continue;
+        const ConstByteSpan row = view_->RowAt(off);
+        if (row.size() >= 8 && LoadBE64(row.data()) == key) return row;
+        break;
+      }
+      list();
+    }
+    // After one row, its successor in key order is the likely next.
+    if (next_ < rows_.size() && rows_[next_].first == key)
+      return view_->RowAt(rows_[next_++].second);
     auto it = std::lower_bound(rows_.begin(), rows_.end(), std::pair(key, std::uint32_t{0}));
-    if (it == rows_.end() || it->first != key) return std::optional<ConstByteSpan>();
+    if (it == rows_.end() || it->first != key) return std::nullopt;
     next_ = static_cast<std::size_t>(it - rows_.begin()) + 1;
-    return std::optional<ConstByteSpan>(view_->RowAt(it->second));
+    return view_->RowAt(it->second);
   }
 
+  std::optional<Error> error;  // the read error of the page Find could not view
+
  private:
-  Status load(HandleDb& handle, PageId dp) {
+  bool load(HandleDb& handle, PageId dp) {
     id_ = dp;
     view_.reset();
     rows_.clear();
+    listed_ = false;
+    cur_ = kDataHdrSize;
+    index_ = 0;
     next_ = 0;
-    VYKE_ASSIGN_OR_RETURN(DataPageView v, DataPageView::View(handle, dp));
-    view_.emplace(std::move(v));
+    Result<DataPageView> v = DataPageView::View(handle, dp);
+    if (!v) {
+      error = std::move(v).error();
+      return false;
+    }
+    view_.emplace(std::move(*v));
+    return true;
+  }
+
+  void list() {
+    listed_ = true;
     bool sorted = true;
     view_->ForEachLiveRow([&](ConstByteSpan row, std::uint32_t off) {
       if (row.size() < 8) return true;
@@ -48,12 +78,14 @@ class ScanPage {
     });
     // Ties keep page order (offsets ascend), so the first live row of a key wins.
     if (!sorted) std::sort(rows_.begin(), rows_.end());
-    return OkStatus();
   }
 
   PageId id_ = 0;
-  std::size_t next_ = 0;  // position in rows_ after the row found last
   std::optional<DataPageView> view_;
+  bool listed_ = false;      // rows_ holds the page's live rows
+  std::uint32_t cur_ = 0;    // page order: the next record's offset
+  std::uint32_t index_ = 0;  // page order: the next record's number
+  std::size_t next_ = 0;     // listed: position in rows_ after the row found last
   std::vector<std::pair<std::uint64_t, std::uint32_t>> rows_;
 };
 
@@ -97,13 +129,11 @@ Status BTreePKRangeScan(PageId rootPID, HandleDb& handle, std::optional<ConstByt
   // Visits one leaf entry; false ends the scan (with `failed` set when a data page could not be
   // read: rows missing from a scan that reports success would pass for rows that do not exist).
   auto visit = [&](const btNodeView& leaf, std::uint32_t i) {
-    Result<std::optional<ConstByteSpan>> row =
-        page.Find(handle, leaf.pid(i), LoadBE64(leaf.entryPtr(i)));
-    if (!row) {
-      failed = Status(std::move(row).error());
-      return false;
-    }
-    return !*row || callback(**row);
+    std::optional<ConstByteSpan> row = page.Find(handle, leaf.pid(i), LoadBE64(leaf.entryPtr(i)));
+    if (row) return callback(*row);
+    if (!page.error) return true;
+    failed = Status(*std::move(page.error));
+    return false;
   };
   auto unreadable = [](PageId pid) {
     return Error(errLoadFailed, "primary tree node " + std::to_string(pid) + " cannot be read");
