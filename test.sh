@@ -3,7 +3,9 @@
 #   build/release  Release          every test
 #   build/asan     ASan + UBSan     every test except those labelled `large`
 #   build/tsan     ThreadSanitizer  the tests labelled `threads`
-# Exits non-zero on any failure.
+# Exits non-zero on any failure. Each test has a time limit (300 s, 1200 s for `large`; set per test
+# in CMakeLists.txt, and --timeout below covers any test registered without one), so a hang fails
+# with its name.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
@@ -20,13 +22,13 @@ configure() {  # dir, extra cmake args...
 
 configure release -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"
-(cd build/release && ctest --output-on-failure -j "$jobs")
+(cd build/release && ctest --output-on-failure --timeout 300 -j "$jobs")
 
 # Sanitizer builds keep assertions on (no NDEBUG) and optimise lightly.
 configure asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 \
   -DVYKE_SANITIZE=address -DVYKE_BUILD_BENCH=OFF
 cmake --build build/asan -j "$jobs"
-(cd build/asan && ctest --output-on-failure -j "$jobs" -LE large)
+(cd build/asan && ctest --output-on-failure --timeout 300 -j "$jobs" -LE large)
 
 # Only the thread tests run under ThreadSanitizer, so only their executables are built.
 configure tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 \
@@ -34,7 +36,7 @@ configure tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINF
 mapfile -t tsan_targets < <(find tests -name '*_threads_test.cc' | sed -e 's|^tests/||' -e 's|\.cc$||' -e 's|/|_|g' | sort)
 if ((${#tsan_targets[@]})); then
   cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
-  (cd build/tsan && ctest --output-on-failure -j "$jobs" -L threads)
+  (cd build/tsan && ctest --output-on-failure --timeout 300 -j "$jobs" -L threads)
 fi
 
 echo "test.sh: all builds and tests passed in $(( $(date +%s) - start )) s"

@@ -13,7 +13,8 @@
 //                live row with a value for its field (compared as a multiset fingerprint)
 //   chains       compose and time index entry pages: format, order within a page, rows named
 //   data pages   records tile 40..UseSize with Count records, MinPK/MaxPK are the smallest and
-//                largest key on the page, row images of a known schema version and full length
+//                largest key on the page, row images of a known schema version and full length,
+//                a primary index's key column holding the row's own key
 //   pages        used twice (a page claimed by two owners, or both free and used), referenced
 //                outside the allocated range or unreadable (past the end of the file); pages
 //                nothing references are counted by kind, and a data page among them holding live
@@ -135,7 +136,12 @@ class Checker {
   void CheckLeafChain(const std::vector<LeafLink>& leaves, const std::string& what);
   // A secondary entry naming row `pk`: it must be a live row of the serving row index.
   void CheckNamedRow(TableCtx& t, IndexCtx& ix, core::PageId page, std::uint64_t pk);
-  // Checks a data page of row index `ix` and visits its live rows (row key, stored row).
+  // The number in the 8-byte key column of a primary index's row image; nullopt for other
+  // indexes, another column type, or an image whose version lacks the column.
+  std::optional<std::uint64_t> KeyColumnOf(const TableCtx& t, const IndexCtx& ix,
+                                           core::ConstByteSpan image) const;
+  // Checks a data page of row index `ix` and visits its live rows (row key, stored row). A row of
+  // a primary index whose key column holds another number than its row key is reported.
   template <typename Fn>
   void CheckDataPage(TableCtx& t, IndexCtx& ix, core::PageId id, const core::PageRef& page,
                      Fn&& on_row);

@@ -154,6 +154,22 @@ void Checker::CheckIndexes(TableCtx& t) {
   }
 }
 
+std::optional<std::uint64_t> Checker::KeyColumnOf(const TableCtx& t, const IndexCtx& ix,
+                                                  core::ConstByteSpan image) const {
+  if (ix.meta.IndexType != core::IndexTypePrimary || !t.table || ix.meta.FieldCnt == 0) {
+    return std::nullopt;
+  }
+  const std::uint8_t field = ix.meta.FieldIDs[0];
+  if (field >= t.table->Field().size() ||
+      (t.table->Field()[field].Type & 0x7F) != core::FieldType_8byte) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint16_t> off =
+      t.table->columnOffset(static_cast<std::uint8_t>(image[0]), field);
+  if (!off || std::size_t{*off} + 8 > image.size()) return std::nullopt;
+  return core::LoadBE64(image.data() + *off);
+}
+
 template <typename Fn>
 void Checker::CheckDataPage(TableCtx& t, IndexCtx& ix, PageId id, const core::PageRef& page,
                             Fn&& on_row) {
@@ -206,6 +222,11 @@ void Checker::CheckDataPage(TableCtx& t, IndexCtx& ix, PageId id, const core::Pa
           Problem(id, what + ": row " + Num(key) + " holds " + Num(image.size()) +
                           " bytes, its version " + Num(version) + " needs " +
                           Num(t.row_size[version]));
+        }
+        if (std::optional<std::uint64_t> held = KeyColumnOf(t, ix, image); held && *held != key) {
+          Problem(id, what + ": row " + Num(key) + " holds " + Num(*held) + " in its key column " +
+                          t.table->Field()[ix.meta.FieldIDs[0]].FieldName +
+                          " (a query on the column would take it for another row)");
         }
         on_row(key, stored);
       }

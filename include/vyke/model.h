@@ -33,7 +33,9 @@
 // last is the key. A record that embeds neither gets an implicit "_id" key column in front of its
 // columns, which no member holds: such records can be inserted, found, scanned and queried, but
 // not updated by key (their key is not part of the record). Column names must be unique, and
-// "_id" and "_ts" are only for the key columns.
+// "_id" and "_ts" are only for the key columns. A time-series record lists TimeSeriesModel first:
+// its time index reads the time from the table's first column, and opening a table whose "_ts"
+// comes later fails with core::ErrTimeIndexColumn.
 #pragma once
 
 #include <concepts>

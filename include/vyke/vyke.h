@@ -301,8 +301,9 @@ class Table {
     return rec;
   }
   // Calls fn(record) for every record in scan order until it returns false. The record passed is
-  // valid during the call only. The callback must not change this table (collect the keys, or
-  // use Where(...).Find(), and change the rows afterwards).
+  // valid during the call only. The callback may insert, update and delete rows of this table:
+  // every record that was stored when the scan started and is still stored when the scan reaches
+  // it is passed once, as it is then; records deleted before they are reached are not passed.
   template <class F>
   Status Select(F&& fn) {
     const T zero{};

@@ -154,6 +154,9 @@ class IndexMetaPage {
                                      ConstByteSpan indexKey);
   // The stored row with row key `pkID`, from the first live row index; nullopt when absent.
   std::optional<Bytes> ResolveByPK(std::uint64_t pkID);
+  // The same, for a scan that saw the row before the table changed: `oldImage` (may be empty) is
+  // the image it saw, which tells a time index where to look first.
+  std::optional<Bytes> RefreshRow(const Table& table, std::uint64_t pkID, ConstByteSpan oldImage);
   // Deletes the row that findRow gives: from its row index, then this row's entries (keys taken
   // from the deleted row) from every index that row index serves. ErrNotFound when there is no
   // such index or handler, or no row (a secondary entry naming a row that is gone is removed on

@@ -51,12 +51,13 @@ int ServingRowIndex(const std::deque<IndexMeta>& metas, std::size_t pos) {
 }
 
 // The stored row with row key `pk` in the row index `m`; nullopt when absent or unreadable.
+// `timeHint` (a time index only) is the row's time when last seen.
 std::optional<Bytes> StoredByPK(HandleDb& h, const IndexMeta& m, IndexHandler& handler,
-                                std::uint64_t pk) {
+                                std::uint64_t pk, ConstByteSpan timeHint = {}) {
   if (m.IndexType == IndexTypeTime) {
     auto* time = dynamic_cast<TimeIndexHandler*>(&handler);
     if (time == nullptr) return std::nullopt;
-    return time->FindByPK(h, m.EntryPage, pk);
+    return time->FindByPK(h, m.EntryPage, pk, timeHint);
   }
   std::array<std::byte, 8> key;
   StoreBE64(key.data(), pk);
@@ -204,6 +205,17 @@ std::optional<Bytes> IndexMetaPage::ResolveByPK(std::uint64_t pkID) {
   IndexHandler* handler = Compose().GetHandler(m.IndexType);
   if (handler == nullptr) return std::nullopt;
   return StoredByPK(*handle_, m, *handler, pkID);
+}
+
+std::optional<Bytes> IndexMetaPage::RefreshRow(const Table& table, std::uint64_t pkID,
+                                               ConstByteSpan oldImage) {
+  const int pos = FirstRowIndex(metas_);
+  if (pos == kNone) return std::nullopt;
+  const IndexMeta& m = metas_[static_cast<std::size_t>(pos)];
+  IndexHandler* handler = Compose().GetHandler(m.IndexType);
+  if (handler == nullptr) return std::nullopt;
+  const ConstByteSpan hint = extractIndexKey(table, oldImage, m).value_or(ConstByteSpan());
+  return StoredByPK(*handle_, m, *handler, pkID, hint);
 }
 
 Status IndexMetaPage::DeleteByKey(const Table& table, std::string_view idxName,

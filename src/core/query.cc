@@ -2,8 +2,10 @@
 #include "core/query.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <numeric>
+#include <unordered_set>
 
 #include "core/index/registry.h"
 #include "core/table.h"
@@ -73,13 +75,18 @@ int compareFieldValues(const TypedValue& a, const TypedValue& b) {
   }
 }
 
-void sortResults(std::vector<ResultRow>& rows, const Table& table,
-                 std::span<const SortField> keys) {
+namespace {
+
+// The positions of `rows` in sorted order (see sortResults).
+std::vector<std::size_t> SortOrder(const std::vector<ResultRow>& rows, const Table& table,
+                                   std::span<const SortField> keys) {
+  std::vector<std::size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
   std::vector<const SortField*> used;
   for (const SortField& k : keys) {
     if (table.findFieldIndex(k.Field) >= 0) used.push_back(&k);
   }
-  if (used.empty() || rows.size() < 2) return;
+  if (used.empty() || rows.size() < 2) return order;
   // Each row's sort values are looked up once, into one flat table, rather than by name at every
   // comparison.
   const std::size_t nk = used.size();
@@ -88,8 +95,6 @@ void sortResults(std::vector<ResultRow>& rows, const Table& table,
     for (std::size_t k = 0; k < nk; ++k)
       values[r * nk + k] = findFieldValue(rows[r], used[k]->Field);
   }
-  std::vector<std::size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     for (std::size_t k = 0; k < nk; ++k) {
       const TypedValue* va = values[a * nk + k];
@@ -100,6 +105,14 @@ void sortResults(std::vector<ResultRow>& rows, const Table& table,
     }
     return false;
   });
+  return order;
+}
+
+}  // namespace
+
+void sortResults(std::vector<ResultRow>& rows, const Table& table,
+                 std::span<const SortField> keys) {
+  const std::vector<std::size_t> order = SortOrder(rows, table, keys);
   std::vector<ResultRow> sorted;
   sorted.reserve(rows.size());
   for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
@@ -125,59 +138,169 @@ bool Query::needsSort(const std::optional<scanPlan>& plan) const {
 }
 
 Status Query::executeScan(const ImageCallback& fn, const std::optional<scanPlan>& plan) const {
-  return plan ? indexScan(*plan, fn) : fullTableScan(fn);
+  return scanStored(plan, [&](ConstByteSpan stored) { return fn(stored.subspan(8)); });
 }
 
 Status Query::indexScan(const scanPlan& plan, const ImageCallback& fn) const {
-  const bool reverse = singleKeyOnPlanField(plan) && order_bys_[0].Descending;
-  const RowFilter filter(plan.remainingCond.get(), *table_);
-  std::optional<ConstByteSpan> start, end;
-  if (plan.startKey) start = ConstByteSpan(*plan.startKey);
-  if (plan.endKey) end = ConstByteSpan(*plan.endKey);
-  auto deliver = [&](ConstByteSpan stored) {
-    if (stored.size() < 8) return true;
-    const ConstByteSpan image = stored.subspan(8);
-    return !filter.Match(image) || fn(image);
-  };
-  HandleDb& h = table_->handle();
-  IndexMetaPage& dir = table_->indexMeta();
-  if (plan.isPrimary) {
-    return plan.handler->RangeScan(h, plan.meta->EntryPage, start, end, plan.startInclusive,
-                                   plan.endInclusive, reverse, deliver);
-  }
-  return plan.handler->RangeScan(h, plan.meta->EntryPage, start, end, plan.startInclusive,
-                                 plan.endInclusive, reverse, [&](ConstByteSpan entry) {
-                                   if (entry.size() < 8) return true;
-                                   const std::optional<Bytes> stored =
-                                       dir.ResolveByPK(LoadBE64(entry.data()));
-                                   return !stored || deliver(*stored);
-                                 });
+  return indexStored(plan, [&](ConstByteSpan stored) { return fn(stored.subspan(8)); });
 }
 
 Status Query::fullTableScan(const ImageCallback& fn) const {
-  const IndexMeta* primary = nullptr;
+  return fullStored([&](ConstByteSpan stored) { return fn(stored.subspan(8)); });
+}
+
+Status Query::scanStored(const std::optional<scanPlan>& plan, const ScanFn& fn) const {
+  return plan ? indexStored(*plan, fn) : fullStored(fn);
+}
+
+Status Query::indexStored(const scanPlan& plan, const ScanFn& fn) const {
+  const bool reverse = singleKeyOnPlanField(plan) && order_bys_[0].Descending;
+  if (plan.meta->IndexType == IndexTypePrimary) {
+    return walkPrimary(*plan.meta, *plan.handler, plan.startKey, plan.endKey, plan.startInclusive,
+                       plan.endInclusive, reverse, fn);
+  }
+  const RowFilter filter(where_.get(), *table_);
+  std::optional<ConstByteSpan> start, end;
+  if (plan.startKey) start = ConstByteSpan(*plan.startKey);
+  if (plan.endKey) end = ConstByteSpan(*plan.endKey);
+  HandleDb& h = table_->handle();
+  IndexMetaPage& dir = table_->indexMeta();
+  if (plan.isPrimary) {
+    // A time index hands over rows from the pages it viewed before the first callback: once the
+    // table has changed, each row is read again as it is now (and left out when it is gone).
+    const std::uint64_t before = table_->changeCount();
+    return plan.handler->RangeScan(h, plan.meta->EntryPage, start, end, plan.startInclusive,
+                                   plan.endInclusive, reverse, [&](ConstByteSpan stored) {
+                                     if (stored.size() < 8) return true;
+                                     std::optional<Bytes> now;
+                                     if (table_->changeCount() != before) {
+                                       now = dir.RefreshRow(*table_, LoadBE64(stored.data()),
+                                                            stored.subspan(8));
+                                       if (!now || now->size() < 8) return true;
+                                       stored = *now;
+                                     }
+                                     return !filter.Match(stored.subspan(8)) || fn(stored);
+                                   });
+  }
+  return plan.handler->RangeScan(
+      h, plan.meta->EntryPage, start, end, plan.startInclusive, plan.endInclusive, reverse,
+      [&](ConstByteSpan entry) {
+        if (entry.size() < 8) return true;
+        const std::optional<Bytes> stored = dir.ResolveByPK(LoadBE64(entry.data()));
+        if (!stored || stored->size() < 8) return true;
+        return !filter.Match(ConstByteSpan(*stored).subspan(8)) || fn(*stored);
+      });
+}
+
+Status Query::fullStored(const ScanFn& fn) const {
+  const IndexMeta* rows = nullptr;
   for (const IndexMeta& meta : table_->indexMeta().metas()) {
     if (!meta.IsDead() && IsRowIndex(meta.IndexType)) {
-      primary = &meta;
+      rows = &meta;
       break;
     }
   }
-  if (primary == nullptr) return OkStatus();
-  IndexHandler* handler = Compose().GetHandler(primary->IndexType);
+  if (rows == nullptr) return OkStatus();
+  IndexHandler* handler = Compose().GetHandler(rows->IndexType);
   if (handler == nullptr) return OkStatus();
+  if (rows->IndexType == IndexTypePrimary) {
+    return walkPrimary(*rows, *handler, std::nullopt, std::nullopt, true, true, false, fn);
+  }
+  return walkDataPages(*rows, *handler, fn);
+}
+
+Status Query::walkPrimary(const IndexMeta& meta, IndexHandler& handler, std::optional<Bytes> start,
+                          std::optional<Bytes> end, bool startInclusive, bool endInclusive,
+                          bool reverse, const ScanFn& fn) const {
   HandleDb& h = table_->handle();
-  const RowFilter filter(where_.get(), *table_);
-  bool stopped = false;
-  const ScanFn visit = [&](ConstByteSpan stored) {
-    if (stored.size() < 8) return true;
-    const ConstByteSpan image = stored.subspan(8);
-    if (!filter.Match(image)) return true;
-    stopped = !fn(image);
-    return !stopped;
-  };
-  for (PageId page : handler->GetDataPageIDs(h, primary->EntryPage)) {
-    VYKE_TRY(handler->ForEachDataPageRow(h, page, visit));
-    if (stopped) break;
+  std::array<std::byte, 8> last{};
+  while (true) {
+    const std::uint64_t before = table_->changeCount();
+    const RowFilter filter(where_.get(), *table_);
+    bool changed = false;
+    std::optional<ConstByteSpan> s, e;
+    if (start) s = ConstByteSpan(*start);
+    if (end) e = ConstByteSpan(*end);
+    // meta.EntryPage is read afresh for every round: the callback may have given the tree a new
+    // root.
+    VYKE_TRY(handler.RangeScan(h, meta.EntryPage, s, e, startInclusive, endInclusive, reverse,
+                               [&](ConstByteSpan stored) {
+                                 if (stored.size() < 8) return true;
+                                 if (!filter.Match(stored.subspan(8))) return true;
+                                 std::copy_n(stored.begin(), 8, last.begin());
+                                 if (!fn(stored)) return false;
+                                 changed = table_->changeCount() != before;
+                                 return !changed;
+                               }));
+    if (!changed) return OkStatus();
+    // Rows keep their row key for life, so the rest of the walk is the rows past the last one
+    // seen: a tighter bound than the one it replaces.
+    if (reverse) {
+      end = Bytes(last.begin(), last.end());
+      endInclusive = false;
+    } else {
+      start = Bytes(last.begin(), last.end());
+      startInclusive = false;
+    }
+  }
+}
+
+Status Query::walkDataPages(const IndexMeta& meta, IndexHandler& handler, const ScanFn& fn) const {
+  HandleDb& h = table_->handle();
+  std::vector<PageId> pages = handler.GetDataPageIDs(h, meta.EntryPage);
+  std::unordered_set<PageId> finished;  // pages read to their end
+  // Row keys met on the page being read: those before the last change (sorted, for lookup) and
+  // those since. Only a page read again after a change needs them.
+  std::vector<std::uint64_t> met_before, met_since;
+  std::size_t i = 0;
+  while (i < pages.size()) {
+    const PageId page = pages[i];
+    if (finished.count(page) != 0) {
+      ++i;
+      continue;
+    }
+    const std::uint64_t before = table_->changeCount();
+    const RowFilter filter(where_.get(), *table_);
+    bool changed = false, stopped = false;
+    VYKE_TRY(handler.ForEachDataPageRow(h, page, [&](ConstByteSpan stored) {
+      if (stored.size() < 8) return true;
+      const std::uint64_t pk = LoadBE64(stored.data());
+      if (std::binary_search(met_before.begin(), met_before.end(), pk)) return true;
+      met_since.push_back(pk);
+      if (!filter.Match(stored.subspan(8))) return true;
+      if (!fn(stored)) {
+        stopped = true;
+        return false;
+      }
+      changed = table_->changeCount() != before;
+      return !changed;
+    }));
+    if (stopped) return OkStatus();
+    if (!changed) {
+      finished.insert(page);
+      met_before.clear();
+      met_since.clear();
+      ++i;
+      continue;
+    }
+    // Pages may have been given back, added or emptied. Data pages keep their order in the list
+    // (entries never move to another index page), so the walk goes on in the current list from
+    // the first page that was still ahead of it, the current one included.
+    std::vector<PageId> now = handler.GetDataPageIDs(h, meta.EntryPage);
+    const std::unordered_set<PageId> ahead(pages.begin() + static_cast<std::ptrdiff_t>(i),
+                                           pages.end());
+    std::size_t from = now.size();
+    for (std::size_t k = 0; k < now.size(); ++k) {
+      if (ahead.count(now[k]) != 0) {
+        from = k;
+        break;
+      }
+    }
+    pages.assign(now.begin() + static_cast<std::ptrdiff_t>(from), now.end());
+    i = 0;
+    met_before.insert(met_before.end(), met_since.begin(), met_since.end());
+    met_since.clear();
+    std::sort(met_before.begin(), met_before.end());
   }
   return OkStatus();
 }
@@ -186,26 +309,37 @@ Status Query::fullTableScan(const ImageCallback& fn) const {
 
 Status Query::scanRows(const RowCallback& fn) const {
   // The whole run, callbacks included, is one operation: no commit runs in the middle of it, and
-  // row operations called from a callback join it.
+  // row operations called from a callback join it (the walks find their place again after them).
   OpScope scope(table_->opGate());
   const std::optional<scanPlan> plan = buildScanPlan();
   if (needsSort(plan)) {
     std::vector<ResultRow> rows;
-    VYKE_TRY(executeScan(
-        [&](ConstByteSpan image) {
-          table_->deserializeRowInto(image, rows.emplace_back());
-          return true;
-        },
-        plan));
-    sortResults(rows, *table_, order_bys_);
+    std::vector<std::uint64_t> row_keys;  // parallel to rows
+    VYKE_TRY(scanStored(plan, [&](ConstByteSpan stored) {
+      row_keys.push_back(LoadBE64(stored.data()));
+      table_->deserializeRowInto(stored.subspan(8), rows.emplace_back());
+      return true;
+    }));
+    const std::vector<std::size_t> order = SortOrder(rows, *table_, order_bys_);
     const std::size_t begin = offset_ > 0 ? static_cast<std::size_t>(offset_) : 0;
     if (begin >= rows.size()) return OkStatus();
     std::size_t end = rows.size();
     if (limit_ > 0 && static_cast<std::size_t>(limit_) < end - begin) {
       end = begin + static_cast<std::size_t>(limit_);
     }
+    // Once a callback has changed the table, each row still to come is read again as it is now:
+    // one deleted since is left out, one changed since is tested again and handed over as it is.
+    const std::uint64_t before = table_->changeCount();
     for (std::size_t i = begin; i < end; ++i) {
-      if (!fn(rows[i])) break;
+      const std::size_t r = order[i];
+      if (table_->changeCount() != before) {
+        const std::optional<Bytes> now = table_->indexMeta().RefreshRow(*table_, row_keys[r], {});
+        if (!now || now->size() < 8) continue;
+        const ConstByteSpan image = ConstByteSpan(*now).subspan(8);
+        if (!RowFilter(where_.get(), *table_).Match(image)) continue;
+        table_->deserializeRowInto(image, rows[r]);
+      }
+      if (!fn(rows[r])) break;
     }
     return OkStatus();
   }
@@ -213,18 +347,16 @@ Status Query::scanRows(const RowCallback& fn) const {
   const std::int64_t skip = std::max<std::int64_t>(offset_, 0);
   std::int64_t seen = 0;
   ResultRow row;
-  return executeScan(
-      [&](ConstByteSpan image) {
-        if (seen < skip) {
-          ++seen;
-          return true;
-        }
-        ++seen;
-        table_->deserializeRowInto(image, row);
-        if (!fn(row)) return false;
-        return !(limit_ > 0 && seen - skip >= limit_);
-      },
-      plan);
+  return scanStored(plan, [&](ConstByteSpan stored) {
+    if (seen < skip) {
+      ++seen;
+      return true;
+    }
+    ++seen;
+    table_->deserializeRowInto(stored.subspan(8), row);
+    if (!fn(row)) return false;
+    return !(limit_ > 0 && seen - skip >= limit_);
+  });
 }
 
 Status Query::Scan(const RowCallback& fn) const { return scanRows(fn); }

@@ -16,7 +16,10 @@
 // column's type requires, and the comparison's type must be the column's; a byte-string value
 // longer than the column still gives a (widened) bound but stays in the residual filter. Rows
 // that an access path hands over beyond its bounds (a time index) are tested against the whole
-// filter, so every plan delivers exactly the rows a full scan would.
+// filter, so every plan delivers exactly the rows a full scan would. Execution tests every row of
+// every plan against the whole filter, not only the residual: an index that disagrees with its
+// rows (a damaged file, where a row's key column differs from its row key) or a row changed by a
+// callback never yields a row that fails the condition.
 //
 // Execution. Without sorting, rows stream from the access path to the callback: the offset skips
 // rows without decoding them, the limit stops the page or index walk. With sorting, every
@@ -27,11 +30,24 @@
 // then scans the index backwards.
 //
 // Rows are tested on their stored image and decoded only when they qualify; a full scan reads the
-// data pages in place, without copying a page or allocating for a row that does not qualify.
+// rows in place, without copying a page or allocating for a row that does not qualify. A full
+// scan of a table whose rows live in a primary index walks its tree, in row key order; one of a
+// time-series table walks the data pages of its time index.
+//
+// Changes from the callback. A row callback may insert, update and delete rows of the table (it
+// runs inside the query's operation). The scan still meets every row that was live when it
+// started and is still live when reached, never hands over a row deleted before it was reached,
+// and hands over a row changed before it was reached as it is then (tested against the filter
+// again). After each callback that changed the table (Table::changeCount) the walk finds its
+// place again: in a primary tree after the last row key seen (row keys never change, so no row
+// comes twice); in a time index's data pages at the first page still ahead, leaving out the rows
+// of that page met before; through a time index plan, a secondary index or a sorted result, each
+// row is read again by row key. Rows inserted by the callback may or may not be met; a row whose
+// indexed column the callback changes may be met again at its new place in a secondary B+tree or
+// time index.
 //
 // A Query keeps a pointer to its table (which must outlive it) and holds no state between runs:
-// each run plans afresh. Queries run on the database's calling thread; the table must not be
-// changed from inside a row callback (collect the rows with Find first).
+// each run plans afresh. Queries run on the database's calling thread.
 #pragma once
 
 #include <cstdint>
@@ -153,12 +169,12 @@ class Query {
   bool needsSort(const std::optional<scanPlan>& plan) const;
   // The qualifying rows' images: indexScan with a plan, else fullTableScan.
   Status executeScan(const ImageCallback& fn, const std::optional<scanPlan>& plan) const;
-  // The rows of the plan's range that pass its residual filter; backwards when the only sort key
-  // is the plan's column, descending. Returns the index's scan error.
+  // The rows of the plan's range that pass the filter; backwards when the only sort key is the
+  // plan's column, descending. Returns the index's scan error.
   Status indexScan(const scanPlan& plan, const ImageCallback& fn) const;
-  // Every row of the table's first live primary or time index, data page by data page, that
-  // passes the filter. No such index or no handler for it: nothing, success. A data page that
-  // cannot be read ends the scan with its error.
+  // Every row of the table's first live primary or time index that passes the filter (primary:
+  // in row key order; time: data page by data page). No such index or no handler for it:
+  // nothing, success. A page that cannot be read ends the scan with its error.
   Status fullTableScan(const ImageCallback& fn) const;
 
   Table& table() const { return *table_; }
@@ -171,6 +187,16 @@ class Query {
  private:
   Status scanRows(const RowCallback& fn) const;
   bool singleKeyOnPlanField(const scanPlan& plan) const;
+  // The access paths above, handing over stored rows (row key, then image) that pass the filter.
+  Status scanStored(const std::optional<scanPlan>& plan, const ScanFn& fn) const;
+  Status indexStored(const scanPlan& plan, const ScanFn& fn) const;
+  Status fullStored(const ScanFn& fn) const;
+  // The rows of primary index `meta` within the bounds, resumed after a change (see the top).
+  Status walkPrimary(const IndexMeta& meta, IndexHandler& handler, std::optional<Bytes> start,
+                     std::optional<Bytes> end, bool startInclusive, bool endInclusive, bool reverse,
+                     const ScanFn& fn) const;
+  // The rows of the data pages of row index `meta`, resumed after a change (see the top).
+  Status walkDataPages(const IndexMeta& meta, IndexHandler& handler, const ScanFn& fn) const;
 
   Table* table_;  // must outlive the query
   std::vector<std::string> select_cols_;

@@ -201,6 +201,12 @@ std::optional<scanPlan> Query::buildScanPlan() const {
     if (IsHighBitSet(type)) continue;
     // The primary tree is keyed by row key, which only an 8-byte column can stand for.
     if (meta.IndexType == IndexTypePrimary && type != FieldType_8byte) continue;
+    // A time index reads the time from the first column of a row: one on another column (made
+    // before such indexes were refused) cannot answer a range of its column.
+    if (meta.IndexType == IndexTypeTime &&
+        table_->columnOffset(table_->activeVersion(), meta.FieldIDs[0]) != 1) {
+      continue;
+    }
     KeyRange range = condToRange(where_, name, type);
     if (!range.HasBound()) continue;
     IndexHandler* handler = Compose().GetHandler(meta.IndexType);

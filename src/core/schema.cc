@@ -221,6 +221,7 @@ Status Table::addField(const FieldInfo& field) {
   if (schema_.activeVersion >= kMaxVersionNumber || schema_.versions.size() >= kMaxVersionNumber) {
     return Error(ErrTooManyVersions);
   }
+  ++changes_;
   const SchemaVersion* active = getVersion(schema_.activeVersion);
   std::vector<std::uint8_t> columns;
   if (active != nullptr) columns = active->FieldIndices;
@@ -256,9 +257,18 @@ Status Table::dropField(std::string_view name) {
     ++idx;
   }
   if (idx == schema_.Field.size()) return Error(ErrFieldNotFound);
+  // Without its time column a time index would read the next column as the time of new rows (and,
+  // revived, the column would come back at the end of the row).
+  for (const IndexMeta& m : index_meta_.metas()) {
+    if (!m.IsDead() && m.IndexType == IndexTypeTime && m.FieldCnt != 0 && m.FieldIDs[0] == idx) {
+      return Error(ErrTimeIndexColumn, "cannot drop column " + std::string(name) +
+                                           ": it is the time of index " + std::string(m.Name()));
+    }
+  }
   if (schema_.activeVersion >= kMaxVersionNumber || schema_.versions.size() >= kMaxVersionNumber) {
     return Error(ErrTooManyVersions);
   }
+  ++changes_;
   const SchemaVersion* active = getVersion(schema_.activeVersion);
   std::vector<std::uint8_t> columns;
   if (active != nullptr) {

@@ -76,6 +76,22 @@ Result<IndexMeta> Table::createIndex(std::string_view idxName, std::uint8_t typ,
       return Error(ErrFieldNotFound, "字段未找到: " + std::to_string(id));
     }
   }
+  const bool row_index = typ == IndexTypePrimary || typ == IndexTypeTime;
+  if (row_index) {
+    for (const IndexMeta& m : index_meta_.metas()) {
+      if (m.IsDead() || (m.IndexType != IndexTypePrimary && m.IndexType != IndexTypeTime)) continue;
+      return Error(ErrSecondRowIndex, "cannot create index " + std::string(idxName) + ": table " +
+                                          std::string(Name()) + " already stores its rows in " +
+                                          std::string(m.Name()));
+    }
+  }
+  if (typ == IndexTypeTime && columnOffset(schema_.activeVersion, fields[0]) != 1) {
+    return Error(ErrTimeIndexColumn, "cannot create time index " + std::string(idxName) +
+                                         " on column " + schema_.Field[fields[0]].FieldName +
+                                         ": it is not the first column of table " +
+                                         std::string(Name()));
+  }
+  ++changes_;
   // An index must hold every row from the start: the planner uses it as soon as it exists.
   if (indexFiller == nullptr && info_.TotalRows > 0) {
     return Error::Msg("cannot create index " + std::string(idxName) +

@@ -40,6 +40,16 @@ class Query;  // query.h
 inline constexpr std::size_t kTableInfoSize = 80;
 // An insert into a table that has no live primary or time index: it would store the row nowhere.
 inline constexpr ErrorKind ErrNoRowIndex{"table has no primary or time index"};
+// A second primary or time index: rows live in one row index, and a second one would hold copies
+// that deletes and updates through the first never touch.
+inline constexpr ErrorKind ErrSecondRowIndex{"table already has a primary or time index"};
+// A time index reads a row's time from the first column of the row image: an index on another
+// column, or a change that would move its column from the front, would file rows under one time
+// and read them back under another.
+inline constexpr ErrorKind ErrTimeIndexColumn{"time index must be on the table's first column"};
+// A row whose 8-byte key column (the column of a primary index) holds neither 0 nor its row key:
+// lookups by key and queries on the column would disagree about which row it is.
+inline constexpr ErrorKind ErrKeyColumnMismatch{"key column differs from the row key"};
 inline constexpr std::size_t TableNameSize = 24;
 inline constexpr std::size_t kTiFlagOff = 24;
 inline constexpr std::size_t kTiFieldCountOff = 25;
@@ -117,8 +127,11 @@ class Table {
   void SetOnWrite(std::function<void()> fn) { on_write_ = std::move(fn); }
   const std::function<void()>& onWrite() const { return on_write_; }
 
-  // Forwards to the index directory's CreateIndex; in addition fails with ErrFieldNotFound when a
-  // field id names no column of the table (keys would be read from a column that is not there).
+  // Forwards to the index directory's CreateIndex; in addition fails, creating nothing, with
+  // ErrFieldNotFound when a field id names no column of the table (keys would be read from a
+  // column that is not there), ErrSecondRowIndex for a primary or time index on a table that has
+  // a live one, and ErrTimeIndexColumn for a time index whose column is not the first column of
+  // the active schema version.
   Result<IndexMeta> CreateIndex(std::string_view idxName, std::uint8_t typ,
                                 std::span<const std::uint8_t> fields);
 
@@ -130,8 +143,10 @@ class Table {
   // The key is one more than the larger of TotalRows and the largest row key stored when the
   // table first needed one, and one more than the previous key from then on, so it never repeats
   // a live row's key. When the 8-byte key column of a primary index is 0 in the row, the key is
-  // written there. Fails with ErrNoRowIndex for a table without a live primary or time index, or
-  // with an index's error (the row is then in no index and TotalRows is unchanged).
+  // written there. Fails with ErrNoRowIndex for a table without a live primary or time index,
+  // with ErrKeyColumnMismatch (nothing changed, the key not used up) when that key column holds a
+  // value other than 0 and the key, or with an index's error (the row is then in no index and
+  // TotalRows is unchanged).
   Result<std::uint64_t> InsertRow(std::span<const FieldValue> values);
   // The live field values of the row that index `idxName` finds for `key` (see
   // IndexMetaPage::findRow); ErrFieldNotFound when there is none.
@@ -140,8 +155,10 @@ class Table {
   // index or row.
   Status DeleteRow(std::string_view idxName, ConstByteSpan key);
   // Replaces that row by a row built from `values`, keeping its row key (written into the primary
-  // key column when `values` leave it 0). ErrFieldNotFound when there is no such row (nothing
-  // written); otherwise the error of an index that could not take the new row. A new row longer
+  // key column when `values` leave it 0). ErrFieldNotFound when there is no such row, and
+  // ErrKeyColumnMismatch when `values` put another number than the row key into the key column
+  // (nothing written either way); otherwise the error of an index that could not take the new
+  // row. A new row longer
   // than the stored one (a row written before columns were added) moves to a page with room.
   Status UpdateRow(std::string_view idxName, ConstByteSpan key, std::span<const FieldValue> values);
   // The number of live rows.
@@ -151,6 +168,10 @@ class Table {
   std::uint64_t NextRowKey();
   // A new query on this table (query.h): no filter, no sort keys, no limit or offset.
   core::Query Query();
+  // Goes up at every row operation that may change the table (insert, update, delete, whether
+  // it succeeds or not) and at every index or column change: a scan compares it before and after
+  // its callback to learn whether the pages it is walking may have changed under it.
+  std::uint64_t changeCount() const { return changes_; }
 
   // The database's operation gate, entered by every row operation (and by index filling); null
   // means none (tests over a page map). Installed by the database handle; must outlive the table.
@@ -185,7 +206,8 @@ class Table {
   // 256th master field), ErrTooManyVersions, or a page read error.
   Status AddField(const FieldInfo& field);
   // Drops the live column of that name. Fails, changing nothing, with ErrFieldNotFound,
-  // ErrTooManyVersions or a page read error.
+  // ErrTimeIndexColumn (the column is the time of a live time index), ErrTooManyVersions or a page
+  // read error.
   Status DropField(std::string_view name);
   // The first version with that number, or nullptr. Constant time.
   const SchemaVersion* getVersion(std::uint8_t version) const;
@@ -248,8 +270,9 @@ class Table {
   // Loads the next row key (see InsertRow) unless already known.
   Status ensureNextRowKey();
   // Writes `pkID` into the 8-byte key column of each live primary index when it holds 0 in the
-  // row image `image` (of the active version).
-  void fillKeyColumn(Bytes& image, std::uint64_t pkID) const;
+  // row image `image` (of the active version). ErrKeyColumnMismatch, with `image` unchanged, when
+  // such a column holds another number than `pkID`.
+  Status fillKeyColumn(Bytes& image, std::uint64_t pkID) const;
 
   class RowUndo final : public OpParticipant {
    public:
@@ -297,6 +320,7 @@ class Table {
   std::function<void()> on_write_;
   std::uint64_t next_row_key_ = 0;  // the key of the next insert; 0 = not loaded yet
   Bytes row_buf_;                   // row image buffer reused by InsertRow and UpdateRow
+  std::uint64_t changes_ = 0;       // changeCount
   OpGate* op_gate_ = nullptr;       // must outlive the table; null = no database
   RowUndo row_undo_{*this};
   CatalogUndo catalog_undo_{*this};

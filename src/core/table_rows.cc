@@ -7,6 +7,8 @@
 // of a row that still lives.) The file keeps no counter of its own; the largest stored key is read
 // once per open table.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "core/index/datapage/data_page.h"
 #include "core/index/registry.h"
@@ -77,8 +79,10 @@ std::uint64_t Table::NextRowKey() {
   return next_row_key_;
 }
 
-void Table::fillKeyColumn(Bytes& image, std::uint64_t pkID) const {
-  if (image.empty()) return;
+Status Table::fillKeyColumn(Bytes& image, std::uint64_t pkID) const {
+  if (image.empty()) return OkStatus();
+  // Every key column is checked before any is written, so a refusal leaves the image as it was.
+  std::vector<std::uint16_t> zero_columns;
   for (const IndexMeta& m : index_meta_.metas()) {
     if (m.IsDead() || m.IndexType != IndexTypePrimary || m.FieldCnt == 0) continue;
     const std::uint8_t field = m.FieldIDs[0];
@@ -89,8 +93,18 @@ void Table::fillKeyColumn(Bytes& image, std::uint64_t pkID) const {
     const std::optional<std::uint16_t> off =
         columnOffset(static_cast<std::uint8_t>(image[0]), field);
     if (!off || std::size_t{*off} + 8 > image.size()) continue;
-    if (LoadBE64(image.data() + *off) == 0) StoreBE64(image.data() + *off, pkID);
+    const std::uint64_t held = LoadBE64(image.data() + *off);
+    if (held == 0) {
+      zero_columns.push_back(*off);
+    } else if (held != pkID) {
+      return Error(ErrKeyColumnMismatch, "key column " + schema_.Field[field].FieldName +
+                                             " of table " + std::string(Name()) + " holds " +
+                                             std::to_string(held) + ", but the row key is " +
+                                             std::to_string(pkID));
+    }
   }
+  for (std::uint16_t off : zero_columns) StoreBE64(image.data() + off, pkID);
+  return OkStatus();
 }
 
 Result<std::uint64_t> Table::InsertRow(std::span<const FieldValue> values) {
@@ -107,7 +121,8 @@ Result<std::uint64_t> Table::insertRow(std::span<const FieldValue> values) {
   VYKE_TRY(ensureNextRowKey());
   const std::uint64_t pkID = next_row_key_;
   serializeRowInto(values, row_buf_);
-  fillKeyColumn(row_buf_, pkID);
+  VYKE_TRY(fillKeyColumn(row_buf_, pkID));
+  ++changes_;
   // A failed insert is undone whole (its scope), the counter included, so its key is free again.
   VYKE_TRY(index_meta_.InsertRow(*this, pkID, row_buf_));
   ++next_row_key_;
@@ -131,6 +146,7 @@ Status Table::DeleteRow(std::string_view idxName, ConstByteSpan key) {
 }
 
 Status Table::deleteRow(std::string_view idxName, ConstByteSpan key) {
+  ++changes_;
   VYKE_TRY(index_meta_.DeleteByKey(*this, idxName, key));
   if (info_.TotalRows > 0) --info_.TotalRows;
   VYKE_TRY(saveTableInfo());
@@ -150,7 +166,8 @@ Status Table::updateRow(std::string_view idxName, ConstByteSpan key,
   serializeRowInto(values, row_buf_);
   std::optional<IndexMetaPage::FoundRow> row = index_meta_.findRow(*this, idxName, key);
   if (!row) return Error(ErrFieldNotFound);
-  fillKeyColumn(row_buf_, row->pkID());
+  VYKE_TRY(fillKeyColumn(row_buf_, row->pkID()));
+  ++changes_;
   VYKE_TRY(index_meta_.UpdateByKey(*this, *row, row_buf_));
   if (on_write_) on_write_();
   return OkStatus();

@@ -37,6 +37,18 @@ struct Plans : Catalog {
   }
 };
 
+// A time series: t (8-byte, the first column, where a time index reads the time), x (8-byte).
+struct TimePlans : Catalog {
+  Table* t = *dir.Create("series", Fields({{FieldType_8byte, "t"}, {FieldType_8byte, "x"}}));
+  void Index(const char* name, std::uint8_t type, std::uint8_t field) {
+    const std::uint8_t ids[] = {field};
+    ASSERT_OK(t->CreateIndex(name, type, ids));
+  }
+  std::optional<scanPlan> Plan(CondPtr c) const {
+    return Query(*t).Where(std::move(c)).buildScanPlan();
+  }
+};
+
 CondPtr X(CondPtr (*op)(std::string, TypedValue, FieldType), std::uint64_t v) {
   return op("x", v, FieldType_8byte);
 }
@@ -241,8 +253,8 @@ TEST(QueryPlan, IndexesThatCannotServeTheFilterAreLeftOut) {
   EXPECT_FALSE(q.Plan(X(Eq, 5)));
 
   // A time index hands over rows beyond its bounds: the whole filter is kept for every row.
-  Plans r;
-  r.Index("time", IndexTypeTime, 5);
+  TimePlans r;
+  r.Index("time", IndexTypeTime, 0);
   const CondPtr cond = And(Ge("t", std::uint64_t{100}, FieldType_8byte), X(Eq, 1));
   auto plan = r.Plan(cond);
   ASSERT_TRUE(plan);
@@ -255,6 +267,13 @@ TEST(QueryPlan, IndexesThatCannotServeTheFilterAreLeftOut) {
   far.FieldIDs[0] = 200;
   EXPECT_EQ(fieldNameFromMeta(*r.t, far), "");
   EXPECT_EQ(fieldTypeFromMeta(*r.t, far), 0);
+
+  // A time index on a column that is not the first (CreateIndex refuses one now; a file may
+  // hold one made before) reads another column as the time: it is not used.
+  Plans old;
+  const std::uint8_t t_column[] = {5};
+  ASSERT_OK(old.t->indexMeta().CreateIndex("time", IndexTypeTime, t_column));
+  EXPECT_FALSE(old.Plan(Ge("t", std::uint64_t{100}, FieldType_8byte)));
 }
 
 TEST(QueryPlan, SortIsSkippedOnlyWhereTheIndexGivesTheSortOrder) {
@@ -263,7 +282,6 @@ TEST(QueryPlan, SortIsSkippedOnlyWhereTheIndexGivesTheSortOrder) {
   p.Index("is", IndexTypeBTree, 3);
   p.Index("iname", IndexTypeStr, 4);
   p.Index("cx", IndexTypeCompose, 1);
-  p.Index("time", IndexTypeTime, 5);
   struct Case {
     const char* what;
     CondPtr cond;
@@ -295,8 +313,8 @@ TEST(QueryPlan, SortIsSkippedOnlyWhereTheIndexGivesTheSortOrder) {
     EXPECT_EQ(q.needsSort(q.buildScanPlan()), c.sort) << c.what;
   }
   // The time index is primary: it takes the plan, and its rows are sorted.
-  Plans r;
-  r.Index("time", IndexTypeTime, 5);
+  TimePlans r;
+  r.Index("time", IndexTypeTime, 0);
   Query q(*r.t);
   q.Where(Ge("t", std::uint64_t{1}, FieldType_8byte)).OrderBy("t");
   auto plan = q.buildScanPlan();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/index/datapage/data_page.h"
 #include "core/index/registry.h"
 #include "core/query_fixture.h"
 
@@ -312,6 +313,41 @@ TEST(Query, TimeIndexRowsAreCheckedAgainstTheWholeFilter) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(have, want);
     EXPECT_FALSE(want.empty());
+  }
+}
+
+TEST(Query, IndexRangesNeverYieldARowFailingItsCondition) {
+  // A damaged file: row 5 holds 9 in its key column _id. The primary tree still files it under
+  // row key 5, so a range on _id reaches it for _id = 5, where it fails the condition.
+  Emp e;
+  const IndexMeta* pk = e.t->indexMeta().findIndexMetaByName("pk_emp");
+  ASSERT_NE(pk, nullptr);
+  const PageId dp = Compose().GetHandler(IndexTypePrimary)->GetDataPageIDs(e.h, pk->EntryPage)[0];
+  {
+    auto page = DataPage::Edit(e.h, dp);
+    ASSERT_OK(page);
+    const std::optional<std::uint32_t> off = page->FindRecordByPK(5, false);
+    ASSERT_TRUE(off.has_value());
+    Bytes image(page->RowAt(*off).begin() + 8, page->RowAt(*off).end());
+    StoreBE64(image.data() + 1, 9);
+    ASSERT_OK(page->UpdateAt(*off, testing::BE64(5), image));
+    page->Save();
+  }
+  struct Case {
+    const char* what;
+    CondPtr cond;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"equality on the damaged key", Id(Eq, 5), {}},
+      {"range over it", And(Id(Ge, 4), Id(Le, 6)), Ids({4, 6})},
+      {"equality on the number it holds", Id(Eq, 9), Ids({9})},
+  };
+  for (const Case& c : cases) {
+    Query q = e.Q().Where(c.cond);
+    ASSERT_TRUE(q.buildScanPlan().has_value()) << c.what;
+    EXPECT_EQ(Column(e.Find(q), "_id"), c.want) << c.what;
+    EXPECT_EQ(e.Count(q), static_cast<std::int64_t>(c.want.size())) << c.what;
   }
 }
 

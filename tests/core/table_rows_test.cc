@@ -112,18 +112,111 @@ TEST(TableRows, EdgeCasesOfRowKeys) {
   ExpectConsistent(*again, p.model);
 }
 
-TEST(TableRows, InsertWritesTheKeyIntoAnEmptyKeyColumnOnly) {
+TEST(TableRows, KeyColumnHoldsTheRowKeyOrTheChangeIsRefused) {
   People p;
-  std::uint64_t first = p.Insert({0, 30, "ann"});
+  // 0 in the key column takes the row key; the row key itself is accepted as it stands.
+  const std::uint64_t first = p.Insert({0, 30, "ann"});
   auto row = p.t->SearchByIndex("pk_people", BE64(first));
   ASSERT_OK(row);
   EXPECT_EQ(std::get<std::uint64_t>((*row)[0].Value), first);
-  // A key column the caller filled keeps its value; the row is still filed under its row key.
-  auto second = p.t->InsertRow(Values(Person{777, 31, "bob"}));
-  ASSERT_OK(second);
-  row = p.t->SearchByIndex("pk_people", BE64(*second));
-  ASSERT_OK(row);
-  EXPECT_EQ(std::get<std::uint64_t>((*row)[0].Value), 777u);
+  const std::uint64_t second = p.t->NextRowKey();
+  EXPECT_EQ(p.Insert({second, 31, "bob"}), second);
+
+  // Any other number would file the row under one key and show it under another: refused, with
+  // nothing changed and no row key used up.
+  struct Case {
+    const char* what;
+    bool update;
+    std::uint64_t id;
+  };
+  const Case cases[] = {
+      {"insert with a key of its own", false, 777},
+      {"insert with the key of a live row", false, first},
+      {"update to another key", true, 777},
+      {"update to the key of another live row", true, first},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t next = p.t->NextRowKey();
+    const std::uint64_t rows = p.t->TotalRows();
+    const auto values = Values(Person{c.id, 50, "zed"});
+    std::optional<Error> err;
+    if (c.update) {
+      Status st = p.t->UpdateRow("pk_people", BE64(second), values);
+      if (!st) err = st.error();
+    } else {
+      auto key = p.t->InsertRow(values);
+      if (!key) err = key.error();
+    }
+    ASSERT_TRUE(err.has_value()) << c.what;
+    EXPECT_TRUE(err->Is(ErrKeyColumnMismatch)) << c.what << ": " << err->Chain();
+    EXPECT_EQ(p.t->TotalRows(), rows) << c.what;
+    EXPECT_EQ(p.t->NextRowKey(), next) << c.what;
+    ExpectConsistent(*p.t, p.model);
+  }
+
+  // An update that leaves the key column 0 or writes the row's own key is taken.
+  for (std::uint64_t id : {std::uint64_t{0}, second}) {
+    const auto values = Values(Person{id, 60, "cid"});
+    ASSERT_OK(p.t->UpdateRow("pk_people", BE64(second), values));
+    p.model[second] = ExpectedImage(*p.t, values, second, true);
+    ExpectConsistent(*p.t, p.model);
+  }
+}
+
+TEST(TableRows, CreateIndexRefusesASecondRowIndexAndATimeIndexOffTheFirstColumn) {
+  // Rows live in one row index: a second one would hold copies that deletes and updates through
+  // the first never touch. A time index reads the time from a row's first column: on another
+  // column it would file rows under one time and look for them under another.
+  struct Case {
+    const char* what;
+    bool series;  // the table already holds rows in a time index (else a primary one)
+    std::uint8_t type;
+    std::uint8_t field;
+    const ErrorKind* want;  // nullptr: created
+  };
+  const Case cases[] = {
+      {"second primary", false, IndexTypePrimary, 0, &ErrSecondRowIndex},
+      {"time index beside a primary", false, IndexTypeTime, 0, &ErrSecondRowIndex},
+      {"primary beside a time index", true, IndexTypePrimary, 0, &ErrSecondRowIndex},
+      {"second time index", true, IndexTypeTime, 0, &ErrSecondRowIndex},
+      {"a B-tree beside a primary", false, IndexTypeBTree, 3, nullptr},
+      {"a B-tree beside a time index", true, IndexTypeBTree, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    People p;
+    Series s;
+    Table& t = c.series ? *s.t : *p.t;
+    const RowModel& model = c.series ? s.model : p.model;
+    for (int i = 1; i <= 3; ++i) {
+      if (c.series) {
+        s.Insert({static_cast<std::uint64_t>(100 * i), i, "tag"});
+      } else {
+        p.Insert({0, 20 + i, "name"});
+      }
+    }
+    const std::size_t indexes = t.indexMeta().metas().size();
+    const std::uint8_t ids[] = {c.field};
+    auto r = t.CreateIndex("extra", c.type, ids);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(r.has_value()) << c.what << ": " << r.error().Chain();
+      EXPECT_EQ(t.indexMeta().metas().size(), indexes + 1) << c.what;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_TRUE(r.error().Is(*c.want)) << c.what << ": " << r.error().Chain();
+      EXPECT_EQ(t.indexMeta().metas().size(), indexes) << c.what;
+    }
+    ExpectConsistent(t, model);
+  }
+
+  // A time index goes on the table's first column only.
+  People q(/*withIndexes=*/false);
+  const std::uint8_t score[] = {3};
+  auto r = q.t->CreateIndex("by_time", IndexTypeTime, score);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrTimeIndexColumn)) << r.error().Chain();
+  EXPECT_TRUE(q.t->indexMeta().metas().empty());
+  const std::uint8_t first[] = {0};
+  EXPECT_OK(q.t->CreateIndex("by_time", IndexTypeTime, first));
 }
 
 TEST(TableRows, TableWithoutRowIndexRefusesInserts) {
@@ -146,13 +239,15 @@ TEST(TableRows, RowIndexWhoseColumnWasDroppedStillStoresOrRefuses) {
   ASSERT_OK(p.t->DropField("id"));
   p.Insert({0, 31, "bob"});
   ExpectConsistent(*p.t, p.model);
-  // A time index needs the time: without it the row is refused and left in no index.
+  // A time index reads the time from the row's first column: its column cannot be dropped (the
+  // next column would become the time of new rows), and rows go on being stored.
   Series s;
   s.Insert({100, 1, "a"});
-  ASSERT_OK(s.t->DropField("ts"));
-  auto r = s.t->InsertRow(Values(Sample{200, 2, "b"}));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(ErrNoRowIndex)) << r.error().Chain();
+  Status dropped = s.t->DropField("ts");
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_TRUE(dropped.error().Is(ErrTimeIndexColumn)) << dropped.error().Chain();
+  EXPECT_TRUE(s.t->GetActiveFieldType("ts").has_value());
+  s.Insert({200, 2, "b"});
   ExpectConsistent(*s.t, s.model);
 }
 

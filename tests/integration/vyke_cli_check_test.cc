@@ -177,6 +177,15 @@ TEST_F(CheckTest, FindsEachDeliberateCorruption) {
          return dp;
        },
        "MinPK/MaxPK"},
+      {"key column differs from the row key",
+       [](const Layout& l, std::string& img) {
+         // The first record of the first row's data page: length word, row key, version byte,
+         // then the key column _id.
+         const core::PageId dp = GetBE32(img, PageAt(l.pk_leaves[0]) + 32 + 8);
+         PutBE64(img, PageAt(dp) + 40 + 4 + 8 + 1, 577);
+         return dp;
+       },
+       "holds 577 in its key column _id"},
       {"live row reached by no entry",
        [](const Layout& l, std::string& img) {
          // Drop the last entry of the first primary leaf.

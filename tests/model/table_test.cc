@@ -41,6 +41,12 @@ struct Reading : TimeSeriesModel {
 };
 VYKE_MODEL(Reading, (TimeSeriesModel), (Level, "8byte"));
 
+// The time listed after a field: the time would not be the table's first column.
+struct LateReading : TimeSeriesModel {
+  std::int64_t Level = 0;
+};
+VYKE_MODEL(LateReading, (Level, "8byte"), (TimeSeriesModel));
+
 // No key record: an implicit "_id" column that no member holds.
 struct Note {
   std::string Text;
@@ -271,6 +277,11 @@ TEST_F(TypedTableTest, UseTableRefusesAndReportsClearly) {
   EXPECT_TRUE(bad.error().message().starts_with("vyke: create table longcol: "))
       << bad.error().message();
   EXPECT_TRUE(bad.error().Is(core::ErrFieldNameTooLong)) << bad.error().Chain();
+
+  // A time index reads the time from the first column: a time that comes later is refused.
+  auto late = UseTable<LateReading>(*db_, "late");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(core::ErrTimeIndexColumn)) << late.error().Chain();
 }
 
 // A record column the table cannot be given (here: its schema has run out of versions) would

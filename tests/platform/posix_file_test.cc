@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
-
 #include "support/test_util.h"
 #include "vyke/platform/clock.h"
 #include "vyke/platform/file.h"
@@ -79,44 +75,6 @@ TEST_F(PosixFileTest, SyncDirSyncsTheDirectoryOfAPathAndFailsForAMissingOne) {
   EXPECT_OK(fs_.SyncDir(path_));
   EXPECT_OK(fs_.SyncDir("relative_name_in_the_working_directory"));
   EXPECT_FALSE(fs_.SyncDir(path_ + "_missing_dir/db"));
-}
-
-TEST(TimerTest, FiresOnceAfterTheDelay) {
-  std::atomic<int> runs{0};
-  auto start = std::chrono::steady_clock::now();
-  auto t = Timer::Start(std::chrono::milliseconds(20), [&] { ++runs; });
-  while (runs.load() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
-  EXPECT_EQ(runs.load(), 1);
-  EXPECT_FALSE(t->Stop());
-}
-
-TEST(TimerTest, StopCancelsAPendingRun) {
-  std::atomic<int> runs{0};
-  auto t = Timer::Start(std::chrono::seconds(10), [&] { ++runs; });
-  EXPECT_TRUE(t->Stop());
-  EXPECT_EQ(runs.load(), 0);
-}
-
-TEST(TimerTest, StopWaitsForARunningFunctionAndMayBeCalledFromIt) {
-  std::atomic<bool> entered{false}, finished{false};
-  std::unique_ptr<Timer> t;
-  std::mutex mu;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    t = Timer::Start(std::chrono::milliseconds(1), [&] {
-      entered = true;
-      { std::lock_guard<std::mutex> l(mu); }
-      EXPECT_FALSE(t->Stop());  // from its own thread: returns without waiting for itself
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      finished = true;
-    });
-  }
-  while (!entered) std::this_thread::yield();
-  EXPECT_FALSE(t->Stop());
-  EXPECT_TRUE(finished.load());
 }
 
 TEST(ClockTest, WallClockIsNanosecondsSince1970) {

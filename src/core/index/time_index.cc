@@ -272,10 +272,11 @@ std::optional<Bytes> TimeIndexHandler::Search(HandleDb& h, PageId entryPage, Con
   return Bytes(stored.begin(), stored.end());
 }
 
-std::optional<Bytes> TimeIndexHandler::FindByPK(HandleDb& h, PageId entryPage, std::uint64_t pkID) {
+std::optional<Bytes> TimeIndexHandler::FindByPK(HandleDb& h, PageId entryPage, std::uint64_t pkID,
+                                                ConstByteSpan timeHint) {
   Chain c = readChain(h, entryPage);
   if (c.pages.empty() || pkID == 0) return std::nullopt;
-  auto row = findRow(h, c, {}, pkID);
+  auto row = findRow(h, c, usableKey(c, timeHint), pkID);
   if (!row) return std::nullopt;
   auto view = DataPageView::View(h, row->slot.data_page);
   if (!view) return std::nullopt;

@@ -62,7 +62,10 @@ class TimeIndexHandler final : public IndexHandler {
 
   // By row key, for the index directory: a copy of the stored row `pkID`, and its deletion
   // (a data page left empty is given back and its entry removed; ErrNotFound when absent).
-  std::optional<Bytes> FindByPK(HandleDb& h, PageId entryPage, std::uint64_t pkID);
+  // `timeHint`, when given, is the time the row had when last seen: the pages that time locates
+  // are tried first, then every page.
+  std::optional<Bytes> FindByPK(HandleDb& h, PageId entryPage, std::uint64_t pkID,
+                                ConstByteSpan timeHint = {});
   Status DeleteByPK(HandleDb& h, PageId entryPage, std::uint64_t pkID);
 
   // The page-level half (TimeDataPage).

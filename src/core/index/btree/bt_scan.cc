@@ -1,5 +1,6 @@
 // Primary tree: range scans in both directions.
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -9,29 +10,64 @@
 namespace vyke::core {
 namespace {
 
-// The data page a scan is reading, with its live rows sorted by row key. Built once per page, so
-// that consecutive leaf entries naming the same page neither view it again nor walk it from the
-// start for each row. Pages filled in key order are sorted already and cost no sort.
+// The data page a scan is reading. Leaf entries mostly name a page's rows in page order (rows
+// with rising keys fill one page after the other), so the page is first read along with the
+// entries, one record after the other, at no cost beyond the row itself. At the first entry that
+// does not name the next live row, its live rows are listed sorted by row key once, and looked
+// up from then on; consecutive entries naming the same page never view it again.
 class ScanPage {
  public:
-  // The row with row key `key` on page `dp`; nullopt when the page cannot be read or holds no
-  // such live row. The span lives until the next call.
+  // The row with row key `key` on page `dp`; nullopt when the page holds no such live row or
+  // cannot be read (then `error` holds the read error). The span lives until the next call.
   std::optional<ConstByteSpan> Find(HandleDb& handle, PageId dp, std::uint64_t key) {
-    if (dp != id_) load(handle, dp);
-    if (!view_) return std::nullopt;
+    if (dp != id_ || !view_) {
+      if (!load(handle, dp)) return std::nullopt;
+    }
+    if (!listed_) {
+      while (index_ < view_->Count()) {
+        const std::optional<std::pair<std::uint32_t, bool>> rec = view_->RecordAt(cur_);
+        if (!rec) break;
+        const std::uint32_t off = cur_;
+        cur_ += kRecordWordSize + rec->first;
+        ++index_;
+        if (rec->second) continue;
+        const ConstByteSpan row = view_->RowAt(off);
+        if (row.size() >= 8 && LoadBE64(row.data()) == key) return row;
+        break;
+      }
+      list();
+    }
+    // After one row, its successor in key order is the likely next.
+    if (next_ < rows_.size() && rows_[next_].first == key)
+      return view_->RowAt(rows_[next_++].second);
     auto it = std::lower_bound(rows_.begin(), rows_.end(), std::pair(key, std::uint32_t{0}));
     if (it == rows_.end() || it->first != key) return std::nullopt;
+    next_ = static_cast<std::size_t>(it - rows_.begin()) + 1;
     return view_->RowAt(it->second);
   }
 
+  std::optional<Error> error;  // the read error of the page Find could not view
+
  private:
-  void load(HandleDb& handle, PageId dp) {
+  bool load(HandleDb& handle, PageId dp) {
     id_ = dp;
     view_.reset();
     rows_.clear();
+    listed_ = false;
+    cur_ = kDataHdrSize;
+    index_ = 0;
+    next_ = 0;
     Result<DataPageView> v = DataPageView::View(handle, dp);
-    if (!v) return;
+    if (!v) {
+      error = std::move(v).error();
+      return false;
+    }
     view_.emplace(std::move(*v));
+    return true;
+  }
+
+  void list() {
+    listed_ = true;
     bool sorted = true;
     view_->ForEachLiveRow([&](ConstByteSpan row, std::uint32_t off) {
       if (row.size() < 8) return true;
@@ -46,6 +82,10 @@ class ScanPage {
 
   PageId id_ = 0;
   std::optional<DataPageView> view_;
+  bool listed_ = false;      // rows_ holds the page's live rows
+  std::uint32_t cur_ = 0;    // page order: the next record's offset
+  std::uint32_t index_ = 0;  // page order: the next record's number
+  std::size_t next_ = 0;     // listed: position in rows_ after the row found last
   std::vector<std::pair<std::uint64_t, std::uint32_t>> rows_;
 };
 
@@ -85,45 +125,39 @@ Status BTreePKRangeScan(PageId rootPID, HandleDb& handle, std::optional<ConstByt
   if (rootPID == 0) return OkStatus();
   const Bounds b{startKey, endKey, startInc, endInc};
   ScanPage page;
-  // Visits one leaf entry; false ends the scan.
+  Status failed = OkStatus();
+  // Visits one leaf entry; false ends the scan (with `failed` set when a data page could not be
+  // read: rows missing from a scan that reports success would pass for rows that do not exist).
   auto visit = [&](const btNodeView& leaf, std::uint32_t i) {
     std::optional<ConstByteSpan> row = page.Find(handle, leaf.pid(i), LoadBE64(leaf.entryPtr(i)));
-    return !row || callback(*row);
+    if (row) return callback(*row);
+    if (!page.error) return true;
+    failed = Status(*std::move(page.error));
+    return false;
+  };
+  auto unreadable = [](PageId pid) {
+    return Error(errLoadFailed, "primary tree node " + std::to_string(pid) + " cannot be read");
   };
 
-  if (!reverse) {
-    // An absent start compares like an empty key and so leads to entry 0 all the way down.
-    PageId pid = RouteToLeaf(handle, rootPID, startKey.value_or(ConstByteSpan{}));
-    ChainGuard guard;
-    while (pid != 0) {
-      if (!guard.Step(pid)) return Error(ErrChainCycle);
-      std::optional<btNodeView> leaf = btLoad(handle, pid);
-      if (!leaf) break;
-      for (std::uint32_t i = 0; i < leaf->count(); ++i) {
-        ConstByteSpan k = leaf->key(i);
-        if (b.pastEnd(k)) return OkStatus();
-        if (b.beforeStart(k)) continue;
-        if (!visit(*leaf, i)) return OkStatus();
-      }
-      pid = leaf->nextPage();
-    }
-    return OkStatus();
-  }
-
-  PageId pid =
-      endKey ? RouteToLeaf(handle, rootPID, *endKey) : BTreeFindRightmostLeaf(rootPID, handle);
+  // An absent start compares like an empty key and so leads to entry 0 all the way down.
+  PageId pid = !reverse ? RouteToLeaf(handle, rootPID, startKey.value_or(ConstByteSpan{}))
+               : endKey ? RouteToLeaf(handle, rootPID, *endKey)
+                        : BTreeFindRightmostLeaf(rootPID, handle);
+  if (pid == 0) return unreadable(rootPID);
   ChainGuard guard;
   while (pid != 0) {
     if (!guard.Step(pid)) return Error(ErrChainCycle);
     std::optional<btNodeView> leaf = btLoad(handle, pid);
-    if (!leaf) break;
-    for (std::uint32_t i = leaf->count(); i-- > 0;) {
+    if (!leaf) return unreadable(pid);
+    const std::uint32_t n = leaf->count();
+    for (std::uint32_t j = 0; j < n; ++j) {
+      const std::uint32_t i = reverse ? n - 1 - j : j;
       ConstByteSpan k = leaf->key(i);
-      if (b.beforeStart(k)) return OkStatus();
-      if (b.pastEnd(k)) continue;
-      if (!visit(*leaf, i)) return OkStatus();
+      if (reverse ? b.beforeStart(k) : b.pastEnd(k)) return OkStatus();
+      if (reverse ? b.pastEnd(k) : b.beforeStart(k)) continue;
+      if (!visit(*leaf, i)) return failed;
     }
-    pid = leaf->prePage();
+    pid = reverse ? leaf->prePage() : leaf->nextPage();
   }
   return OkStatus();
 }

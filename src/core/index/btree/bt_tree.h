@@ -40,10 +40,12 @@ Result<PageId> btPromote(HandleDb& handle, PageId rootPID, btPath path, PageId l
 
 // Calls `callback` with each live stored row whose key lies within the bounds, in key order
 // (descending when `reverse`). An absent bound is unbounded; a callback answering false ends the
-// scan. The row span is valid during the call only. Unreadable nodes end the scan, unreadable
-// pages and missing rows are skipped; a leaf chain that loops (a damaged file) fails with
-// ErrChainCycle. Consecutive entries naming the same data
-// page reuse one view of it.
+// scan. The row span is valid during the call only. A node or data page that cannot be read ends
+// the scan with an error (errLoadFailed, or the page's read error); a row its entry names but the
+// page lacks is skipped; a leaf chain that loops (a damaged file) fails with ErrChainCycle.
+// Consecutive entries naming the same data page reuse one view of it. The tree must not change
+// during the scan: a caller whose callback changes it stops the scan and starts a new one after
+// the last key it saw.
 Status BTreePKRangeScan(PageId rootPID, HandleDb& handle, std::optional<ConstByteSpan> startKey,
                         std::optional<ConstByteSpan> endKey, bool startInc, bool endInc,
                         bool reverse, const ScanFn& callback);

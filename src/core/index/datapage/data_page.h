@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/page/page.h"
@@ -89,6 +90,16 @@ class DataPageReader {
                                                     std::uint32_t storedOffset) const;
   ConstByteSpan RowAt(std::uint32_t recordOff) const {
     return {img_ + recordOff + kRecordWordSize, LoadLE32(img_ + recordOff) & ~kDeletedFlag};
+  }
+  // The record at `recordOff`: its length and whether it is deleted; nullopt where the record
+  // walk would end (a length word or row passing dataEnd). The next record starts
+  // kRecordWordSize + length further on.
+  std::optional<std::pair<std::uint32_t, bool>> RecordAt(std::uint32_t recordOff) const {
+    if (std::uint64_t{recordOff} + kRecordWordSize > data_end_) return std::nullopt;
+    const std::uint32_t word = LoadLE32(img_ + recordOff);
+    const std::uint32_t n = word & ~kDeletedFlag;
+    if (std::uint64_t{recordOff} + kRecordWordSize + n > data_end_) return std::nullopt;
+    return std::pair(n, (word & kDeletedFlag) != 0);
   }
   // Calls fn(row, recordOff) for every live row in page order until it returns false; returns
   // false when fn stopped the walk.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/index/btree/bt_tree.h"
+#include "core/index/datapage/data_page.h"
 #include "support/mem_handle.h"
 #include "support/test_util.h"
 
@@ -12,7 +13,11 @@ TEST(BtChainCycle, WalksOverALoopingLeafChainEnd) {
   testing::MemHandle h;
   PageId root = 0;
   for (std::uint64_t k = 1; k <= 5; ++k) {
-    auto r = BTreePKInsert(root, testing::BE64(k), 100 + static_cast<PageId>(k), h);
+    // Each entry names an empty data page of its own (a page the scan can read, so that only
+    // the loop can end it).
+    DataPage page = DataPage::New(h);
+    page.Save();
+    auto r = BTreePKInsert(root, testing::BE64(k), page.PageID(), h);
     ASSERT_OK(r);
     root = r->root;
   }

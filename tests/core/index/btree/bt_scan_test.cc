@@ -130,15 +130,35 @@ TEST_F(BtScan, SkipsDeletedRowsAndViewsEachDataPageOnce) {
   }
 }
 
-TEST_F(BtScan, UnreadableDataPageIsSkipped) {
+TEST_F(BtScan, UnreadablePagesEndTheScanWithAnError) {
+  // Rows missing from a scan that reports success would pass for rows that do not exist: a data
+  // page or a leaf that cannot be read ends the scan with an error, after the rows before it.
   std::vector<PageId> pages = GetDataPageIDs(t_.h, t_.root);
+  const Scan all;
+  const std::vector<Bytes> want = Want(t_.model, all);
   FaultyHandle f(t_.h);
   f.FailViewsOf(pages[1], 0);
-  std::vector<Bytes> got = RunScan(f, t_.root, {});
-  EXPECT_GT(got.size(), 1000u);
-  EXPECT_LT(got.size(), 3000u);
-  EXPECT_EQ(got.front(), t_.model.at(10));
-  EXPECT_EQ(got.back(), t_.model.at(30000));
+  std::vector<Bytes> got;
+  Status st = BTreePKRangeScan(t_.root, f, std::nullopt, std::nullopt, true, true, false,
+                               [&](ConstByteSpan row) {
+                                 got.emplace_back(row.begin(), row.end());
+                                 return true;
+                               });
+  EXPECT_FALSE(st.has_value());
+  ASSERT_FALSE(got.empty());
+  EXPECT_LT(got.size(), want.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+
+  FaultyHandle root(t_.h);
+  root.FailViewsOf(t_.root, 0);
+  got.clear();
+  st = BTreePKRangeScan(t_.root, root, std::nullopt, std::nullopt, true, true, true,
+                        [&](ConstByteSpan row) {
+                          got.emplace_back(row.begin(), row.end());
+                          return true;
+                        });
+  EXPECT_FALSE(st.has_value());
+  EXPECT_TRUE(got.empty());
 }
 
 }  // namespace
