@@ -198,6 +198,10 @@ Status DB::commitHeld() {
     if (pager_->HasChanges()) return Error(ErrReadOnly);
     return OkStatus();
   }
+  // Row counts that row operations left in memory go into their directory entries first.
+  if (!pager_->failure()) {
+    for (const auto& t : tables_->tables()) VYKE_TRY(t->flushTableInfo());
+  }
   return pager_->Commit();
 }
 
@@ -289,7 +293,12 @@ Status DB::Close() {
     return OkStatus();
   }
   Status committed = OkStatus();
-  if (!options_.read_only && !pager_->failure()) committed = pager_->Commit();
+  if (!options_.read_only && !pager_->failure()) {
+    for (const auto& t : tables_->tables()) {
+      if (committed) committed = t->flushTableInfo();
+    }
+    if (committed) committed = pager_->Commit();
+  }
   closed_ = true;
   Status closed = pager_->Close();
   ReleaseGate();

@@ -383,7 +383,19 @@ Status Table::saveTableInfo() {
   Store8(p + kTiFieldCountOff, info_.FieldCount);
   Store8(p + kTiActiveFieldCountOff, info_.ActiveFieldCount);
   StoreLE64(p + kTiTotalRowsOff, info_.TotalRows);
+  info_unsaved_ = false;
   return OkStatus();
+}
+
+Status Table::saveRowCount() {
+  if (op_gate_ == nullptr) return saveTableInfo();
+  info_unsaved_ = true;
+  return OkStatus();
+}
+
+Status Table::flushTableInfo() {
+  if (!info_unsaved_) return OkStatus();
+  return saveTableInfo();
 }
 
 }  // namespace vyke::core

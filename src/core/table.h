@@ -230,6 +230,12 @@ class Table {
   // Writes FirstOverflow, LastOverflow, FieldCount, ActiveFieldCount and TotalRows back to the
   // directory entry. Returns the read error of the directory page (nothing written then).
   Status saveTableInfo();
+  // Row operations change only TotalRows; inside a database it reaches the directory entry when
+  // the next commit starts (flushTableInfo), which spares every row operation a change of the
+  // directory page. Without a database (tests over a page map) it is saved at once.
+  Status saveRowCount();
+  // Saves the entry when a row operation left it unsaved; the database calls it before a commit.
+  Status flushTableInfo();
 
   // ---- Row images (row_image.cc).
   // Image of the active version. Values naming no live column of the active version are
@@ -319,6 +325,7 @@ class Table {
   std::uint16_t table_start_offset_;
   std::function<void()> on_write_;
   std::uint64_t next_row_key_ = 0;  // the key of the next insert; 0 = not loaded yet
+  bool info_unsaved_ = false;       // TotalRows changed since the entry was last saved
   Bytes row_buf_;                   // row image buffer reused by InsertRow and UpdateRow
   std::uint64_t changes_ = 0;       // changeCount
   OpGate* op_gate_ = nullptr;       // must outlive the table; null = no database

@@ -127,7 +127,7 @@ Result<std::uint64_t> Table::insertRow(std::span<const FieldValue> values) {
   VYKE_TRY(index_meta_.InsertRow(*this, pkID, row_buf_));
   ++next_row_key_;
   ++info_.TotalRows;
-  VYKE_TRY(saveTableInfo());
+  VYKE_TRY(saveRowCount());
   if (on_write_) on_write_();
   return pkID;
 }
@@ -149,7 +149,7 @@ Status Table::deleteRow(std::string_view idxName, ConstByteSpan key) {
   ++changes_;
   VYKE_TRY(index_meta_.DeleteByKey(*this, idxName, key));
   if (info_.TotalRows > 0) --info_.TotalRows;
-  VYKE_TRY(saveTableInfo());
+  VYKE_TRY(saveRowCount());
   if (on_write_) on_write_();
   return OkStatus();
 }

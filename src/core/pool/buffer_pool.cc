@@ -26,10 +26,19 @@ void BufferPool::TrimLocked(bool now) {
   for (const auto& v : victims) pages_.erase(v.second);
 }
 
+PagePtr BufferPool::CopyLocked(const PageImage& from) {
+  if (spares_.empty()) return std::make_shared<PageImage>(from);
+  PagePtr out = std::move(spares_.back());
+  spares_.pop_back();
+  *out = from;
+  return out;
+}
+
 void BufferPool::DropAll() {
   std::lock_guard<std::mutex> lock(mu_);
   pages_.clear();
   undo_.clear();
+  spares_.clear();
   level_marks_.clear();
   level_serials_.clear();
   dirty_count_ = 0;
@@ -169,7 +178,7 @@ Result<PagePtr> BufferPool::Edit(PageId id) {
       RecordLocked(id, &e, false);
       // Copy-on-write: someone else (a view, a collected dirty list, an undo record) holds this
       // image.
-      if (e.data.use_count() > 1) e.data = std::make_shared<PageImage>(*e.data);
+      if (e.data.use_count() > 1) e.data = CopyLocked(*e.data);
       out = e.data;
       if (!e.dirty) {
         e.dirty = true;
@@ -188,7 +197,7 @@ Result<PagePtr> BufferPool::Edit(PageId id) {
       // to get right): use that image.
       Entry& e = it->second;
       RecordLocked(id, &e, false);
-      if (e.data.use_count() > 1) e.data = std::make_shared<PageImage>(*e.data);
+      if (e.data.use_count() > 1) e.data = CopyLocked(*e.data);
       out = e.data;
       if (!e.dirty) {
         e.dirty = true;
@@ -288,8 +297,16 @@ void BufferPool::EndUndoLevel() {
   if (level_marks_.empty()) return;
   level_marks_.pop_back();
   level_serials_.pop_back();
-  // The enclosing level owns the records now; the outermost level has nothing left to undo.
-  if (level_marks_.empty()) undo_.clear();
+  // The enclosing level owns the records now; the outermost level has nothing left to undo. The
+  // images only the records held serve the next copies instead of going back to the heap.
+  if (level_marks_.empty()) {
+    for (Undo& u : undo_) {
+      if (u.image && u.image.use_count() == 1 && spares_.size() < kMaxSpares) {
+        spares_.push_back(std::move(u.image));
+      }
+    }
+    undo_.clear();
+  }
 }
 
 void BufferPool::SetCleanMatchesFile(bool v) {

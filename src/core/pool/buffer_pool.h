@@ -128,6 +128,8 @@ class BufferPool {
   // Evicts when the cache has grown past its capacity by the slack (so that the scan it takes is
   // paid for by many insertions), or down to the capacity when `now`.
   void TrimLocked(bool now);
+  // A copy of `from` in a spare image when there is one, else in a new one.
+  PagePtr CopyLocked(const PageImage& from);
 
   mutable std::mutex mu_;  // guards pages_, dirty marks, the images' sharing, counts, threshold
   std::unordered_map<PageId, Entry> pages_;
@@ -143,6 +145,9 @@ class BufferPool {
   std::vector<std::uint64_t> level_serials_;  // each open level's serial, innermost last
   std::uint64_t next_serial_ = 1;
   bool clean_matches_file_ = true;
+  // Images the undo records of ended operations no longer need, kept for the next copies.
+  static constexpr std::size_t kMaxSpares = 8;
+  std::vector<PagePtr> spares_;
 };
 
 }  // namespace vyke::core
