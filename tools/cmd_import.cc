@@ -23,8 +23,10 @@ const char* const kImportHelp =
     "(8 bytes) first, then the given columns, and the key index pk_TABLE; an existing table must\n"
     "have exactly these columns. TYPE is one of 1byte 2byte 4byte 8byte 16byte 32byte 64byte\n"
     "128byte 256byte dynamic. The CSV header line names the columns in any order; an _id column\n"
-    "is refused: keys come from the engine. Numbers must fit their column; byte-string columns\n"
-    "take text, or 0x and hex digits for raw bytes, of at most the column's width.\n"
+    "is refused: keys come from the engine. Numbers must be whole and fit their column (1byte\n"
+    "0..255, 2byte, 4byte and 8byte signed, 8byte being int64); byte-string columns take text,\n"
+    "or 0x and hex digits for raw bytes, of at most the column's width. Nothing is cut or\n"
+    "wrapped: a value that does not fit stops the import, naming its line, column and value.\n"
     "The whole input is checked first: a bad line stops the import, naming its line, before\n"
     "anything is stored. All rows are stored in one commit at the end.\n"
     "\n"
@@ -103,18 +105,27 @@ int HexDigit(char c) {
 // The engine value of one cell for a column of type `type`.
 Result<core::TypedValue> ConvertCell(std::string_view cell, core::FieldType type) {
   if (type <= core::FieldType_8byte) {
-    static constexpr std::int64_t kMin[] = {0, -128, -32768, -2147483648LL, INT64_MIN};
-    static constexpr std::uint64_t kMax[] = {0, 255, 65535, 4294967295ULL, UINT64_MAX};
-    std::uint64_t bits;
-    std::int64_t neg;
-    if (!cell.empty() && cell.front() == '-') {
-      if (!ParseInt(cell, neg)) return Error::Msg("'" + std::string(cell) + "' is not an integer");
-      if (neg < kMin[type]) return Error::Msg(std::string(cell) + " is below the column's range");
-      bits = static_cast<std::uint64_t>(neg);
-    } else {
-      if (!ParseInt(cell, bits)) return Error::Msg("'" + std::string(cell) + "' is not an integer");
-      if (bits > kMax[type]) return Error::Msg(std::string(cell) + " is above the column's range");
+    // The numbers each column reads back as itself: 1byte unsigned, the others signed (an 8-byte
+    // column is the tool's int64). A number outside is refused, never wrapped.
+    static constexpr std::int64_t kMin[] = {0, 0, INT16_MIN, INT32_MIN, INT64_MIN};
+    static constexpr std::int64_t kMax[] = {0, UINT8_MAX, INT16_MAX, INT32_MAX, INT64_MAX};
+    const auto out_of_range = [&] {
+      return Error::Msg(std::string(cell) + " is out of range for a " +
+                        std::to_string(core::GetSize(type)) + "-byte column (" +
+                        std::to_string(kMin[type]) + " to " + std::to_string(kMax[type]) + ")");
+    };
+    std::int64_t n;
+    if (!ParseInt(cell, n)) {
+      // Digits only, yet no int64: a number too large in size for any column.
+      std::uint64_t big;
+      const bool digits = ParseInt(cell, big) ||
+                          (cell.size() > 1 && cell.front() == '-' &&
+                           cell.find_first_not_of("0123456789", 1) == std::string_view::npos);
+      if (digits) return out_of_range();
+      return Error::Msg("'" + std::string(cell) + "' is not an integer");
     }
+    if (n < kMin[type] || n > kMax[type]) return out_of_range();
+    const auto bits = static_cast<std::uint64_t>(n);
     switch (type) {
       case core::FieldType_1byte:
         return core::TypedValue(static_cast<std::uint8_t>(bits));

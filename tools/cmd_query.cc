@@ -98,6 +98,9 @@ ModelInfo DescribeColumns(const core::Table& t) {
     FieldDef fd;
     fd.Name = fd.ColName = std::string(n);
     fd.FieldType = *t.GetActiveFieldType(n);
+    // 8-byte columns are the tool's int64: conditions read them as signed numbers, as import
+    // takes them and dump prints them. The other number columns hold what the engine reads.
+    if (fd.FieldType == core::FieldType_8byte) fd.ValueKind = ValueKind::kInt64;
     fd.Index = i++;
     m.AllFields.push_back(fd);
     if (n != "_id" && n != "_ts") m.Fields.push_back(fd);

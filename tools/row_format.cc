@@ -151,6 +151,8 @@ void RowPrinter::AppendValue(const Column& col, const core::TypedValue* value) {
         if constexpr (std::is_same_v<V, std::monostate>) {
         } else if constexpr (std::is_same_v<V, std::uint8_t>) {
           AppendNumber(line_, static_cast<unsigned>(v));
+        } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+          AppendNumber(line_, static_cast<std::int64_t>(v));  // the tool's int64
         } else if constexpr (std::is_integral_v<V>) {
           AppendNumber(line_, v);
         } else {

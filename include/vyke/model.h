@@ -452,4 +452,12 @@ class Value {
 // A condition's text value that names no number, given for a numeric column.
 inline constexpr ErrorKind ErrNotANumber{"vyke: condition value is not a number"};
 
+// Record values refused on insert and update (they would not read back unchanged). A text or byte
+// string longer than its column, and a value of a kind its column cannot take, are reported with
+// the engine's kinds (core/row_image.h: ErrValueTooLong, ErrValueKind).
+// A number outside the range its column holds for its member.
+inline constexpr ErrorKind ErrNumberOutOfRange{"vyke: number out of its column's range"};
+// A fractional, infinite or NaN number for an integer column.
+inline constexpr ErrorKind ErrNotAnInteger{"vyke: number is not an integer"};
+
 }  // namespace vyke

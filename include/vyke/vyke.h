@@ -25,12 +25,23 @@
 //
 // Conditions. `Where(field, op, value)` names a column (or a record member, which stands for its
 // column); op is one of "=" "==" "eq" "!=" "<>" ">" "gt" ">=" "gte" "ge" "<" "lt" "<=" "lte" "le"
-// "like", in any letter case. The value is converted as an insert converts it for that column: a
-// number for a text column becomes the bytes an insert stores; a text for a numeric column is
-// parsed as a number. "like" takes a text pattern where "%" stands for any run of bytes
-// (case-sensitive). Clauses are joined with "and". An unknown operator, a "like" without a text, or
-// a text that is no number for a numeric column makes the query's Find and Count fail with a clear
-// error.
+// "like", in any letter case. A numeric column compares as numbers, exactly: the value is never
+// cut to the column, so a value the column cannot hold equals no row ("= 256" on a 1-byte column,
+// "= 6.5" on any integer column), a bound outside the column's range takes in every row or none
+// ("< 4294967296" on an 8-byte column: all), a fractional bound rounds the way its operator says
+// (">= 99.5" is ">= 100"), and a signed member compares as a signed number (a record member's C++
+// type decides which numbers its column holds; see columnRange in model/value_convert.h). A text
+// for a numeric column is parsed as a number. A text column compares bytes: a number for it becomes
+// the bytes an insert stores, and a text longer than the column equals no row. "like" takes a text
+// pattern where "%" stands for any run of bytes (case-sensitive). Clauses are joined with "and".
+// An unknown operator, a "like" without a text, or a text that is no number for a numeric column
+// makes the query's Find and Count fail with a clear error.
+//
+// Values going in. Insert and Update store a record only when every member reads back unchanged:
+// a number must be whole and fit its column for that member, a text or byte string must fit the
+// column's width (12 bytes for "dynamic"). Otherwise they fail with ErrNumberOutOfRange,
+// ErrNotAnInteger or the engine's ErrValueTooLong / ErrValueKind, naming the column and the value,
+// and store nothing.
 //
 // Lifetimes and threads. A typed Table or Query is valid while its DB is open; nothing here is
 // thread-safe: one thread uses one database at a time. Records handed out are the caller's.
@@ -198,6 +209,9 @@ class QueryCore {
   std::string columnFor(std::string_view field) const;
   // The type of that column: the table's current type for it, else the record's, else 8byte.
   core::FieldType findFieldType(std::string_view name) const;
+  // The kind of the record member that fills `column` (kOther when no member does): it decides
+  // which numbers the column holds (see columnRange in model/value_convert.h).
+  ValueKind memberKind(std::string_view column) const;
   // The engine condition of one clause. Errors: ErrUnknownOperator, ErrLikeNeedsText,
   // ErrNotANumber (a text that is no number for a numeric column).
   Result<std::shared_ptr<const core::Condition>> buildCondition(const whereClause& clause) const;
@@ -287,10 +301,12 @@ class Table {
   explicit Table(std::shared_ptr<model_detail::TableCore> core) : core_(std::move(core)) {}
 
   // Stores a new row. A key member left 0 receives the row's key. Errors: "vyke: insert: %w";
-  // ErrKeyNotAssigned for a non-zero key that is not the next row key.
+  // ErrKeyNotAssigned for a non-zero key that is not the next row key; a value its column cannot
+  // hold (see "Values going in" at the top), with nothing stored.
   Status Insert(T& record) { return core_->Insert(&record); }
   // Replaces every stored column of the row with the record's key by the record's values.
-  // Errors: ErrUpdateZeroKey; the engine's not-found error for a key never stored.
+  // Errors: ErrUpdateZeroKey; "vyke: update: %w" for a value its column cannot hold (nothing
+  // changed); the engine's not-found error for a key never stored.
   Status Update(const T& record) { return core_->Update(&record); }
   // Removes the row with that key; the engine's error when there is none.
   Status Delete(std::uint64_t key) { return core_->Delete(key); }

@@ -130,8 +130,10 @@ class Table {
   // The key is one more than the larger of TotalRows and the largest row key stored when the
   // table first needed one, and one more than the previous key from then on, so it never repeats
   // a live row's key. When the 8-byte key column of a primary index is 0 in the row, the key is
-  // written there. Fails with ErrNoRowIndex for a table without a live primary or time index, or
-  // with an index's error (the row is then in no index and TotalRows is unchanged).
+  // written there. Fails with ErrNoRowIndex for a table without a live primary or time index, with
+  // ErrValueKind or ErrValueTooLong for a value its column cannot hold (checkRowValues; nothing
+  // written, no key used up), or with an index's error (the row is then in no index and TotalRows
+  // is unchanged).
   Result<std::uint64_t> InsertRow(std::span<const FieldValue> values);
   // The live field values of the row that index `idxName` finds for `key` (see
   // IndexMetaPage::findRow); ErrFieldNotFound when there is none.
@@ -140,9 +142,10 @@ class Table {
   // index or row.
   Status DeleteRow(std::string_view idxName, ConstByteSpan key);
   // Replaces that row by a row built from `values`, keeping its row key (written into the primary
-  // key column when `values` leave it 0). ErrFieldNotFound when there is no such row (nothing
-  // written); otherwise the error of an index that could not take the new row. A new row longer
-  // than the stored one (a row written before columns were added) moves to a page with room.
+  // key column when `values` leave it 0). ErrValueKind or ErrValueTooLong for a value its column
+  // cannot hold, ErrFieldNotFound when there is no such row (nothing written either way); otherwise
+  // the error of an index that could not take the new row. A new row longer than the stored one (a
+  // row written before columns were added) moves to a page with room.
   Status UpdateRow(std::string_view idxName, ConstByteSpan key, std::span<const FieldValue> values);
   // The number of live rows.
   std::uint64_t TotalRows() const;
@@ -215,6 +218,9 @@ class Table {
   std::vector<FieldValue> deserializeRow(ConstByteSpan image) const;
   // The same into a caller's vector (cleared first).
   void deserializeRowInto(ConstByteSpan image, std::vector<FieldValue>& out) const;
+  // Whether every value naming a live column can be stored there unchanged (checkColumnValue):
+  // InsertRow and UpdateRow refuse a row with the first value that cannot, writing nothing.
+  Status checkRowValues(std::span<const FieldValue> values) const;
 
  private:
   static constexpr std::uint16_t kNoColumn = 0xFFFF;

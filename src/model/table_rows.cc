@@ -122,7 +122,10 @@ Status TableCore::Insert(void* record) {
     // so the time column gets the key the engine will assign here.
     setPKValue(record, model_, table_->NextRowKey());
   }
-  structToFieldValues(record, model_, &mask_, values_);
+  if (Status st = structToFieldValues(record, model_, &mask_, values_); !st) {
+    if (model_.IsTimeSeries && given == 0) setPKValue(record, model_, 0);
+    return wrap("vyke: insert", std::move(st).error());
+  }
   auto key = table_->InsertRow(values_);
   if (!key) {
     if (given == 0) setPKValue(record, model_, 0);  // the caller's record as it was
@@ -135,7 +138,9 @@ Status TableCore::Insert(void* record) {
 Status TableCore::Update(const void* record) {
   std::uint64_t key = getPKValue(record, model_);
   if (key == 0) return Error(ErrUpdateZeroKey);
-  structToFieldValues(record, model_, &mask_, values_);
+  if (Status st = structToFieldValues(record, model_, &mask_, values_); !st) {
+    return wrap("vyke: update", std::move(st).error());
+  }
   auto k = encodePKKey(key);
   return table_->UpdateRow(pk_index_name_, k, values_);
 }

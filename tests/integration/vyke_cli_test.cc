@@ -263,12 +263,11 @@ TEST_F(RoundTrip, QueryWithEveryOperatorMatchesAFilter) {
 
 TEST_F(RoundTrip, QueryOrdersLimitsOffsetsAndJoinsConditions) {
   ASSERT_EQ(import_->exit_status, 0) << import_->err;
-  // (age, index) of the rows with age < 10 and score > 0. Conditions compare 4-byte numbers by
-  // their stored bits, unsigned: every score but 0 is "> 0".
+  // (age, index) of the rows with age < 10 and score > 0 (4-byte numbers compare signed).
   std::vector<std::pair<std::uint64_t, std::size_t>> sel;
   for (std::size_t i = 0; i < rows_->size(); ++i) {
     const Row& r = (*rows_)[i];
-    if (r.age < 10 && static_cast<std::uint32_t>(r.score) > 0u) sel.push_back({r.age, i});
+    if (r.age < 10 && r.score > 0) sel.push_back({r.age, i});
   }
   // Descending by age; equal ages keep key order (a stable sort).
   std::stable_sort(sel.begin(), sel.end(),

@@ -41,7 +41,7 @@ class QueryConditionTest : public ::testing::Test {
   // The row image an insert of `p` writes.
   core::Bytes Row(const Person& p) {
     std::vector<core::FieldValue> values;
-    structToFieldValues(&p, core_->model(), nullptr, values);
+    EXPECT_OK(structToFieldValues(&p, core_->model(), nullptr, values));
     return table_->serializeRow(values);
   }
 
@@ -59,47 +59,44 @@ const core::CompareCondition* AsCompare(const core::CondPtr& c) {
   return dynamic_cast<const core::CompareCondition*>(c.get());
 }
 
-TEST_F(QueryConditionTest, EveryOperatorSpellingInAnyCaseBuildsItsComparison) {
+TEST_F(QueryConditionTest, EveryOperatorSpellingInAnyCaseSelectsWhatItSays) {
   struct Case {
     std::string op;
-    core::CondKind kind;
-    bool negated;
+    bool (*want)(std::int64_t age);  // the operator's meaning against 25
   };
   const Case cases[] = {
-      {"=", core::CondKind::kEq, false},   {"==", core::CondKind::kEq, false},
-      {"eq", core::CondKind::kEq, false},  {"EQ", core::CondKind::kEq, false},
-      {"!=", core::CondKind::kEq, true},   {"<>", core::CondKind::kEq, true},
-      {">", core::CondKind::kGt, false},   {"gt", core::CondKind::kGt, false},
-      {"Gt", core::CondKind::kGt, false},  {">=", core::CondKind::kGe, false},
-      {"gte", core::CondKind::kGe, false}, {"ge", core::CondKind::kGe, false},
-      {"GTE", core::CondKind::kGe, false}, {"<", core::CondKind::kLt, false},
-      {"lt", core::CondKind::kLt, false},  {"<=", core::CondKind::kLe, false},
-      {"lte", core::CondKind::kLe, false}, {"le", core::CondKind::kLe, false},
-      {"LE", core::CondKind::kLe, false},
+      {"=", [](std::int64_t a) { return a == 25; }},
+      {"==", [](std::int64_t a) { return a == 25; }},
+      {"eq", [](std::int64_t a) { return a == 25; }},
+      {"EQ", [](std::int64_t a) { return a == 25; }},
+      {"!=", [](std::int64_t a) { return a != 25; }},
+      {"<>", [](std::int64_t a) { return a != 25; }},
+      {">", [](std::int64_t a) { return a > 25; }},
+      {"gt", [](std::int64_t a) { return a > 25; }},
+      {"Gt", [](std::int64_t a) { return a > 25; }},
+      {">=", [](std::int64_t a) { return a >= 25; }},
+      {"gte", [](std::int64_t a) { return a >= 25; }},
+      {"ge", [](std::int64_t a) { return a >= 25; }},
+      {"GTE", [](std::int64_t a) { return a >= 25; }},
+      {"<", [](std::int64_t a) { return a < 25; }},
+      {"lt", [](std::int64_t a) { return a < 25; }},
+      {"<=", [](std::int64_t a) { return a <= 25; }},
+      {"lte", [](std::int64_t a) { return a <= 25; }},
+      {"le", [](std::int64_t a) { return a <= 25; }},
+      {"LE", [](std::int64_t a) { return a <= 25; }},
   };
-  Person young, old;
-  young.Age = 20;
-  old.Age = 30;
-  core::Bytes rows[] = {Row(young), Row(old)};
+  // Ages around 25, and a negative one: a signed member compares as a signed number.
+  const std::int64_t ages[] = {-1, 0, 20, 25, 30};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
     auto cond = Build("Age", c.op, 25);
     ASSERT_OK(cond);
-    const core::Condition* cmp = cond->get();
-    if (c.negated) {
-      ASSERT_EQ((*cond)->kind(), core::CondKind::kNot);
-      cmp = static_cast<const core::NotCondition&>(**cond).Cond.get();
+    EXPECT_EQ((*cond)->Fields().front(), "Age");
+    for (std::int64_t age : ages) {
+      Person p;
+      p.Age = age;
+      EXPECT_EQ((*cond)->Match(Row(p), *table_), c.want(age)) << "Age " << age;
     }
-    ASSERT_EQ(cmp->kind(), c.kind);
-    const auto& cc = static_cast<const core::CompareCondition&>(*cmp);
-    EXPECT_EQ(cc.Field, "Age");
-    EXPECT_EQ(cc.Type, core::FieldType_8byte);
-    EXPECT_EQ(cc.Value, core::TypedValue(std::uint64_t{25}));
-    // 25 lies between the two rows: every operator selects the rows its meaning says.
-    bool want_young = c.negated || c.kind == core::CondKind::kLt || c.kind == core::CondKind::kLe;
-    bool want_old = c.negated || c.kind == core::CondKind::kGt || c.kind == core::CondKind::kGe;
-    EXPECT_EQ((*cond)->Match(rows[0], *table_), want_young);
-    EXPECT_EQ((*cond)->Match(rows[1], *table_), want_old);
   }
 }
 
@@ -262,7 +259,7 @@ TEST_F(QueryConditionTest, CoreQueryJoinsClausesLeftDeepAndPassesOrderLimitOffse
   EXPECT_EQ(outer[1]->kind(), core::CondKind::kLike);
   const auto& inner = static_cast<const core::AndCondition&>(*outer[0]).Conditions;
   ASSERT_EQ(inner.size(), 2u);
-  EXPECT_EQ(inner[0]->kind(), core::CondKind::kGe);
+  EXPECT_EQ(inner[0]->Fields().front(), "Age");
   EXPECT_EQ(inner[1]->Fields(), std::vector<std::string>{"dept"});
   ASSERT_EQ(built->orderBys().size(), 2u);
   EXPECT_EQ(built->orderBys()[0].Field, "dept");  // the member name stands for its column

@@ -1,0 +1,253 @@
+// Typed queries compare exactly as numbers: a value the column cannot hold equals nothing, bounds
+// outside the column's range take in every row or none, a fractional bound rounds the way its
+// operator says, a signed member compares as a signed number, and a text longer than its column
+// equals nothing. Each case runs through a full scan and through an index on the column, and both
+// are checked against a filter the test computes from the records themselves.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/db.h"
+#include "core/op_gate.h"
+#include "core/query.h"
+#include "core/table.h"
+#include "model/db_fixture.h"
+#include "support/test_util.h"
+#include "vyke/vyke.h"
+
+namespace vyke {
+namespace {
+
+struct Pkg : BaseModel {
+  std::uint8_t Installed = 0;  // 1byte
+  std::int16_t Small = 0;      // 2byte, signed
+  std::uint16_t Port = 0;      // 2byte, unsigned member: all 16 bits
+  std::int32_t Mid = 0;        // 4byte, signed
+  std::uint64_t Size = 0;      // 8byte, unsigned
+  std::int64_t Delta = 0;      // 8byte, signed
+  std::string Name;            // 16byte
+};
+VYKE_MODEL(Pkg, (BaseModel), (Installed, ""), (Small, ""), (Port, ""), (Mid, ""), (Size, ""),
+           (Delta, ""), (Name, "16byte"));
+
+constexpr const char* kColumns[] = {"Installed", "Small", "Port", "Mid", "Size", "Delta", "Name"};
+
+// The member's value as an exact number (long double holds every 64-bit integer and double).
+long double NumberOf(const Pkg& p, std::string_view column) {
+  if (column == "Installed") return p.Installed;
+  if (column == "Small") return p.Small;
+  if (column == "Port") return p.Port;
+  if (column == "Mid") return p.Mid;
+  if (column == "Size") return static_cast<long double>(p.Size);
+  return static_cast<long double>(p.Delta);
+}
+
+bool Holds(int c, const std::string& op) {
+  if (op == "=") return c == 0;
+  if (op == "!=") return c != 0;
+  if (op == "<") return c < 0;
+  if (op == "<=") return c <= 0;
+  if (op == ">") return c > 0;
+  return c >= 0;  // ">="
+}
+
+template <class T>
+int Three(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// The test's own filter: the clause's meaning on the record's member.
+bool Want(const Pkg& p, std::string_view column, const std::string& op, const Value& v) {
+  if (column == "Name") return Holds(p.Name.compare(std::get<std::string>(v.storage())), op);
+  const long double stored = NumberOf(p, column);
+  long double given = 0;
+  if (const auto* text = std::get_if<std::string>(&v.storage())) given = std::stold(*text);
+  std::visit(
+      [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_arithmetic_v<X>) given = static_cast<long double>(x);
+      },
+      v.storage());
+  return Holds(Three(stored, given), op);
+}
+
+struct Case {
+  const char* column;
+  const char* op;
+  Value value;
+};
+
+const Case kCases[] = {
+    // 1-byte column: 0..255.
+    {"Installed", "=", 256},
+    {"Installed", "=", 255},
+    {"Installed", "<", 256},
+    {"Installed", ">", -1},
+    {"Installed", "<", 0},
+    {"Installed", "=", 6.5},
+    {"Installed", ">=", 99.5},
+    {"Installed", "<=", 99.5},
+    {"Installed", ">", 99.5},
+    {"Installed", "<", 99.5},
+    {"Installed", "!=", 256},
+    {"Installed", "!=", 7},
+    // Signed 2-byte member.
+    {"Small", "=", 40000},
+    {"Small", "<", 40000},
+    {"Small", ">", -40000},
+    {"Small", ">=", -5},
+    {"Small", "<", 0},
+    {"Small", "<=", -5.5},
+    {"Small", ">", 100},
+    {"Small", "=", -32768},
+    {"Small", "!=", -1},
+    // Unsigned 2-byte member: 0..65535 in the same stored width.
+    {"Port", "=", 65535},
+    {"Port", ">=", 40000},
+    {"Port", "<", 40000},
+    {"Port", "<", 0},
+    {"Port", "=", 65536},
+    // Signed 4-byte member.
+    {"Mid", "<", 3000000000LL},
+    {"Mid", ">", -2147483649LL},
+    {"Mid", "=", 2.5},
+    {"Mid", ">=", -0.5},
+    {"Mid", "<=", -1},
+    {"Mid", ">", -70000},
+    // Unsigned 8-byte member.
+    {"Size", "<", 4294967296LL},
+    {"Size", ">=", 4294967296LL},
+    {"Size", "<", 18446744073709551616.0},
+    {"Size", "=", -5},
+    {"Size", ">", -5},
+    {"Size", ">=", 1e19},
+    {"Size", "=", std::numeric_limits<std::uint64_t>::max()},
+    // Signed 8-byte member.
+    {"Delta", ">=", -1},
+    {"Delta", "<", 0},
+    {"Delta", "=", std::numeric_limits<std::int64_t>::min()},
+    {"Delta", ">", std::numeric_limits<std::int64_t>::max()},
+    {"Delta", ">=", -1e30},
+    {"Delta", "<=", 1e30},
+    {"Delta", ">", -3.5},
+    {"Delta", "<", 2.5},
+    {"Delta", "=", "-7"},  // a text names the number
+    // Texts: a value longer than the column equals nothing.
+    {"Name", "=", "exactly16bytes!!"},
+    {"Name", "=", "exactly16bytes!!x"},
+    {"Name", "!=", "exactly16bytes!!x"},
+    {"Name", ">", "exactly16bytes!!x"},
+    {"Name", "<", "exactly16bytes!!x"},
+    {"Name", "=", "pkg7"},
+    {"Name", ">=", "pkg5"},
+};
+
+class QueryValuesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = testing::OpenDb(path_.path());
+    ASSERT_OK(db);
+    db_.emplace(std::move(db).value());
+    auto t = UseTable<Pkg>(*db_, "pkgs");
+    ASSERT_OK(t);
+    pkgs_.emplace(std::move(t).value());
+    // Every column's extremes and values around 0, then a spread of ordinary values.
+    const Pkg edges[] = {
+        Pkg{{},
+            0,
+            -32768,
+            0,
+            std::numeric_limits<std::int32_t>::min(),
+            0,
+            std::numeric_limits<std::int64_t>::min(),
+            "exactly16bytes!!"},
+        Pkg{{},
+            255,
+            32767,
+            65535,
+            std::numeric_limits<std::int32_t>::max(),
+            std::numeric_limits<std::uint64_t>::max(),
+            std::numeric_limits<std::int64_t>::max(),
+            "exactly16bytes!"},
+        Pkg{{}, 99, -1, 40000, -1, 4294967295u, -1, "pkg"},
+        Pkg{{}, 100, 0, 39999, 0, 4294967296u, 0, ""},
+        Pkg{{}, 6, -5, 1, -70000, 1u << 31, -7, "pkg7"},
+    };
+    for (Pkg p : edges) Insert(p);
+    for (int i = 0; i < 200; ++i) {
+      Pkg p;
+      p.Installed = static_cast<std::uint8_t>(i * 37);
+      p.Small = static_cast<std::int16_t>(i * 331 - 30000);
+      p.Port = static_cast<std::uint16_t>(i * 401);
+      p.Mid = static_cast<std::int32_t>(std::int64_t{i} * 21474836 - 2000000000);
+      p.Size = static_cast<std::uint64_t>(i) * 92233720368547758ull;
+      p.Delta = (static_cast<std::int64_t>(i) - 100) * 92233720368547758ll;
+      p.Name = "pkg" + std::to_string(i);
+      Insert(p);
+    }
+  }
+
+  void Insert(Pkg p) {
+    ASSERT_OK(pkgs_->Insert(p));
+    records_.push_back(p);
+  }
+
+  // An index on every column: the planner then takes the index of the clause's column.
+  void IndexEveryColumn() {
+    core::OpScope scope(db_->coreDB().gate());
+    core::Table& t = pkgs_->core().coreTable();
+    for (const char* c : kColumns) {
+      const auto field = static_cast<std::uint8_t>(t.findFieldIndex(c));
+      ASSERT_OK(t.CreateIndex(std::string("ix_") + c, core::IndexTypeBTree, std::span(&field, 1)));
+    }
+  }
+
+  void CheckAll(bool indexed) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.column) + " " + c.op + " " + std::string(c.value.KindName()) +
+                   (indexed ? " (index)" : " (full scan)"));
+      std::vector<std::uint64_t> want;
+      for (const Pkg& p : records_) {
+        if (Want(p, c.column, c.op, c.value)) want.push_back(p.ID);
+      }
+      Query<Pkg> q = pkgs_->Where(c.column, c.op, c.value);
+      // The run takes the path this pass is about (a negation bounds no index).
+      auto built = q.core().buildCoreQuery();
+      ASSERT_OK(built);
+      const std::optional<core::scanPlan> plan = built->buildScanPlan();
+      if (indexed && std::string(c.op) != "!=") {
+        ASSERT_TRUE(plan.has_value());
+        EXPECT_EQ(plan->meta->Name(), std::string("ix_") + c.column);
+      } else if (!indexed) {
+        EXPECT_FALSE(plan.has_value());
+      }
+      auto got = q.OrderBy("_id").Find();
+      ASSERT_OK(got);
+      std::vector<std::uint64_t> ids;
+      for (const Pkg& p : *got) ids.push_back(p.ID);
+      EXPECT_EQ(ids, want);
+      auto n = pkgs_->Where(c.column, c.op, c.value).Count();
+      ASSERT_OK(n);
+      EXPECT_EQ(*n, static_cast<std::int64_t>(want.size()));
+    }
+  }
+
+  testing::TempDbPath path_;
+  std::optional<DB> db_;
+  std::optional<Table<Pkg>> pkgs_;
+  std::vector<Pkg> records_;
+};
+
+TEST_F(QueryValuesTest, ComparisonsAreExactThroughAFullScanAndThroughAnIndex) {
+  CheckAll(false);
+  IndexEveryColumn();
+  CheckAll(true);
+}
+
+}  // namespace
+}  // namespace vyke
