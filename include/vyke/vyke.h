@@ -34,8 +34,9 @@
 // for a numeric column is parsed as a number. A text column compares bytes: a number for it becomes
 // the bytes an insert stores, and a text longer than the column equals no row. "like" takes a text
 // pattern where "%" stands for any run of bytes (case-sensitive). Clauses are joined with "and".
-// An unknown operator, a "like" without a text, or a text that is no number for a numeric column
-// makes the query's Find and Count fail with a clear error.
+// An unknown operator, a field or sort key that names no column of the table (ErrUnknownColumn), a
+// "like" without a text or on a number column, or a text that is no number for a numeric column
+// makes the query's Find and Count fail with a clear error naming the field.
 //
 // Values going in. Insert and Update store a record only when every member reads back unchanged:
 // a number must be whole and fit its column for that member, a text or byte string must fit the
@@ -83,6 +84,10 @@ inline constexpr ErrorKind ErrUpdateZeroKey{"vyke: update: primary key is 0"};
 inline constexpr ErrorKind ErrUnknownOperator{"vyke: unknown operator"};
 // A "like" clause whose value is not a text.
 inline constexpr ErrorKind ErrLikeNeedsText{"vyke: like needs a text pattern"};
+// A query clause or sort key naming neither a column of the table nor a record member.
+inline constexpr ErrorKind ErrUnknownColumn{"vyke: unknown column"};
+// A "like" clause on a column that holds numbers.
+inline constexpr ErrorKind ErrLikeOnNumber{"vyke: like on a number column"};
 // A record column that the table could not be given (its schema refused the column).
 inline constexpr ErrorKind ErrColumnNotAdded{"vyke: column could not be added"};
 // An existing table whose key index has the wrong kind or whose key column is missing.
@@ -212,11 +217,13 @@ class QueryCore {
   // The kind of the record member that fills `column` (kOther when no member does): it decides
   // which numbers the column holds (see columnRange in model/value_convert.h).
   ValueKind memberKind(std::string_view column) const;
-  // The engine condition of one clause. Errors: ErrUnknownOperator, ErrLikeNeedsText,
-  // ErrNotANumber (a text that is no number for a numeric column).
+  // The engine condition of one clause. Errors: ErrUnknownOperator, ErrUnknownColumn (the field
+  // names no live column of the table, directly or through a record member), ErrLikeNeedsText,
+  // ErrLikeOnNumber, ErrNotANumber (a text that is no number for a numeric column).
   Result<std::shared_ptr<const core::Condition>> buildCondition(const whereClause& clause) const;
   // The engine query: the clauses joined with And (c1, then And(c1, c2), And(And(c1, c2), c3)),
-  // the sort keys, limit and offset when positive.
+  // the sort keys (ErrUnknownColumn for one naming no live column), the limit when not negative,
+  // the offset when positive.
   Result<core::Query> buildCoreQuery() const;
 
   // The result rows in order, until `fn` says false.
@@ -233,7 +240,7 @@ class QueryCore {
   std::shared_ptr<TableCore> table_;
   std::vector<whereClause> wheres_;
   std::vector<orderClause> orders_;
-  std::int64_t limit_ = 0;
+  std::int64_t limit_ = -1;  // negative: no limit
   std::int64_t offset_ = 0;
 };
 
@@ -259,7 +266,7 @@ class Query {
     core_.addOrder(std::move(field), desc);
     return *this;
   }
-  // At most n rows (0 or less: all).
+  // At most n rows: 0 gives none; less than 0 (the default) means all.
   Query& Limit(std::int64_t n) {
     core_.setLimit(n);
     return *this;

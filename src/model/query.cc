@@ -18,8 +18,16 @@ Result<core::Query> QueryCore::buildCoreQuery() const {
     }
     q.Where(std::move(cond));
   }
-  for (const orderClause& o : orders_) q.OrderBy(columnFor(o.field), o.desc);
-  if (limit_ > 0) q.Limit(limit_);
+  for (const orderClause& o : orders_) {
+    std::string column = columnFor(o.field);
+    // An unknown sort key would leave the order undecided without a word.
+    if (!table_->coreTable().GetActiveFieldType(column)) {
+      return Error(ErrUnknownColumn,
+                   "vyke: order by: table " + table_->name() + " has no column " + o.field);
+    }
+    q.OrderBy(std::move(column), o.desc);
+  }
+  if (limit_ >= 0) q.Limit(limit_);
   if (offset_ > 0) q.Offset(offset_);
   return q;
 }

@@ -167,7 +167,16 @@ Result<core::CondPtr> QueryCore::buildCondition(const whereClause& clause) const
   // A clause may name a record member whose column is called differently; the condition must
   // name the column, or it would match no row.
   std::string column = columnFor(clause.field);
+  if (!hasColumn(table_->coreTable(), column)) {
+    return Error(ErrUnknownColumn,
+                 "vyke: where: table " + table_->name() + " has no column " + clause.field);
+  }
   core::FieldType ft = findFieldType(column);
+  const bool numeric = ft >= core::FieldType_1byte && ft <= core::FieldType_8byte;
+  if (*op == Op::kLike && numeric) {
+    return Error(ErrLikeOnNumber,
+                 "vyke: like on " + clause.field + ": the column holds numbers, not text");
+  }
   if (*op == Op::kLike) {
     const auto* pattern = std::get_if<std::string>(&clause.value.storage());
     if (pattern == nullptr) {
@@ -177,7 +186,7 @@ Result<core::CondPtr> QueryCore::buildCondition(const whereClause& clause) const
     }
     return core::Like(std::move(column), *pattern);
   }
-  if (ft >= core::FieldType_1byte && ft <= core::FieldType_8byte) {
+  if (numeric) {
     // Numbers compare as numbers: the value is not cut to the column first, so a value the column
     // cannot hold equals nothing, and bounds outside the column's range take in all rows or none.
     VYKE_ASSIGN_OR_RETURN(ValueView number, conditionNumber(clause.value));

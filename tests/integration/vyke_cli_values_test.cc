@@ -178,5 +178,44 @@ TEST(VykeCliValues, QueriesCompareExactlyAsNumbersWithAndWithoutAnIndex) {
   }
 }
 
+// --limit 0 prints no rows (the header only) and counts 0; a condition or sort key naming no
+// column, or "like" on a number column, fails naming it and prints nothing on standard output.
+TEST(VykeCliValues, LimitZeroAndUnknownNames) {
+  ScratchDir dir;
+  const std::vector<Row> rows = MakeRows();
+  BuildTables(dir.path() / "db.vyke", rows);
+  for (const char* table : {"plain", "ix"}) {
+    SCOPED_TRACE(table);
+    const std::string q = "query db.vyke " + std::string(table);
+    for (const char* where : {" --where 'small >= 0'", " --where 'name like pkg%'", ""}) {
+      SCOPED_TRACE(where);
+      for (const char* order : {"", " --order name:desc"}) {
+        ProgramRun none = Vyke(dir.path(), q + where + order + " --limit 0");
+        ASSERT_EQ(none.exit_status, 0) << none.err;
+        EXPECT_EQ(none.out, "_id,inst,small,mid,big,name\n");
+        EXPECT_EQ(Vyke(dir.path(), q + where + order + " --limit 0 --count").out, "0\n");
+        EXPECT_EQ(Lines(Vyke(dir.path(), q + where + order + " --limit 3").out).size(), 4u);
+      }
+    }
+    struct Bad {
+      std::string args, message;
+    };
+    const std::vector<Bad> bad = {
+        {" --where 'nmae = pkg7'", "has no column nmae"},
+        {" --where 'small > 1' --where 'smal < 3'", "has no column smal"},
+        {" --order nmae", "has no column nmae"},
+        {" --where 'small like 1%'", "like on small: the column holds numbers"},
+        {" --count --where 'big like 1%'", "like on big: the column holds numbers"},
+    };
+    for (const Bad& b : bad) {
+      SCOPED_TRACE(b.args);
+      ProgramRun run = Vyke(dir.path(), q + b.args);
+      EXPECT_EQ(run.exit_status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find(b.message), std::string::npos) << run.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vyke::testing

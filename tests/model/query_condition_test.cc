@@ -127,7 +127,8 @@ TEST_F(QueryConditionTest, ClausesThatCannotBeBuiltFailClearly) {
       {"Age", "~", 1, &ErrUnknownOperator},      {"Age", "", 1, &ErrUnknownOperator},
       {"Age", "equals", 1, &ErrUnknownOperator}, {"Name", "like", 5, &ErrLikeNeedsText},
       {"Age", "=", "twenty", &ErrNotANumber},    {"Age", ">", "", &ErrNotANumber},
-      {"Small", "=", "5x", &ErrNotANumber},
+      {"Small", "=", "5x", &ErrNotANumber},      {"Age", "like", "1%", &ErrLikeOnNumber},
+      {"Small", "LIKE", "%", &ErrLikeOnNumber},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field + " " + c.op);
@@ -217,12 +218,13 @@ TEST_F(QueryConditionTest, KeyColumnAndUnknownNames) {
     EXPECT_EQ(AsCompare(*cond)->Field, "_id");
     EXPECT_TRUE((*cond)->Match(row, *table_));
   }
-  // A name neither the table nor the record has: an 8-byte comparison that matches no row.
-  auto cond = Build("Nope", "=", 0);
-  ASSERT_OK(cond);
-  EXPECT_EQ(AsCompare(*cond)->Field, "Nope");
-  EXPECT_EQ(AsCompare(*cond)->Type, core::FieldType_8byte);
-  EXPECT_FALSE((*cond)->Match(row, *table_));
+  // A name neither the table nor the record has fails, naming it, with every operator.
+  for (std::string op : {"=", "!=", "<", "like"}) {
+    auto cond = Build("Nmae", op, "Ada");
+    ASSERT_FALSE(cond.has_value()) << op;
+    EXPECT_TRUE(cond.error().Is(ErrUnknownColumn)) << cond.error().message();
+    EXPECT_EQ(cond.error().message(), "vyke: where: table people has no column Nmae");
+  }
 }
 
 // The column's type in the table wins over the record's annotation: a column stored 16 bytes wide
@@ -269,8 +271,8 @@ TEST_F(QueryConditionTest, CoreQueryJoinsClausesLeftDeepAndPassesOrderLimitOffse
   EXPECT_EQ(built->limit(), 10);
   EXPECT_EQ(built->offset(), 5);
 
-  // One clause stands alone; none leaves the filter empty; negative limits and offsets are not
-  // passed on.
+  // One clause stands alone; none leaves the filter empty; negative limits (no limit) and offsets
+  // are not passed on.
   model_detail::QueryCore one(core_);
   one.addWhere("Age", "=", 1);
   one.setLimit(-3);
@@ -278,14 +280,18 @@ TEST_F(QueryConditionTest, CoreQueryJoinsClausesLeftDeepAndPassesOrderLimitOffse
   auto single = one.buildCoreQuery();
   ASSERT_OK(single);
   EXPECT_EQ(single->whereCond()->kind(), core::CondKind::kEq);
-  EXPECT_EQ(single->limit(), 0);
+  EXPECT_LT(single->limit(), 0);
   EXPECT_EQ(single->offset(), 0);
+  one.setLimit(0);
+  auto zero = one.buildCoreQuery();
+  ASSERT_OK(zero);
+  EXPECT_EQ(zero->limit(), 0);
   auto none = model_detail::QueryCore(core_).buildCoreQuery();
   ASSERT_OK(none);
   EXPECT_EQ(none->whereCond(), nullptr);
 
   // A clause that cannot be built fails the whole query.
-  one.addWhere("Age", "like", 3);
+  one.addWhere("Name", "like", 3);
   auto bad = one.buildCoreQuery();
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Is(ErrLikeNeedsText));

@@ -5,6 +5,7 @@
 // are checked against a filter the test computes from the records themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -247,6 +248,56 @@ TEST_F(QueryValuesTest, ComparisonsAreExactThroughAFullScanAndThroughAnIndex) {
   CheckAll(false);
   IndexEveryColumn();
   CheckAll(true);
+}
+
+// Names that are no column fail in clauses and sort keys, naming the name; "like" on a number
+// column fails; Limit(0) gives no records and a negative limit all of them. Both access paths.
+TEST_F(QueryValuesTest, UnknownNamesFailAndLimitZeroGivesNothing) {
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "index" : "full scan");
+    if (indexed) IndexEveryColumn();
+    struct Bad {
+      Query<Pkg> q;
+      const ErrorKind* err;
+      const char* message;
+    };
+    const Bad bad[] = {
+        {pkgs_->Where("Nmae", "=", "pkg7"), &ErrUnknownColumn,
+         "vyke: where: table pkgs has no column Nmae"},
+        {pkgs_->Where("Nmae", "!=", "pkg7"), &ErrUnknownColumn, ""},
+        {pkgs_->Where("Size", ">", 5).Where("Sise", "<", 7), &ErrUnknownColumn, ""},
+        {pkgs_->All().OrderBy("Nmae"), &ErrUnknownColumn,
+         "vyke: order by: table pkgs has no column Nmae"},
+        {pkgs_->Where("Size", "like", "1%"), &ErrLikeOnNumber,
+         "vyke: like on Size: the column holds numbers, not text"},
+    };
+    for (const Bad& b : bad) {
+      auto found = b.q.Find();
+      ASSERT_FALSE(found.has_value());
+      EXPECT_TRUE(found.error().Is(*b.err)) << found.error().message();
+      if (*b.message != '\0') {
+        EXPECT_EQ(found.error().message(), b.message);
+      }
+      auto n = b.q.Count();
+      ASSERT_FALSE(n.has_value());
+      EXPECT_TRUE(n.error().Is(*b.err));
+    }
+    const std::int64_t big = std::count_if(records_.begin(), records_.end(),
+                                           [](const Pkg& p) { return p.Size >= 1000; });
+    ASSERT_GT(big, 2);
+    for (Query<Pkg> q : {pkgs_->Where("Size", ">=", 1000), pkgs_->All()}) {
+      for (bool sorted : {false, true}) {
+        Query<Pkg> base = sorted ? Query<Pkg>(q).OrderBy("Name") : q;
+        const std::int64_t all = *Query<Pkg>(base).Count();
+        auto none = Query<Pkg>(base).Limit(0).Find();
+        ASSERT_OK(none);
+        EXPECT_TRUE(none->empty());
+        EXPECT_EQ(*Query<Pkg>(base).Limit(0).Count(), 0);
+        EXPECT_EQ(static_cast<std::int64_t>(Query<Pkg>(base).Limit(-1).Find()->size()), all);
+        EXPECT_EQ(Query<Pkg>(base).Limit(2).Find()->size(), 2u);
+      }
+    }
+  }
 }
 
 }  // namespace
