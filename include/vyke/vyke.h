@@ -261,7 +261,9 @@ class Query {
     core_.addWhere(std::move(field), std::move(op), std::move(value));
     return *this;
   }
-  // One more sort key; rows equal in every key keep their scan order.
+  // One more sort key; rows equal in every key keep their scan order. Numbers sort by the value
+  // their record member holds (a signed member signed, an unsigned one unsigned, whatever the
+  // column's stored bit order), byte strings bytewise.
   Query& OrderBy(std::string field, bool desc = false) {
     core_.addOrder(std::move(field), desc);
     return *this;

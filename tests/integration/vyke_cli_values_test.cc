@@ -175,6 +175,32 @@ TEST(VykeCliValues, QueriesCompareExactlyAsNumbersWithAndWithoutAnIndex) {
       got.erase(got.begin());  // the header
       EXPECT_EQ(got, want);
     }
+    // int64 columns sort signed (their stored bits would put negative numbers last).
+    for (const char* order : {"big", "big:desc", "small", "inst:desc"}) {
+      SCOPED_TRACE(std::string(table) + ": --order " + order);
+      const std::string col = std::string(order).substr(0, std::string(order).find(':'));
+      const bool desc = std::string(order).find(":desc") != std::string::npos;
+      std::vector<std::size_t> idx(rows.size());
+      for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+      auto value = [&](std::size_t i) -> std::int64_t {
+        if (col == "big") return rows[i].big;
+        if (col == "small") return rows[i].small;
+        return rows[i].inst;
+      };
+      std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+        return desc ? value(a) > value(b) : value(a) < value(b);
+      });
+      std::vector<std::string> want;
+      for (std::size_t i : idx) want.push_back(std::to_string(i + 1));
+      ProgramRun run = Vyke(dir.path(), "query db.vyke " + std::string(table) +
+                                            " --where 'big >= -99999999999999999999' --order " +
+                                            order + " --order _id");
+      ASSERT_EQ(run.exit_status, 0) << run.err;
+      std::vector<std::string> got;
+      for (const std::string& line : Lines(run.out)) got.push_back(line.substr(0, line.find(',')));
+      got.erase(got.begin());
+      EXPECT_EQ(got, want);
+    }
   }
 }
 

@@ -300,5 +300,39 @@ TEST_F(QueryValuesTest, UnknownNamesFailAndLimitZeroGivesNothing) {
   }
 }
 
+// Sorting follows the member's numbers: signed members put negative values first (an int64_t in an
+// 8-byte column, whose stored bits order them last), an unsigned member in a 2-byte column sorts
+// 40000 above 39999; both access paths, both directions.
+TEST_F(QueryValuesTest, SortingFollowsTheMembersSignedness) {
+  for (bool indexed : {false, true}) {
+    if (indexed) IndexEveryColumn();
+    for (const char* column : kColumns) {
+      for (bool desc : {false, true}) {
+        SCOPED_TRACE(std::string(column) + (desc ? " desc" : " asc") +
+                     (indexed ? " (index)" : " (full scan)"));
+        std::vector<Pkg> want = records_;
+        std::stable_sort(want.begin(), want.end(), [&](const Pkg& a, const Pkg& b) {
+          const int c = std::string_view(column) == "Name"
+                            ? Three(a.Name, b.Name)
+                            : Three(NumberOf(a, column), NumberOf(b, column));
+          return c != 0 ? (desc ? c > 0 : c < 0) : a.ID < b.ID;
+        });
+        // Every row, through the Delta index in the indexed pass.
+        auto got = pkgs_->Where("Delta", ">=", -1e30).OrderBy(column, desc).OrderBy("_id").Find();
+        ASSERT_OK(got);
+        ASSERT_EQ(got->size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          ASSERT_EQ((*got)[i].ID, want[i].ID) << "position " << i;
+        }
+        // Offset and limit cut the sorted list.
+        auto cut = pkgs_->All().OrderBy(column, desc).OrderBy("_id").Offset(3).Limit(4).Find();
+        ASSERT_OK(cut);
+        ASSERT_EQ(cut->size(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*cut)[i].ID, want[3 + i].ID);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vyke
