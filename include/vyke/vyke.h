@@ -44,8 +44,10 @@
 // ErrNotAnInteger or the engine's ErrValueTooLong / ErrValueKind, naming the column and the value,
 // and store nothing.
 //
-// Lifetimes and threads. A typed Table or Query is valid while its DB is open; nothing here is
-// thread-safe: one thread uses one database at a time. Records handed out are the caller's.
+// Lifetimes and threads. A typed Table or Query is usable while its DB is open; once the DB is
+// closed (or destroyed) every call on it, on its tables and on their queries fails with "database
+// is closed" (core::ErrDBClosed). Nothing here is thread-safe: one thread uses one database at a
+// time. Records handed out are the caller's.
 #pragma once
 
 #include <chrono>
@@ -90,6 +92,14 @@ inline constexpr ErrorKind ErrUnknownColumn{"vyke: unknown column"};
 inline constexpr ErrorKind ErrLikeOnNumber{"vyke: like on a number column"};
 // A record column that the table could not be given (its schema refused the column).
 inline constexpr ErrorKind ErrColumnNotAdded{"vyke: column could not be added"};
+// Find, Update or Delete of a key no record has.
+inline constexpr ErrorKind ErrRecordNotFound{"vyke: record not found"};
+// UseTable with an empty table name.
+inline constexpr ErrorKind ErrEmptyTableName{"vyke: empty table name"};
+// A record member whose stored column holds numbers where the member holds bytes, or the
+// reverse. (Columns of another width or signedness are used with their stored type: values
+// convert through it and must fit it.)
+inline constexpr ErrorKind ErrColumnTypeMismatch{"vyke: record member does not suit its column"};
 // An existing table whose key index has the wrong kind or whose key column is missing.
 inline constexpr ErrorKind ErrKeyIndexMismatch{"vyke: key index does not fit the record"};
 
@@ -124,11 +134,14 @@ class DB {
   static void syncSchema(core::Table& table, const ModelInfo& model);
 
   core::DB& coreDB() { return *coreDB_; }
+  // True once the database is closed (Close, or the DB destroyed); shared with the typed tables
+  // opened on it, which then answer every call with the engine's ErrDBClosed.
+  std::shared_ptr<const bool> closedFlag() const { return closed_; }
 
  private:
   explicit DB(std::unique_ptr<core::DB> db);
   std::unique_ptr<core::DB> coreDB_;
-  bool closed_ = false;
+  std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -155,7 +168,10 @@ class TableCore {
   // ParseModel for the record type.
   static Result<std::shared_ptr<TableCore>> Open(DB& db, std::string_view name,
                                                  Result<ModelInfo> model);
-  TableCore(core::Table& table, ModelInfo model, std::string name);
+  // `closed` (the database's closedFlag) makes every call fail with ErrDBClosed once set; null:
+  // the table is never closed under the caller.
+  TableCore(core::Table& table, ModelInfo model, std::string name,
+            std::shared_ptr<const bool> closed = nullptr);
   ~TableCore();
   TableCore(const TableCore&) = delete;
   TableCore& operator=(const TableCore&) = delete;
@@ -178,8 +194,13 @@ class TableCore {
   const std::string& pkIndexName() const { return pk_index_name_; }
   core::Table& coreTable() const { return *table_; }
   const std::vector<std::string>& activeColumns() const { return active_; }
+  // ErrDBClosed once the database is closed; success otherwise.
+  Status checkOpen() const;
 
  private:
+  // `st` with the engine's not-found errors replaced by ErrRecordNotFound naming `key`.
+  Status notFound(Status st, const char* what, std::uint64_t key) const;
+  std::shared_ptr<const bool> closed_;
   core::Table* table_;     // owned by the engine's table directory; valid while the DB is open
   const ModelInfo model_;  // engine values borrow its column names: never moves (held by pointer)
   const std::string name_;
@@ -313,19 +334,27 @@ class Table {
   // ErrKeyNotAssigned for a non-zero key that is not the next row key; a value its column cannot
   // hold (see "Values going in" at the top), with nothing stored.
   Status Insert(T& record) { return core_->Insert(&record); }
+  // The same for a record that cannot take its key back (a const one, a temporary): a copy is
+  // stored, and the key it receives is not reported.
+  Status Insert(const T& record) {
+    T copy = record;
+    return core_->Insert(&copy);
+  }
+  Status Insert(T&& record) { return Insert(static_cast<const T&>(record)); }
   // Replaces every stored column of the row with the record's key by the record's values.
   // Errors: ErrUpdateZeroKey; "vyke: update: %w" for a value its column cannot hold (nothing
-  // changed); the engine's not-found error for a key never stored.
+  // changed); ErrRecordNotFound for a key no record has.
   Status Update(const T& record) { return core_->Update(&record); }
-  // Removes the row with that key; the engine's error when there is none.
+  // Removes the row with that key; ErrRecordNotFound when there is none.
   Status Delete(std::uint64_t key) { return core_->Delete(key); }
-  // The record with that key; the engine's not-found error ("字段未找到") when there is none.
+  // The record with that key; ErrRecordNotFound when there is none.
   Result<T> Find(std::uint64_t key) {
     T rec{};
     VYKE_TRY(core_->Find(key, &rec));
     return rec;
   }
-  // Calls fn(record) for every record in scan order until it returns false. The record passed is
+  // Calls fn(record) for every record in scan order until it returns false (a callback returning
+  // nothing visits every record). The record passed is
   // valid during the call only. The callback must not change this table (collect the keys, or
   // use Where(...).Find(), and change the rows afterwards).
   template <class F>
@@ -336,7 +365,12 @@ class Table {
     auto visit = [&](std::span<const core::FieldValue> row) -> bool {
       rec = zero;  // a fresh record, reusing the member buffers of the last one
       if (!t.Fill(row, &rec)) return true;
-      return static_cast<bool>(fn(rec));
+      if constexpr (std::is_void_v<decltype(fn(rec))>) {
+        fn(rec);
+        return true;
+      } else {
+        return static_cast<bool>(fn(rec));
+      }
     };
     return core_->Scan(model_detail::RowFn::Of(visit));
   }
@@ -364,7 +398,8 @@ class Table {
 // Binds record type T to table `name` of `db`: creates the table with its key index "pk_" + name,
 // or adapts an existing table's columns to the record (DB::syncSchema) and creates its key index
 // when it lacks one. Errors: "vyke: parse model: %w"; ErrTableNameTooLong (names over 21 bytes,
-// checked before anything is written); "vyke: create table %s: %w"; "vyke: create index for %s:
+// checked before anything is written); ErrEmptyTableName; ErrColumnTypeMismatch; "vyke: create
+// table %s: %w"; "vyke: create index for %s:
 // %w"; ErrColumnNotAdded; ErrKeyIndexMismatch.
 template <class T>
 Result<Table<T>> UseTable(DB& db, std::string_view name) {

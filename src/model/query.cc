@@ -73,6 +73,7 @@ int compareKey(const core::TypedValue& a, const core::TypedValue& b, const SortK
 }  // namespace
 
 Status QueryCore::Scan(RowFn fn) const {
+  VYKE_TRY(table_->checkOpen());
   VYKE_ASSIGN_OR_RETURN(core::Query q, buildCoreQuery());
   if (orders_.empty()) return q.Scan([&](core::ResultRow& row) { return fn.fn(fn.obj, row); });
   // The engine sorts numbers by the kind of their column; a record member may hold them with
@@ -118,6 +119,7 @@ Status QueryCore::Scan(RowFn fn) const {
 }
 
 Result<std::int64_t> QueryCore::Count() const {
+  VYKE_TRY(table_->checkOpen());
   VYKE_ASSIGN_OR_RETURN(core::Query q, buildCoreQuery());
   return q.Count();
 }
