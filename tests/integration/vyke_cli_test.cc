@@ -127,7 +127,7 @@ std::string CodeText(const std::string& bytes) {
   bool text = t.find('\0') == std::string::npos && t.find('\xff') == std::string::npos;
   if (text) return t;
   static const char* kHex = "0123456789abcdef";
-  std::string out = "0x";
+  std::string out = "\\x";
   for (unsigned char c : t) {
     out += kHex[c >> 4];
     out += kHex[c & 15];
@@ -313,7 +313,7 @@ TEST(VykeCliImport, ABadLineStopsTheImportBeforeAnythingIsStored) {
       {"name,n\nc,x\n", "line 2: column n: 'x' is not an integer"},
       {"name,n\nthis name is far too long,1\n", "line 2: column name"},
       {"name,n\n\"open,1\n", "line 2: a quoted field is not closed"},
-      {"_id,name,n\n1,a,1\n", "line 1: the _id column is refused"},
+      {"_id,name,n\n1,a,1\n", "line 2: column _id: 1 is not the key this row gets (3)"},
       {"name,m\na,1\n", "line 1: column 'm' is not among --columns"},
   };
   for (const Bad& b : bad) {

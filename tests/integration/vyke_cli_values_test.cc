@@ -243,5 +243,101 @@ TEST(VykeCliValues, LimitZeroAndUnknownNames) {
   }
 }
 
+// What dump writes, import takes back as it is, _id column included; a byte-order mark and blank
+// lines at the end change nothing; a failed import into a new path leaves no file.
+TEST(VykeCliValues, DumpImportsBackAndFailedImportsLeaveNoFile) {
+  ScratchDir dir;
+  const std::string cols = " --columns 'n:8byte,name:16byte'";
+  const std::string csv = "n,name\n-5,a\n7,\"b,c\"\n";
+  struct Variant {
+    const char* what;
+    std::string input;
+  } variants[] = {
+      {"plain", csv},
+      {"byte-order mark", "\xEF\xBB\xBF" + csv},
+      {"blank lines at the end", csv + "\n\r\n\n"},
+      {"no final line break", csv.substr(0, csv.size() - 1)},
+  };
+  std::string first_dump;
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.what);
+    std::filesystem::remove(dir.path() / "db.vyke");
+    WriteBytes(dir.path() / "in.csv", v.input);
+    ProgramRun run = Vyke(dir.path(), "import db.vyke t" + cols + " --csv in.csv");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    ProgramRun dump = Vyke(dir.path(), "dump db.vyke t");
+    ASSERT_EQ(dump.exit_status, 0) << dump.err;
+    EXPECT_EQ(dump.out, "_id,n,name\n1,-5,a\n2,7,\"b,c\"\n");
+  }
+  // The dump, _id and all, into a new table of another file gives the same dump.
+  ProgramRun dump = Vyke(dir.path(), "dump db.vyke t");
+  WriteBytes(dir.path() / "dump.csv", dump.out);
+  ASSERT_EQ(Vyke(dir.path(), "import copy.vyke t" + cols + " --csv dump.csv").exit_status, 0);
+  EXPECT_EQ(Vyke(dir.path(), "dump copy.vyke t").out, dump.out);
+  // Into a table that already has rows, the keys would differ: refused, unless ignored.
+  ProgramRun again = Vyke(dir.path(), "import copy.vyke t" + cols + " --csv dump.csv");
+  EXPECT_EQ(again.exit_status, 1);
+  EXPECT_NE(again.err.find("line 2: column _id: 1 is not the key this row gets (3)"),
+            std::string::npos)
+      << again.err;
+  ASSERT_EQ(
+      Vyke(dir.path(), "import copy.vyke t" + cols + " --csv dump.csv --ignore-id").exit_status, 0);
+  EXPECT_EQ(Lines(Vyke(dir.path(), "dump copy.vyke t").out).back(), "4,7,\"b,c\"");
+  // Keys that do not follow one another are refused before anything is opened.
+  WriteBytes(dir.path() / "gap.csv", "_id,n,name\n1,1,a\n3,2,b\n");
+  ProgramRun gap = Vyke(dir.path(), "import gap.vyke t" + cols + " --csv gap.csv");
+  EXPECT_EQ(gap.exit_status, 1);
+  EXPECT_NE(gap.err.find("line 3: column _id: '3' is not the key this row gets (2)"),
+            std::string::npos)
+      << gap.err;
+  EXPECT_EQ(gap.out, "");
+  // No failed import into a new path leaves a file behind: bad values, bad keys, a first key the
+  // new table would not give.
+  WriteBytes(dir.path() / "late.csv", "_id,n,name\n5,1,a\n");
+  for (const char* input : {"gap.csv", "late.csv", "nothing.csv"}) {
+    SCOPED_TRACE(input);
+    ProgramRun bad =
+        Vyke(dir.path(), "import fresh.vyke t" + cols + " --csv " + std::string(input));
+    EXPECT_NE(bad.exit_status, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fresh.vyke"));
+  }
+}
+
+// A text always comes back as itself, whatever it looks like, and raw bytes as themselves: dump and
+// import are an exact round trip for both, and a query finds a text by its name.
+TEST(VykeCliValues, TextsAndRawBytesKeepTheirForms) {
+  ScratchDir dir;
+  struct Cell {
+    std::string csv;     // as written in the input
+    std::string dumped;  // as dump prints it
+  };
+  const std::vector<Cell> cells = {
+      {"0xffff", "0xffff"},       {"0x41", "0x41"},
+      {"plain", "plain"},         {"\\\\x41", "\\\\x41"},  // the text \x41, escaped
+      {"\\\\", "\\\\"},                                    // the text of one backslash
+      {"\\x00ff41", "\\x00ff41"},                          // raw bytes 00 ff 41
+      {"\\xff", "\\xff"},                                  // a byte that is no UTF-8
+      {"Émile", "Émile"},
+  };
+  std::string csv = "name\n";
+  std::string want = "_id,name\n";
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    csv += cells[i].csv + "\n";
+    want += std::to_string(i + 1) + "," + cells[i].dumped + "\n";
+  }
+  WriteBytes(dir.path() / "in.csv", csv);
+  ASSERT_EQ(Vyke(dir.path(), "import a.vyke t --columns name:16byte --csv in.csv").exit_status, 0);
+  ProgramRun dump = Vyke(dir.path(), "dump a.vyke t");
+  ASSERT_EQ(dump.exit_status, 0) << dump.err;
+  EXPECT_EQ(dump.out, want);
+  WriteBytes(dir.path() / "dump.csv", dump.out);
+  ASSERT_EQ(Vyke(dir.path(), "import b.vyke t --columns name:16byte --csv dump.csv").exit_status,
+            0);
+  EXPECT_EQ(Vyke(dir.path(), "dump b.vyke t").out, want);
+  // Found by its own text: two bytes "0xffff" would not be.
+  ProgramRun found = Vyke(dir.path(), "query b.vyke t --where 'name = 0xffff'");
+  EXPECT_EQ(found.out, "_id,name\n1,0xffff\n");
+}
+
 }  // namespace
 }  // namespace vyke::testing
