@@ -87,6 +87,14 @@ Status QueryCore::Scan(RowFn fn) const {
                            number ? columnRange(ft, memberKind(f.Field)) : NumberRange{},
                            8u * core::GetSize(ft)});
   }
+  // Where the engine's order is the member's (1- and 8-byte columns unsigned, 2- and 4-byte ones
+  // signed, byte strings), the engine sorts, and can stream rows in index order.
+  const bool engine_order = std::all_of(keys.begin(), keys.end(), [](const SortKey& k) {
+    if (k.range.lo > k.range.hi) return true;
+    const bool engine_signed = k.bits == 16 || k.bits == 32;
+    return (k.range.lo < 0) == engine_signed;
+  });
+  if (engine_order) return q.Scan([&](core::ResultRow& row) { return fn.fn(fn.obj, row); });
   core::Query all(table_->coreTable());
   all.Where(q.whereCond());
   VYKE_ASSIGN_OR_RETURN(std::vector<core::ResultRow> rows, all.Find());
