@@ -3,9 +3,11 @@
 // the key index "pk_" + table name of type 2.
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include "cli.h"
@@ -16,20 +18,27 @@
 namespace vyke::cli {
 
 const char* const kImportHelp =
-    "usage: vyke import FILE TABLE --columns \"NAME:TYPE,...\" [--csv PATH|-]\n"
+    "usage: vyke import FILE TABLE --columns \"NAME:TYPE,...\" [--csv PATH|-] [--ignore-id]\n"
     "\n"
     "Loads rows from CSV (a file, or standard input for '-' and by default) into TABLE of the\n"
     "database FILE (created when absent). TABLE is created when absent, with the key column _id\n"
     "(8 bytes) first, then the given columns, and the key index pk_TABLE; an existing table must\n"
     "have exactly these columns. TYPE is one of 1byte 2byte 4byte 8byte 16byte 32byte 64byte\n"
-    "128byte 256byte dynamic. The CSV header line names the columns in any order; an _id column\n"
-    "is refused: keys come from the engine. Numbers must fit their column; byte-string columns\n"
-    "take text, or 0x and hex digits for raw bytes, of at most the column's width.\n"
-    "The whole input is checked first: a bad line stops the import, naming its line, before\n"
-    "anything is stored. All rows are stored in one commit at the end.\n"
+    "128byte 256byte dynamic. The CSV header line names the columns in any order. Keys come from\n"
+    "the engine: an _id column (as 'vyke dump' writes it) is accepted when its values are the\n"
+    "keys the rows get, one after the other from the table's next key; --ignore-id skips it.\n"
+    "Numbers must be whole and fit their column (1byte 0..255, 2byte, 4byte and 8byte signed,\n"
+    "8byte being int64); byte-string columns take text, or \\x and hex digits for raw bytes, of\n"
+    "at most the column's width (a text starting with a backslash takes one more in front, as\n"
+    "'vyke dump' writes it). Nothing is cut or wrapped. A UTF-8 byte-order mark in front and\n"
+    "blank lines at the end are not rows.\n"
+    "The whole input is checked first: a bad line stops the import, naming its line, column and\n"
+    "value, before the database is opened (a new FILE is then not created). All rows are stored\n"
+    "in one commit at the end.\n"
     "\n"
     "  --columns LIST   the table's columns, NAME:TYPE separated by commas (required)\n"
     "  --csv PATH|-     the CSV input (default: standard input)\n"
+    "  --ignore-id      skip an _id column of the input\n"
     "\n"
     "Example:\n"
     "  vyke import shop.vyke items --columns \"name:32byte,price:8byte\" --csv items.csv\n";
@@ -103,18 +112,30 @@ int HexDigit(char c) {
 // The engine value of one cell for a column of type `type`.
 Result<core::TypedValue> ConvertCell(std::string_view cell, core::FieldType type) {
   if (type <= core::FieldType_8byte) {
-    static constexpr std::int64_t kMin[] = {0, -128, -32768, -2147483648LL, INT64_MIN};
-    static constexpr std::uint64_t kMax[] = {0, 255, 65535, 4294967295ULL, UINT64_MAX};
-    std::uint64_t bits;
-    std::int64_t neg;
-    if (!cell.empty() && cell.front() == '-') {
-      if (!ParseInt(cell, neg)) return Error::Msg("'" + std::string(cell) + "' is not an integer");
-      if (neg < kMin[type]) return Error::Msg(std::string(cell) + " is below the column's range");
-      bits = static_cast<std::uint64_t>(neg);
-    } else {
-      if (!ParseInt(cell, bits)) return Error::Msg("'" + std::string(cell) + "' is not an integer");
-      if (bits > kMax[type]) return Error::Msg(std::string(cell) + " is above the column's range");
+    // The numbers each column reads back as itself: 1byte unsigned, the others signed (an 8-byte
+    // column is the tool's int64). A number outside is refused, never wrapped.
+    static constexpr std::int64_t kMin[] = {0, 0, INT16_MIN, INT32_MIN, INT64_MIN};
+    static constexpr std::int64_t kMax[] = {0, UINT8_MAX, INT16_MAX, INT32_MAX, INT64_MAX};
+    const auto out_of_range = [&] {
+      return Error::Msg(std::string(cell) + " is out of range for a " +
+                        std::to_string(core::GetSize(type)) + "-byte column (" +
+                        std::to_string(kMin[type]) + " to " + std::to_string(kMax[type]) + ")");
+    };
+    std::int64_t n;
+    if (!ParseInt(cell, n)) {
+      // Digits only, yet no int64: a number too large in size for any column.
+      std::uint64_t big;
+      const bool digits = ParseInt(cell, big) ||
+                          (cell.size() > 1 && cell.front() == '-' &&
+                           cell.find_first_not_of("0123456789", 1) == std::string_view::npos);
+      if (digits) return out_of_range();
+      std::string msg = "'";
+      msg.append(cell);
+      msg += "' is not an integer";
+      return Error::Msg(std::move(msg));
     }
+    if (n < kMin[type] || n > kMax[type]) return out_of_range();
+    const auto bits = static_cast<std::uint64_t>(n);
     switch (type) {
       case core::FieldType_1byte:
         return core::TypedValue(static_cast<std::uint8_t>(bits));
@@ -126,15 +147,21 @@ Result<core::TypedValue> ConvertCell(std::string_view cell, core::FieldType type
         return core::TypedValue(bits);
     }
   }
+  // Raw bytes are "\x" and hex digits; a text starting with a backslash has one more in front
+  // (the forms `dump` prints). Any other cell is its text, "0x41" included.
   core::ByteString bytes;
-  if (cell.size() >= 2 && cell.substr(0, 2) == "0x") {
+  if (cell.starts_with("\\x")) {
     std::string_view hex = cell.substr(2);
-    if (hex.size() % 2 != 0) return Error::Msg("0x needs an even number of hex digits");
+    if (hex.size() % 2 != 0) return Error::Msg("\\x needs an even number of hex digits");
     for (std::size_t i = 0; i < hex.size(); i += 2) {
       int a = HexDigit(hex[i]), b = HexDigit(hex[i + 1]);
-      if (a < 0 || b < 0) return Error::Msg("'" + std::string(cell) + "' is not 0x and hex digits");
+      if (a < 0 || b < 0) {
+        return Error::Msg("'" + std::string(cell) + "' is not \\x and hex digits");
+      }
       bytes.bytes += static_cast<char>(a * 16 + b);
     }
+  } else if (cell.starts_with("\\\\")) {
+    bytes.bytes = std::string(cell.substr(1));
   } else {
     bytes.bytes = std::string(cell);
   }
@@ -177,26 +204,39 @@ std::string Mismatch(const core::Table& t, const std::vector<ColumnSpec>& cols) 
   return "has the columns " + have;
 }
 
-// Ends a run that changed nothing: closing commits nothing and writes nothing.
-int CloseUnchanged(core::DB& db, int code) {
+// Ends a run that changed nothing: closing commits nothing and writes nothing. A database file this
+// run created is removed again (`created` names it; empty when the file was there before).
+int CloseUnchanged(core::DB& db, int code, const std::string& created) {
   IgnoreError(db.Close(), "nothing was changed");
+  if (!created.empty()) std::filesystem::remove(created);
   return code;
 }
 
-[[noreturn]] void AbandonAndExit(int code) {
+[[noreturn]] void AbandonAndExit(int code, const std::string& created) {
   // The changes so far live only in the page cache: ending the process without closing the
-  // database leaves the file as it was (closing would commit them).
+  // database leaves the file as it was (closing would commit them). A file this run created
+  // goes altogether.
+  if (!created.empty()) std::filesystem::remove(created);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
+}
+
+// The text of a CSV input without a UTF-8 byte-order mark in front and blank lines at the end:
+// both are what editors add, neither is a row.
+std::string_view CsvBody(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  // The reader takes a last row without its line break.
+  const std::size_t last = text.find_last_not_of("\r\n");
+  return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
 }
 
 }  // namespace
 
 int RunImport(const std::vector<std::string>& argv) {
   Args args;
-  if (auto code =
-          StartCommand(argv, {{"--columns", true}, {"--csv", true}}, kImportHelp, 2, 2, args)) {
+  if (auto code = StartCommand(argv, {{"--columns", true}, {"--csv", true}, {"--ignore-id", false}},
+                               kImportHelp, 2, 2, args)) {
     return *code;
   }
   const std::string& path = args.positional[0];
@@ -217,36 +257,57 @@ int RunImport(const std::vector<std::string>& argv) {
                table_name + " must fit 24)");
     return kExitUnusable;
   }
+  // An existing file is opened first, so that a database in use is reported before the input is
+  // read; a new one only once the whole input has been checked, so a bad input creates nothing.
+  std::error_code exists_error;
+  const std::string created = std::filesystem::exists(path, exists_error) ? "" : path;
   core::DBOptions options;
   options.dirty_threshold = 0;  // one commit, at the end
-  auto opened = core::DB::Open(path, options);
-  if (!opened) {
-    PrintError("import: open " + path + ": " + std::string(opened.error().message()));
-    return kExitUnusable;
-  }
-  core::DB& db = **opened;
-  db.SetAutoCommitDelay(std::chrono::nanoseconds(0));
+  std::unique_ptr<core::DB> opened_db;
+  const auto open_db = [&]() -> bool {
+    auto opened = core::DB::Open(path, options);
+    if (!opened) {
+      PrintError("import: open " + path + ": " + std::string(opened.error().message()));
+      return false;
+    }
+    opened_db = std::move(opened).value();
+    opened_db->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+    return true;
+  };
+  if (created.empty() && !open_db()) return kExitUnusable;
+  // Ends a run that stopped before anything was written.
+  const auto unopened = [&](int code) {
+    if (opened_db != nullptr) IgnoreError(opened_db->Close(), "nothing was changed");
+    return code;
+  };
   auto input = ReadInput(args.Get("--csv").value_or("-"));
   if (!input) {
     PrintError("import: " + std::string(input.error().message()));
-    return CloseUnchanged(db, kExitUnusable);
+    return unopened(kExitUnusable);
   }
+  const std::string_view body = CsvBody(*input);
 
-  // The header line: every given column once, in any order.
-  CsvReader header_reader(*input);
+  // The header line: every given column once, in any order, and the key column _id when its
+  // values are to be checked (or, with --ignore-id, skipped).
+  const bool ignore_id = args.Has("--ignore-id");
+  CsvReader header_reader(body);
   std::vector<std::string> fields;
   auto has_header = header_reader.Next(fields);
   if (!has_header || !*has_header) {
     PrintError("import: line 1: " +
                std::string(has_header ? "no header line" : has_header.error().message()));
-    return CloseUnchanged(db, kExitFailed);
+    return unopened(kExitFailed);
   }
-  std::vector<int> column_of;  // CSV field -> position in cols
+  constexpr int kIdField = -3;  // the _id column: its values must be the keys rows get
+  constexpr int kSkipped = -4;  // the _id column under --ignore-id
+  std::vector<int> column_of;   // CSV field -> position in cols, or one of the two above
+  int id_field = -1;            // position of _id among the CSV fields
   for (const std::string& f : fields) {
     std::string name = Trim(f);
-    if (name == "_id") {
-      PrintError("import: line 1: the _id column is refused: keys come from the engine");
-      return CloseUnchanged(db, kExitFailed);
+    if (name == "_id" && id_field < 0) {
+      id_field = static_cast<int>(column_of.size());
+      column_of.push_back(ignore_id ? kSkipped : kIdField);
+      continue;
     }
     int found = -1;
     for (std::size_t i = 0; i < cols->size(); ++i) {
@@ -257,64 +318,87 @@ int RunImport(const std::vector<std::string>& argv) {
     }
     if (found < 0) {
       PrintError("import: line 1: column '" + name +
-                 (found == -2 ? "' appears twice" : "' is not among --columns"));
-      return CloseUnchanged(db, kExitFailed);
+                 (found == -2 || name == "_id" ? "' appears twice" : "' is not among --columns"));
+      return unopened(kExitFailed);
     }
     column_of.push_back(found);
   }
-  if (column_of.size() != cols->size()) {
+  if (column_of.size() - (id_field >= 0 ? 1 : 0) != cols->size()) {
     PrintError("import: line 1: the header does not name every column of --columns");
-    return CloseUnchanged(db, kExitFailed);
+    return unopened(kExitFailed);
   }
 
-  // Every line is checked before the database is touched.
+  // Every line is checked before the database is opened: a bad input leaves no trace.
   std::uint64_t total = 0;
+  std::uint64_t first_id = 0;  // the _id of the first row, when the input has them
   {
-    CsvReader r(*input);
+    CsvReader r(body);
     IgnoreError(r.Next(fields), "the header, read above");
     while (true) {
       Result<bool> more = r.Next(fields);
       if (!more) {
         PrintError("import: line " + std::to_string(r.line()) + ": " +
                    std::string(more.error().message()) + "; nothing imported");
-        return CloseUnchanged(db, kExitFailed);
+        return unopened(kExitFailed);
       }
       if (!*more) break;
       if (fields.size() != column_of.size()) {
         PrintError("import: line " + std::to_string(r.line()) + ": " +
                    std::to_string(fields.size()) + " fields, the header has " +
                    std::to_string(column_of.size()) + "; nothing imported");
-        return CloseUnchanged(db, kExitFailed);
+        return unopened(kExitFailed);
       }
       for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (column_of[i] == kSkipped) continue;
+        if (column_of[i] == kIdField) {
+          // Keys come from the engine, one after the other: the input's keys must be exactly
+          // those (a dump's are), or the rows would be stored under other keys than they name.
+          std::uint64_t id = 0;
+          if (!ParseInt(fields[i], id) || id == 0 || (total > 0 && id != first_id + total)) {
+            PrintError("import: line " + std::to_string(r.line()) + ": column _id: '" + fields[i] +
+                       "' is not the key this row gets (" +
+                       (total > 0 ? std::to_string(first_id + total) : "a positive number") +
+                       "); keys come from the engine (--ignore-id skips the column); "
+                       "nothing imported");
+            return unopened(kExitFailed);
+          }
+          if (total == 0) first_id = id;
+          continue;
+        }
         const ColumnSpec& c = (*cols)[static_cast<std::size_t>(column_of[i])];
         Result<core::TypedValue> v = ConvertCell(fields[i], c.type);
         if (!v) {
           PrintError("import: line " + std::to_string(r.line()) + ": column " + c.name + ": " +
                      std::string(v.error().message()) + "; nothing imported");
-          return CloseUnchanged(db, kExitFailed);
+          return unopened(kExitFailed);
         }
       }
       ++total;
     }
   }
 
+  if (opened_db == nullptr && !open_db()) {
+    if (!created.empty()) std::filesystem::remove(created);
+    return kExitUnusable;
+  }
+  core::DB& db = *opened_db;
+
   core::Table* table = db.FindTable(table_name);
   if (table != nullptr) {
     if (std::string why = Mismatch(*table, *cols); !why.empty()) {
       PrintError("import: table " + table_name + " " + why + "; nothing imported");
-      return CloseUnchanged(db, kExitFailed);
+      return CloseUnchanged(db, kExitFailed, created);
     }
   } else {
     std::vector<core::FieldInfo> fi{{core::FieldType_8byte, "_id"}};
     for (const ColumnSpec& c : *cols) fi.push_back({c.type, c.name});
-    Result<core::Table*> created = db.CreateTable(table_name, fi);
-    if (!created) {
+    Result<core::Table*> created_table = db.CreateTable(table_name, fi);
+    if (!created_table) {
       PrintError("import: create table " + table_name + ": " +
-                 std::string(created.error().message()));
-      AbandonAndExit(kExitFailed);
+                 std::string(created_table.error().message()));
+      AbandonAndExit(kExitFailed, created);
     }
-    table = *created;
+    table = *created_table;
     const std::uint8_t key_field = 0;
     core::OpScope scope(db.gate());
     Result<core::IndexMeta> idx =
@@ -322,30 +406,45 @@ int RunImport(const std::vector<std::string>& argv) {
     if (!idx) {
       PrintError("import: create index pk_" + table_name + ": " +
                  std::string(idx.error().message()));
-      AbandonAndExit(kExitFailed);
+      AbandonAndExit(kExitFailed, created);
+    }
+  }
+  if (id_field >= 0 && !ignore_id && total > 0) {
+    const std::uint64_t next = table->NextRowKey();
+    if (first_id != next) {
+      PrintError("import: line 2: column _id: " + std::to_string(first_id) +
+                 " is not the key this row gets (" + std::to_string(next) +
+                 "); keys come from the engine (--ignore-id skips the column); nothing imported");
+      AbandonAndExit(kExitFailed, created);
     }
   }
 
-  std::vector<core::FieldValue> values(column_of.size());
-  for (std::size_t i = 0; i < column_of.size(); ++i) {
-    values[i].FieldName = (*cols)[static_cast<std::size_t>(column_of[i])].name;
-  }
-  CsvReader r(*input);
+  std::vector<core::FieldValue> values(cols->size());
+  CsvReader r(body);
   IgnoreError(r.Next(fields), "the header, read above");
   std::uint64_t done = 0;
   while (true) {
     Result<bool> more = r.Next(fields);
     if (!more || !*more) break;  // checked above
+    std::size_t n = 0;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      values[i].Value =
-          *ConvertCell(fields[i], (*cols)[static_cast<std::size_t>(column_of[i])].type);
+      if (column_of[i] < 0) continue;  // _id: checked above, or skipped
+      const ColumnSpec& c = (*cols)[static_cast<std::size_t>(column_of[i])];
+      values[n].FieldName = c.name;
+      values[n++].Value = *ConvertCell(fields[i], c.type);
     }
     core::OpScope scope(db.gate());
     Result<std::uint64_t> key = table->InsertRow(values);
     if (!key) {
       PrintError("import: line " + std::to_string(r.line()) + ": " +
                  std::string(key.error().message()) + "; nothing imported");
-      AbandonAndExit(kExitFailed);
+      AbandonAndExit(kExitFailed, created);
+    }
+    if (id_field >= 0 && !ignore_id && *key != first_id + done) {
+      PrintError("import: line " + std::to_string(r.line()) + ": the row got key " +
+                 std::to_string(*key) + ", not its _id " + std::to_string(first_id + done) +
+                 "; nothing imported");
+      AbandonAndExit(kExitFailed, created);
     }
     if (++done % kProgressEvery == 0 && total >= kProgressEvery) {
       std::fprintf(stderr, "vyke: import: %llu of %llu rows\n",
@@ -354,7 +453,7 @@ int RunImport(const std::vector<std::string>& argv) {
   }
   if (Status st = db.Commit(); !st) {
     PrintError("import: commit: " + std::string(st.error().message()));
-    AbandonAndExit(kExitFailed);
+    AbandonAndExit(kExitFailed, created);
   }
   if (Status st = db.Close(); !st) {
     PrintError("import: close: " + std::string(st.error().message()));

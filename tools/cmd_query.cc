@@ -4,6 +4,7 @@
 
 #include "cli.h"
 #include "core/op_gate.h"
+#include "core/query.h"
 #include "model/table.h"
 #include "row_format.h"
 #include "vyke/vyke.h"
@@ -20,11 +21,14 @@ const char* const kQueryHelp =
     "letter case; 'like' takes a pattern where % stands for any run of bytes. VALUE is\n"
     "converted for the column as the typed layer converts it: a number for a numeric column, the\n"
     "padded bytes for a text column; quotes around VALUE are removed. The file is opened\n"
-    "read-only and never changes.\n"
+    "read-only and never changes. Numbers compare as numbers, exactly: a value a column cannot\n"
+    "hold equals no row, a bound beyond its range takes in every row or none, and 8-byte columns\n"
+    "are int64. A FIELD or --order naming no column, or 'like' on a number column, is an error,\n"
+    "and nothing is printed on standard output then.\n"
     "\n"
     "  --where \"FIELD OP VALUE\"  a condition (repeatable)\n"
     "  --order FIELD[:desc]      a sort key (repeatable; the first is the most significant)\n"
-    "  --limit N, --offset N     at most N rows; skip the first N rows\n"
+    "  --limit N, --offset N     at most N rows (0: none; default: all); skip the first N rows\n"
     "  --count                   print the number of rows instead of the rows\n"
     "  --format csv|jsonl        output format (default csv)\n"
     "\n"
@@ -98,6 +102,9 @@ ModelInfo DescribeColumns(const core::Table& t) {
     FieldDef fd;
     fd.Name = fd.ColName = std::string(n);
     fd.FieldType = *t.GetActiveFieldType(n);
+    // 8-byte columns are the tool's int64: conditions read them as signed numbers, as import
+    // takes them and dump prints them. The other number columns hold what the engine reads.
+    if (fd.FieldType == core::FieldType_8byte) fd.ValueKind = ValueKind::kInt64;
     fd.Index = i++;
     m.AllFields.push_back(fd);
     if (n != "_id" && n != "_ts") m.Fields.push_back(fd);
@@ -125,7 +132,7 @@ int RunQuery(const std::vector<std::string>& argv) {
     PrintError("query: --format must be csv or jsonl");
     return kExitUnusable;
   }
-  std::int64_t limit = 0, offset = 0;
+  std::int64_t limit = -1, offset = 0;  // a negative limit is none
   if (args.Has("--limit") && !ParseCount(*args.Get("--limit"), limit)) {
     PrintError("query: --limit needs a number of rows");
     return kExitUnusable;
@@ -195,6 +202,12 @@ int RunQuery(const std::vector<std::string>& argv) {
     }
     std::printf("%lld\n", static_cast<long long>(*n));
     return kExitOk;
+  }
+  // A clause that cannot be built fails before anything is printed: a header followed by an error
+  // would read as an empty result.
+  if (Result<core::Query> built = q.buildCoreQuery(); !built) {
+    PrintError("query: " + std::string(built.error().message()));
+    return kExitFailed;
   }
   RowPrinter printer(*table, *format, stdout);
   printer.PrintHeader();

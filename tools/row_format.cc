@@ -94,10 +94,13 @@ bool IsValidUtf8(std::string_view s) {
 
 std::string ByteStringText(std::string_view bytes) {
   while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
-  const bool as_text = bytes.find('\0') == std::string_view::npos && IsValidUtf8(bytes) &&
-                       bytes.substr(0, 2) != "0x";
-  if (as_text) return std::string(bytes);
-  std::string out = "0x";
+  const bool as_text = bytes.find('\0') == std::string_view::npos && IsValidUtf8(bytes);
+  if (as_text) {
+    // A backslash in front is the mark of the escaped forms: a text starting with one gets
+    // another, so it can never read as raw bytes.
+    return bytes.starts_with('\\') ? "\\" + std::string(bytes) : std::string(bytes);
+  }
+  std::string out = "\\x";
   out.reserve(2 + 2 * bytes.size());
   for (char c : bytes) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -151,6 +154,8 @@ void RowPrinter::AppendValue(const Column& col, const core::TypedValue* value) {
         if constexpr (std::is_same_v<V, std::monostate>) {
         } else if constexpr (std::is_same_v<V, std::uint8_t>) {
           AppendNumber(line_, static_cast<unsigned>(v));
+        } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+          AppendNumber(line_, static_cast<std::int64_t>(v));  // the tool's int64
         } else if constexpr (std::is_integral_v<V>) {
           AppendNumber(line_, v);
         } else {

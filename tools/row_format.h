@@ -2,10 +2,13 @@
 //
 // Columns: the table's key column first, then its other active columns in table order. The key
 // column is `_id` when the table has one, else `rowkey` (the engine's row key). Numbers print as
-// numbers of their stored kind (1byte unsigned, 2byte and 4byte signed, 8byte unsigned).
+// the tool reads them: 1byte unsigned, 2byte, 4byte and 8byte signed (8byte is int64), so what
+// `dump` prints, `import` takes back unchanged.
 // Byte-string columns print as text with the padding zero bytes removed when that text is valid
-// UTF-8 without other zero bytes and does not itself start with "0x"; otherwise as "0x" and the
-// hex digits of the bytes (padding removed). `import` reads both forms back.
+// UTF-8 without other zero bytes; otherwise as "\x" and the hex digits of the bytes (padding
+// removed). A text that starts with a backslash is printed with one more in front, so no text
+// ever takes the "\x" form (a text such as "0xffff" or "\x41" prints as itself or "\\x41").
+// `import` reads all these forms back to the same bytes.
 #pragma once
 
 #include <cstdint>

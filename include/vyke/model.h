@@ -19,7 +19,10 @@
 //
 // The annotation is a comma-separated list. Its first element, when it is not empty and not a type
 // word, names the column (default: the member's name); the first type word fixes the column type:
-// "1byte" "2byte" "4byte" "8byte" "16byte" "32byte" "64byte" "128byte" "256byte" "dynamic".
+// "1byte" "2byte" "4byte" "8byte" "16byte" "32byte" "64byte" "128byte" "256byte" "dynamic". Any
+// other element, a misspelt type word ("32bytes", "8Byte") also as the first, and a number type on
+// a std::string or byte-vector member make ParseModel (and so UseTable) fail with
+// ErrBadAnnotation.
 // Without a type word the member's C++ type decides:
 //   bool, int8_t, uint8_t -> 1byte       int16_t, uint16_t -> 2byte
 //   int32_t, uint32_t, float -> 4byte    int64_t, uint64_t, double -> 8byte
@@ -387,6 +390,10 @@ inline constexpr ErrorKind ErrUnsupportedType{"unsupported type"};
 // Two columns of one record with the same name (the second would never be stored), or a regular
 // column named like a key column ("_id", "_ts").
 inline constexpr ErrorKind ErrDuplicateColumn{"vyke: duplicate column"};
+// An annotation element that is not a column type where only a type may stand (after the first
+// element, or a misspelt type word such as "32bytes" anywhere), or a type word that does not suit
+// the member ("8byte" on a std::string).
+inline constexpr ErrorKind ErrBadAnnotation{"vyke: bad annotation"};
 
 // Describes a record type. `probe` is a record of that type used to locate members (their
 // offsets are the same in every record of the type); without one, columns are described but no
@@ -453,5 +460,13 @@ class Value {
 
 // A condition's text value that names no number, given for a numeric column.
 inline constexpr ErrorKind ErrNotANumber{"vyke: condition value is not a number"};
+
+// Record values refused on insert and update (they would not read back unchanged). A text or byte
+// string longer than its column, and a value of a kind its column cannot take, are reported with
+// the engine's kinds (core/row_image.h: ErrValueTooLong, ErrValueKind).
+// A number outside the range its column holds for its member.
+inline constexpr ErrorKind ErrNumberOutOfRange{"vyke: number out of its column's range"};
+// A fractional, infinite or NaN number for an integer column.
+inline constexpr ErrorKind ErrNotAnInteger{"vyke: number is not an integer"};
 
 }  // namespace vyke

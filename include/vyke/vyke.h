@@ -25,15 +25,29 @@
 //
 // Conditions. `Where(field, op, value)` names a column (or a record member, which stands for its
 // column); op is one of "=" "==" "eq" "!=" "<>" ">" "gt" ">=" "gte" "ge" "<" "lt" "<=" "lte" "le"
-// "like", in any letter case. The value is converted as an insert converts it for that column: a
-// number for a text column becomes the bytes an insert stores; a text for a numeric column is
-// parsed as a number. "like" takes a text pattern where "%" stands for any run of bytes
-// (case-sensitive). Clauses are joined with "and". An unknown operator, a "like" without a text, or
-// a text that is no number for a numeric column makes the query's Find and Count fail with a clear
-// error.
+// "like", in any letter case. A numeric column compares as numbers, exactly: the value is never
+// cut to the column, so a value the column cannot hold equals no row ("= 256" on a 1-byte column,
+// "= 6.5" on any integer column), a bound outside the column's range takes in every row or none
+// ("< 4294967296" on an 8-byte column: all), a fractional bound rounds the way its operator says
+// (">= 99.5" is ">= 100"), and a signed member compares as a signed number (a record member's C++
+// type decides which numbers its column holds; see columnRange in model/value_convert.h). A text
+// for a numeric column is parsed as a number. A text column compares bytes: a number for it becomes
+// the bytes an insert stores, and a text longer than the column equals no row. "like" takes a text
+// pattern where "%" stands for any run of bytes (case-sensitive). Clauses are joined with "and".
+// An unknown operator, a field or sort key that names no column of the table (ErrUnknownColumn), a
+// "like" without a text or on a number column, or a text that is no number for a numeric column
+// makes the query's Find and Count fail with a clear error naming the field.
 //
-// Lifetimes and threads. A typed Table or Query is valid while its DB is open; nothing here is
-// thread-safe: one thread uses one database at a time. Records handed out are the caller's.
+// Values going in. Insert and Update store a record only when every member reads back unchanged:
+// a number must be whole and fit its column for that member, a text or byte string must fit the
+// column's width (12 bytes for "dynamic"). Otherwise they fail with ErrNumberOutOfRange,
+// ErrNotAnInteger or the engine's ErrValueTooLong / ErrValueKind, naming the column and the value,
+// and store nothing.
+//
+// Lifetimes and threads. A typed Table or Query is usable while its DB is open; once the DB is
+// closed (or destroyed) every call on it, on its tables and on their queries fails with "database
+// is closed" (core::ErrDBClosed). Nothing here is thread-safe: one thread uses one database at a
+// time. Records handed out are the caller's.
 #pragma once
 
 #include <chrono>
@@ -72,8 +86,20 @@ inline constexpr ErrorKind ErrUpdateZeroKey{"vyke: update: primary key is 0"};
 inline constexpr ErrorKind ErrUnknownOperator{"vyke: unknown operator"};
 // A "like" clause whose value is not a text.
 inline constexpr ErrorKind ErrLikeNeedsText{"vyke: like needs a text pattern"};
+// A query clause or sort key naming neither a column of the table nor a record member.
+inline constexpr ErrorKind ErrUnknownColumn{"vyke: unknown column"};
+// A "like" clause on a column that holds numbers.
+inline constexpr ErrorKind ErrLikeOnNumber{"vyke: like on a number column"};
 // A record column that the table could not be given (its schema refused the column).
 inline constexpr ErrorKind ErrColumnNotAdded{"vyke: column could not be added"};
+// Find, Update or Delete of a key no record has.
+inline constexpr ErrorKind ErrRecordNotFound{"vyke: record not found"};
+// UseTable with an empty table name.
+inline constexpr ErrorKind ErrEmptyTableName{"vyke: empty table name"};
+// A record member whose stored column holds numbers where the member holds bytes, or the
+// reverse. (Columns of another width or signedness are used with their stored type: values
+// convert through it and must fit it.)
+inline constexpr ErrorKind ErrColumnTypeMismatch{"vyke: record member does not suit its column"};
 // An existing table whose key index has the wrong kind or whose key column is missing.
 inline constexpr ErrorKind ErrKeyIndexMismatch{"vyke: key index does not fit the record"};
 
@@ -108,11 +134,14 @@ class DB {
   static void syncSchema(core::Table& table, const ModelInfo& model);
 
   core::DB& coreDB() { return *coreDB_; }
+  // True once the database is closed (Close, or the DB destroyed); shared with the typed tables
+  // opened on it, which then answer every call with the engine's ErrDBClosed.
+  std::shared_ptr<const bool> closedFlag() const { return closed_; }
 
  private:
   explicit DB(std::unique_ptr<core::DB> db);
   std::unique_ptr<core::DB> coreDB_;
-  bool closed_ = false;
+  std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -139,7 +168,10 @@ class TableCore {
   // ParseModel for the record type.
   static Result<std::shared_ptr<TableCore>> Open(DB& db, std::string_view name,
                                                  Result<ModelInfo> model);
-  TableCore(core::Table& table, ModelInfo model, std::string name);
+  // `closed` (the database's closedFlag) makes every call fail with ErrDBClosed once set; null:
+  // the table is never closed under the caller.
+  TableCore(core::Table& table, ModelInfo model, std::string name,
+            std::shared_ptr<const bool> closed = nullptr);
   ~TableCore();
   TableCore(const TableCore&) = delete;
   TableCore& operator=(const TableCore&) = delete;
@@ -162,8 +194,13 @@ class TableCore {
   const std::string& pkIndexName() const { return pk_index_name_; }
   core::Table& coreTable() const { return *table_; }
   const std::vector<std::string>& activeColumns() const { return active_; }
+  // ErrDBClosed once the database is closed; success otherwise.
+  Status checkOpen() const;
 
  private:
+  // `st` with the engine's not-found errors replaced by ErrRecordNotFound naming `key`.
+  Status notFound(Status st, const char* what, std::uint64_t key) const;
+  std::shared_ptr<const bool> closed_;
   core::Table* table_;     // owned by the engine's table directory; valid while the DB is open
   const ModelInfo model_;  // engine values borrow its column names: never moves (held by pointer)
   const std::string name_;
@@ -198,11 +235,16 @@ class QueryCore {
   std::string columnFor(std::string_view field) const;
   // The type of that column: the table's current type for it, else the record's, else 8byte.
   core::FieldType findFieldType(std::string_view name) const;
-  // The engine condition of one clause. Errors: ErrUnknownOperator, ErrLikeNeedsText,
-  // ErrNotANumber (a text that is no number for a numeric column).
+  // The kind of the record member that fills `column` (kOther when no member does): it decides
+  // which numbers the column holds (see columnRange in model/value_convert.h).
+  ValueKind memberKind(std::string_view column) const;
+  // The engine condition of one clause. Errors: ErrUnknownOperator, ErrUnknownColumn (the field
+  // names no live column of the table, directly or through a record member), ErrLikeNeedsText,
+  // ErrLikeOnNumber, ErrNotANumber (a text that is no number for a numeric column).
   Result<std::shared_ptr<const core::Condition>> buildCondition(const whereClause& clause) const;
   // The engine query: the clauses joined with And (c1, then And(c1, c2), And(And(c1, c2), c3)),
-  // the sort keys, limit and offset when positive.
+  // the sort keys (ErrUnknownColumn for one naming no live column), the limit when not negative,
+  // the offset when positive.
   Result<core::Query> buildCoreQuery() const;
 
   // The result rows in order, until `fn` says false.
@@ -219,7 +261,7 @@ class QueryCore {
   std::shared_ptr<TableCore> table_;
   std::vector<whereClause> wheres_;
   std::vector<orderClause> orders_;
-  std::int64_t limit_ = 0;
+  std::int64_t limit_ = -1;  // negative: no limit
   std::int64_t offset_ = 0;
 };
 
@@ -240,12 +282,14 @@ class Query {
     core_.addWhere(std::move(field), std::move(op), std::move(value));
     return *this;
   }
-  // One more sort key; rows equal in every key keep their scan order.
+  // One more sort key; rows equal in every key keep their scan order. Numbers sort by the value
+  // their record member holds (a signed member signed, an unsigned one unsigned, whatever the
+  // column's stored bit order), byte strings bytewise.
   Query& OrderBy(std::string field, bool desc = false) {
     core_.addOrder(std::move(field), desc);
     return *this;
   }
-  // At most n rows (0 or less: all).
+  // At most n rows: 0 gives none; less than 0 (the default) means all.
   Query& Limit(std::int64_t n) {
     core_.setLimit(n);
     return *this;
@@ -287,23 +331,33 @@ class Table {
   explicit Table(std::shared_ptr<model_detail::TableCore> core) : core_(std::move(core)) {}
 
   // Stores a new row. A key member left 0 receives the row's key. Errors: "vyke: insert: %w";
-  // ErrKeyNotAssigned for a non-zero key that is not the next row key.
+  // ErrKeyNotAssigned for a non-zero key that is not the next row key; a value its column cannot
+  // hold (see "Values going in" at the top), with nothing stored.
   Status Insert(T& record) { return core_->Insert(&record); }
+  // The same for a record that cannot take its key back (a const one, a temporary): a copy is
+  // stored, and the key it receives is not reported.
+  Status Insert(const T& record) {
+    T copy = record;
+    return core_->Insert(&copy);
+  }
+  Status Insert(T&& record) { return Insert(static_cast<const T&>(record)); }
   // Replaces every stored column of the row with the record's key by the record's values.
-  // Errors: ErrUpdateZeroKey; the engine's not-found error for a key never stored.
+  // Errors: ErrUpdateZeroKey; "vyke: update: %w" for a value its column cannot hold (nothing
+  // changed); ErrRecordNotFound for a key no record has.
   Status Update(const T& record) { return core_->Update(&record); }
-  // Removes the row with that key; the engine's error when there is none.
+  // Removes the row with that key; ErrRecordNotFound when there is none.
   Status Delete(std::uint64_t key) { return core_->Delete(key); }
-  // The record with that key; the engine's not-found error ("字段未找到") when there is none.
+  // The record with that key; ErrRecordNotFound when there is none.
   Result<T> Find(std::uint64_t key) {
     T rec{};
     VYKE_TRY(core_->Find(key, &rec));
     return rec;
   }
-  // Calls fn(record) for every record in scan order until it returns false. The record passed is
-  // valid during the call only. The callback may insert, update and delete rows of this table:
-  // every record that was stored when the scan started and is still stored when the scan reaches
-  // it is passed once, as it is then; records deleted before they are reached are not passed.
+  // Calls fn(record) for every record in scan order until it returns false (a callback returning
+  // nothing visits every record). The record passed is valid during the call only. The callback
+  // may insert, update and delete rows of this table: every record that was stored when the scan
+  // started and is still stored when the scan reaches it is passed once, as it is then; records
+  // deleted before they are reached are not passed.
   template <class F>
   Status Select(F&& fn) {
     const T zero{};
@@ -312,7 +366,12 @@ class Table {
     auto visit = [&](std::span<const core::FieldValue> row) -> bool {
       rec = zero;  // a fresh record, reusing the member buffers of the last one
       if (!t.Fill(row, &rec)) return true;
-      return static_cast<bool>(fn(rec));
+      if constexpr (std::is_void_v<decltype(fn(rec))>) {
+        fn(rec);
+        return true;
+      } else {
+        return static_cast<bool>(fn(rec));
+      }
     };
     return core_->Scan(model_detail::RowFn::Of(visit));
   }
@@ -340,7 +399,8 @@ class Table {
 // Binds record type T to table `name` of `db`: creates the table with its key index "pk_" + name,
 // or adapts an existing table's columns to the record (DB::syncSchema) and creates its key index
 // when it lacks one. Errors: "vyke: parse model: %w"; ErrTableNameTooLong (names over 21 bytes,
-// checked before anything is written); "vyke: create table %s: %w"; "vyke: create index for %s:
+// checked before anything is written); ErrEmptyTableName; ErrColumnTypeMismatch; "vyke: create
+// table %s: %w"; "vyke: create index for %s:
 // %w"; ErrColumnNotAdded; ErrKeyIndexMismatch.
 template <class T>
 Result<Table<T>> UseTable(DB& db, std::string_view name) {

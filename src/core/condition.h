@@ -17,7 +17,8 @@
 // column name the table lacks, a row whose schema version lacks the column (a column dropped
 // before the row was written), an empty row image, a column that reaches past the end of the
 // image, and a value of the wrong kind for the comparison's type. A pattern on a dropped column
-// never matches.
+// never matches. (A Query refuses to run a condition that names no column of its table, or a
+// pattern on a number column: core/query.h.)
 #pragma once
 
 #include <cstdint>

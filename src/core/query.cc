@@ -311,6 +311,8 @@ Status Query::scanRows(const RowCallback& fn) const {
   // The whole run, callbacks included, is one operation: no commit runs in the middle of it, and
   // row operations called from a callback join it (the walks find their place again after them).
   OpScope scope(table_->opGate());
+  VYKE_TRY(checkColumns());
+  if (limit_ == 0) return OkStatus();
   const std::optional<scanPlan> plan = buildScanPlan();
   if (needsSort(plan)) {
     std::vector<ResultRow> rows;
@@ -381,6 +383,8 @@ Result<std::vector<ResultRow>> Query::Find() const {
 Result<std::int64_t> Query::Count() const {
   // Order does not change how many rows offset and limit leave, so Count never sorts or decodes.
   OpScope scope(table_->opGate());
+  VYKE_TRY(checkColumns());
+  if (limit_ == 0) return std::int64_t{0};
   const std::optional<scanPlan> plan = buildScanPlan();
   const std::int64_t skip = std::max<std::int64_t>(offset_, 0);
   std::int64_t seen = 0;

@@ -106,6 +106,13 @@ struct scanPlan {
   CondPtr remainingCond;   // null = every row of the range qualifies
 };
 
+// A condition, sort key or selected column naming no column of the table: Find, Scan and Count
+// fail with it, naming the column. (A dropped column is still a column of the table: a condition
+// on it matches the rows written while it was live, none of the others.)
+inline constexpr ErrorKind ErrUnknownColumn{"unknown column"};
+// A pattern test (`Like`) on a column that holds numbers: Find, Scan and Count fail with it.
+inline constexpr ErrorKind ErrLikeOnNumber{"like on a number column"};
+
 // The index key of `value` for a column of type `type` (the code with bit 7 clear): the column's
 // width of bytes, zero-filled; numbers big-endian (2- and 4-byte ones as their bit pattern),
 // byte strings copied from the start and cut to the width. nullopt when the value is not of the
@@ -148,7 +155,7 @@ class Query {
   Query& Where(CondPtr cond);
   // Appends a sort key behind the earlier ones.
   Query& OrderBy(std::string field, bool descending = false);
-  // At most `n` rows; 0 or less means no limit.
+  // At most `n` rows: 0 gives none; less than 0 (the default) means no limit.
   Query& Limit(std::int64_t n);
   // Skips the first `n` qualifying rows; 0 or less skips none.
   Query& Offset(std::int64_t n);
@@ -156,7 +163,8 @@ class Query {
   // all.
   Query& Select(std::vector<std::string> cols);
 
-  // All result rows (cut to the selected columns). On an error no rows.
+  // All result rows (cut to the selected columns). On an error no rows. Find, Scan and Count fail
+  // with ErrUnknownColumn or ErrLikeOnNumber (checkColumns) before reading any row.
   Result<std::vector<ResultRow>> Find() const;
   // Delivers the result rows in order to `fn` until it returns false.
   Status Scan(const RowCallback& fn) const;
@@ -164,6 +172,9 @@ class Query {
   Result<std::int64_t> Count() const;
 
   // ---- Planning and execution steps (each run calls them in this order).
+  // Whether every column the filter, the sort keys and the selected columns name is a column of
+  // the table, and no pattern tests a number column. Errors: ErrUnknownColumn, ErrLikeOnNumber.
+  Status checkColumns() const;
   std::optional<scanPlan> buildScanPlan() const;
   // Whether the rows of `plan` (or of a full scan) must be gathered and sorted.
   bool needsSort(const std::optional<scanPlan>& plan) const;
@@ -202,7 +213,7 @@ class Query {
   std::vector<std::string> select_cols_;
   CondPtr where_;
   std::vector<SortField> order_bys_;
-  std::int64_t limit_ = 0;
+  std::int64_t limit_ = -1;
   std::int64_t offset_ = 0;
 };
 

@@ -187,6 +187,56 @@ FieldType fieldTypeFromMeta(const Table& table, const IndexMeta& meta) {
   return pos < table.Field().size() ? table.Field()[pos].Type : FieldType{0};
 }
 
+namespace {
+
+Status CheckCondition(const Condition* cond, const Table& table) {
+  if (cond == nullptr) return OkStatus();
+  switch (cond->kind()) {
+    case CondKind::kAnd:
+      for (const CondPtr& c : static_cast<const AndCondition*>(cond)->Conditions) {
+        VYKE_TRY(CheckCondition(c.get(), table));
+      }
+      return OkStatus();
+    case CondKind::kNot:
+      return CheckCondition(static_cast<const NotCondition*>(cond)->Cond.get(), table);
+    case CondKind::kLike: {
+      const std::string& field = static_cast<const LikeCondition*>(cond)->Field;
+      const int idx = table.findFieldIndex(field);
+      if (idx < 0) {
+        return Error(ErrUnknownColumn, "query: table " + std::string(table.Name()) +
+                                           " has no column " + field + " (in a condition)");
+      }
+      if (IsNumberType(table.Field()[static_cast<std::size_t>(idx)].Type & 0x7F)) {
+        return Error(ErrLikeOnNumber,
+                     "query: like on " + field + ": the column holds numbers, not text");
+      }
+      return OkStatus();
+    }
+    default: {
+      const std::string& field = static_cast<const CompareCondition*>(cond)->Field;
+      if (table.findFieldIndex(field) < 0) {
+        return Error(ErrUnknownColumn, "query: table " + std::string(table.Name()) +
+                                           " has no column " + field + " (in a condition)");
+      }
+      return OkStatus();
+    }
+  }
+}
+
+}  // namespace
+
+Status Query::checkColumns() const {
+  VYKE_TRY(CheckCondition(where_.get(), *table_));
+  const auto check = [&](const std::string& name, const char* where) -> Status {
+    if (table_->findFieldIndex(name) >= 0) return OkStatus();
+    return Error(ErrUnknownColumn, "query: table " + std::string(table_->Name()) +
+                                       " has no column " + name + " (in " + where + ")");
+  };
+  for (const SortField& k : order_bys_) VYKE_TRY(check(k.Field, "a sort key"));
+  for (const std::string& c : select_cols_) VYKE_TRY(check(c, "the selected columns"));
+  return OkStatus();
+}
+
 std::optional<scanPlan> Query::buildScanPlan() const {
   if (where_ == nullptr) return std::nullopt;
   std::optional<scanPlan> kept;

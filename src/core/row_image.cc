@@ -3,10 +3,69 @@
 #include <algorithm>
 #include <bitset>
 #include <cstring>
+#include <string>
 
 #include "core/table.h"
 
 namespace vyke::core {
+namespace {
+
+std::string_view KindName(const TypedValue& v) {
+  static constexpr std::string_view kNames[] = {"no value", "uint8",       "int16", "int32",
+                                                "uint64",   "byte string", "text"};
+  return kNames[v.index()];
+}
+
+}  // namespace
+
+Status checkColumnValue(std::string_view name, FieldType code, const TypedValue& value) {
+  code &= 0x7F;
+  const std::size_t width = GetSize(code);
+  if (width == 0 || std::holds_alternative<std::monostate>(value)) return OkStatus();
+  const auto wrong_kind = [&](std::string_view want) {
+    return Error(ErrValueKind, "column " + std::string(name) + " takes " + std::string(want) +
+                                   ", got " + std::string(KindName(value)));
+  };
+  switch (code) {
+    case FieldType_1byte:
+      return std::holds_alternative<std::uint8_t>(value) ? OkStatus() : wrong_kind("uint8");
+    case FieldType_2byte:
+      return std::holds_alternative<std::int16_t>(value) ? OkStatus() : wrong_kind("int16");
+    case FieldType_4byte:
+      return std::holds_alternative<std::int32_t>(value) ? OkStatus() : wrong_kind("int32");
+    case FieldType_8byte:
+      return std::holds_alternative<std::uint64_t>(value) ? OkStatus() : wrong_kind("uint64");
+    default:
+      break;
+  }
+  std::string_view bytes;
+  if (const auto* b = std::get_if<ByteString>(&value)) {
+    bytes = b->bytes;
+  } else if (const auto* t = std::get_if<std::string>(&value)) {
+    bytes = *t;
+  } else {
+    return wrong_kind("a byte string");
+  }
+  // Trailing zero bytes only pad a column: a value padded past the width still reads back whole.
+  while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+  if (bytes.size() > width) {
+    return Error(ErrValueTooLong, "column " + std::string(name) + " holds " +
+                                      std::to_string(width) + " bytes, the value has " +
+                                      std::to_string(bytes.size()));
+  }
+  return OkStatus();
+}
+
+Status Table::checkRowValues(std::span<const FieldValue> values) const {
+  for (const FieldValue& v : values) {
+    const int idx = findFieldIndex(v.FieldName);
+    if (idx < 0) continue;  // not a column: serializeRow ignores it
+    const FieldType code = schema_.Field[static_cast<std::size_t>(idx)].Type;
+    if (IsHighBitSet(code)) continue;  // dropped: not written either
+    VYKE_TRY(checkColumnValue(v.FieldName, code, v.Value));
+  }
+  return OkStatus();
+}
 
 bool writeFieldValue(ByteSpan column, FieldType code, const TypedValue& value) {
   code &= 0x7F;

@@ -4,19 +4,35 @@
 //     2     2    signed 16-bit     two's complement, big-endian
 //     3     4    signed 32-bit     two's complement, big-endian
 //     4     8    unsigned 64-bit   big-endian
-//   5..9  16..256 byte string      the bytes, zero-padded to the width; longer values are cut
+//   5..9  16..256 byte string      the bytes, zero-padded to the width
 //    10    12    byte string       as 5..9 with width 12
 // Text is held as byte strings; trailing zero bytes only pad the column and are not content.
+// Row operations refuse a value the column cannot hold as it is (checkColumnValue); the encoder
+// below still cuts a longer value at the width, so it never writes outside its column.
 // The row image itself (version byte, then the version's columns) is built and read by Table
 // (serializeRow, deserializeRow).
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/types/field_type.h"
 #include "core/util/bytes.h"
+#include "vyke/result.h"
 
 namespace vyke::core {
+
+// A value of another kind than the column's type requires (a 64-bit number for a 2-byte column, a
+// byte string for a number column): stored, it would leave the column zero.
+inline constexpr ErrorKind ErrValueKind{"value of the wrong kind for its column"};
+// A byte string or text whose content (trailing zero bytes aside) is longer than its column:
+// stored, it would come back cut.
+inline constexpr ErrorKind ErrValueTooLong{"value too long for its column"};
+
+// Whether `value` can be stored in column `name` of type `code` (bit 7 ignored) and read back
+// unchanged. No value (monostate) stands for the column's zero and is accepted. Errors, naming the
+// column: ErrValueKind, ErrValueTooLong.
+Status checkColumnValue(std::string_view name, FieldType code, const TypedValue& value);
 
 // Writes `value` into `column` (the column's bytes in a row image; its size is the width it may
 // use). Codes 1..4 take only their own kind; byte-string codes take a byte string or text,

@@ -144,9 +144,10 @@ class Table {
   // table first needed one, and one more than the previous key from then on, so it never repeats
   // a live row's key. When the 8-byte key column of a primary index is 0 in the row, the key is
   // written there. Fails with ErrNoRowIndex for a table without a live primary or time index,
-  // with ErrKeyColumnMismatch (nothing changed, the key not used up) when that key column holds a
-  // value other than 0 and the key, or with an index's error (the row is then in no index and
-  // TotalRows is unchanged).
+  // with ErrValueKind or ErrValueTooLong for a value its column cannot hold (checkRowValues), with
+  // ErrKeyColumnMismatch when that key column holds a value other than 0 and the key (nothing
+  // changed and no key used up in these cases), or with an index's error (the operation is then
+  // undone whole).
   Result<std::uint64_t> InsertRow(std::span<const FieldValue> values);
   // The live field values of the row that index `idxName` finds for `key` (see
   // IndexMetaPage::findRow); ErrFieldNotFound when there is none.
@@ -155,11 +156,12 @@ class Table {
   // index or row.
   Status DeleteRow(std::string_view idxName, ConstByteSpan key);
   // Replaces that row by a row built from `values`, keeping its row key (written into the primary
-  // key column when `values` leave it 0). ErrFieldNotFound when there is no such row, and
-  // ErrKeyColumnMismatch when `values` put another number than the row key into the key column
-  // (nothing written either way); otherwise the error of an index that could not take the new
-  // row. A new row longer
-  // than the stored one (a row written before columns were added) moves to a page with room.
+  // key column when `values` leave it 0). ErrValueKind or ErrValueTooLong for a value its column
+  // cannot hold, ErrFieldNotFound when there is no such row, and ErrKeyColumnMismatch when
+  // `values` put another number than the row key into the key column (nothing written in these
+  // cases); otherwise the error of an index that could not take the new row (the operation is then
+  // undone whole). A new row longer than the stored one (a row written before columns were added)
+  // moves to a page with room.
   Status UpdateRow(std::string_view idxName, ConstByteSpan key, std::span<const FieldValue> values);
   // The number of live rows.
   std::uint64_t TotalRows() const;
@@ -249,6 +251,9 @@ class Table {
   std::vector<FieldValue> deserializeRow(ConstByteSpan image) const;
   // The same into a caller's vector (cleared first).
   void deserializeRowInto(ConstByteSpan image, std::vector<FieldValue>& out) const;
+  // Whether every value naming a live column can be stored there unchanged (checkColumnValue):
+  // InsertRow and UpdateRow refuse a row with the first value that cannot, writing nothing.
+  Status checkRowValues(std::span<const FieldValue> values) const;
 
  private:
   static constexpr std::uint16_t kNoColumn = 0xFFFF;

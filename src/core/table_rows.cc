@@ -118,6 +118,7 @@ Result<std::uint64_t> Table::insertRow(std::span<const FieldValue> values) {
     return Error(ErrNoRowIndex,
                  "table " + std::string(Name()) + " has no primary or time index to store rows in");
   }
+  VYKE_TRY(checkRowValues(values));
   VYKE_TRY(ensureNextRowKey());
   const std::uint64_t pkID = next_row_key_;
   serializeRowInto(values, row_buf_);
@@ -163,6 +164,7 @@ Status Table::UpdateRow(std::string_view idxName, ConstByteSpan key,
 
 Status Table::updateRow(std::string_view idxName, ConstByteSpan key,
                         std::span<const FieldValue> values) {
+  VYKE_TRY(checkRowValues(values));
   serializeRowInto(values, row_buf_);
   std::optional<IndexMetaPage::FoundRow> row = index_meta_.findRow(*this, idxName, key);
   if (!row) return Error(ErrFieldNotFound);

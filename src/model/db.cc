@@ -26,23 +26,30 @@ DB::DB(DB&&) noexcept = default;
 
 DB& DB::operator=(DB&& other) noexcept {
   if (this != &other) {
-    if (coreDB_ != nullptr && !closed_) IgnoreError(coreDB_->Close(), "replaced without Close");
+    if (coreDB_ != nullptr && !*closed_) IgnoreError(coreDB_->Close(), "replaced without Close");
+    if (closed_ != nullptr) *closed_ = true;
     coreDB_ = std::move(other.coreDB_);
-    closed_ = other.closed_;
+    closed_ = std::move(other.closed_);
   }
   return *this;
 }
 
 DB::~DB() {
-  if (coreDB_ != nullptr && !closed_) {
+  if (coreDB_ != nullptr && !*closed_) {
     IgnoreError(coreDB_->Close(), "a destructor cannot report; call Close to see the result");
   }
+  // Tables opened on this database may outlive it; they must not reach the engine any more.
+  if (closed_ != nullptr) *closed_ = true;
 }
 
-Status DB::Commit() { return coreDB_->Commit(); }
+Status DB::Commit() {
+  if (*closed_) return Error(core::ErrDBClosed);
+  return coreDB_->Commit();
+}
 
 Status DB::Close() {
-  closed_ = true;
+  if (*closed_) return Error(core::ErrDBClosed);
+  *closed_ = true;
   return coreDB_->Close();
 }
 

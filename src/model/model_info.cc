@@ -99,6 +99,28 @@ std::optional<core::FieldType> tagToFieldType(std::string_view word) {
   return std::nullopt;
 }
 
+namespace {
+
+// A word meant as a column type but not one: digits then "byte"/"bytes" in any letter case, or a
+// type word in other letter case.
+bool looksLikeTypeWord(std::string_view word) {
+  std::string lower;
+  for (char c : word) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower == "dynamic") return true;
+  std::string_view w = lower;
+  if (w.ends_with("bytes")) {
+    w.remove_suffix(5);
+  } else if (w.ends_with("byte")) {
+    w.remove_suffix(4);
+  } else {
+    return false;
+  }
+  while (!w.empty() && w.back() == ' ') w.remove_suffix(1);
+  return !w.empty() && w.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<core::FieldType> kindToFieldType(ValueKind kind) {
   switch (kind) {
     case ValueKind::kBool:
@@ -135,14 +157,39 @@ Result<FieldDef> parseField(const MemberDesc& field, int idx) {
   fd.Index = idx;
   if (!field.tag.empty()) {
     std::vector<std::string> elements = parseTag(field.tag);
-    if (!elements.empty() && !elements[0].empty() && !tagToFieldType(elements[0])) {
-      fd.ColName = elements[0];
-    }
-    for (const std::string& e : elements) {
+    std::optional<core::FieldType> type;
+    std::string type_word;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      const std::string& e = elements[i];
       if (auto t = tagToFieldType(e)) {
-        fd.FieldType = *t;
-        return fd;
+        if (!type) {
+          type = t;
+          type_word = e;
+        }
+        continue;
       }
+      // Only the first element may name the column; a type word spelt wrongly there ("32bytes",
+      // "8Byte") would silently become the column's name and leave the default width.
+      if (i == 0 && !e.empty() && !looksLikeTypeWord(e)) {
+        fd.ColName = e;
+        continue;
+      }
+      if (e.empty()) continue;
+      return Error(ErrBadAnnotation, "vyke: field " + fd.Name + ": \"" + e +
+                                         "\" is not a column type (1byte 2byte 4byte 8byte 16byte "
+                                         "32byte 64byte 128byte 256byte dynamic)");
+    }
+    if (type) {
+      // A text or byte string has no number to give a number column: it would store 0.
+      const bool bytes_member = field.kind == ValueKind::kText || field.kind == ValueKind::kBytes ||
+                                field.kind == ValueKind::kByteVector;
+      if (bytes_member && *type <= core::FieldType_8byte) {
+        return Error(ErrBadAnnotation, "vyke: field " + fd.Name + ": " + type_word +
+                                           " is a number column and cannot hold its " +
+                                           std::string(field.type_name) + " member");
+      }
+      fd.FieldType = *type;
+      return fd;
     }
   }
   // Only the exact C++ types of the kind table have a column type of their own: a `long long`

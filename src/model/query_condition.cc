@@ -1,5 +1,9 @@
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/condition.h"
 #include "core/table.h"
@@ -57,6 +61,74 @@ bool hasColumn(const core::Table& table, std::string_view name) {
   return table.GetActiveFieldType(name).has_value();
 }
 
+using Int = __int128;
+
+// The whole numbers next to a condition value: `floor` and `ceil` (equal for a whole number).
+// nullopt for NaN, which equals and orders against nothing.
+struct Around {
+  Int floor, ceil;
+};
+std::optional<Around> around(const ValueView& v) {
+  if (const auto* x = std::get_if<double>(&v)) {
+    if (std::isnan(*x)) return std::nullopt;
+    // Beyond 2^65 in size every column's range is passed; the clamp keeps the cast defined.
+    constexpr double kFar = 36893488147419103232.0;  // 2^65
+    const double c = std::clamp(*x, -kFar, kFar);
+    return Around{static_cast<Int>(std::floor(c)), static_cast<Int>(std::ceil(c))};
+  }
+  Int n = 0;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) n = *i;
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) n = *u;
+  if (const auto* b = std::get_if<bool>(&v)) n = *b ? 1 : 0;
+  return Around{n, n};
+}
+
+// The condition selecting the rows whose number in `column` lies in [a, b], for a column of type
+// `ft` whose stored numbers are those of `range` (columnRange). Comparisons order a number column
+// by its stored bits, unsigned; a member's value goes in as its low bits, so non-negative values
+// order among themselves as numbers, and negative ones likewise but above every non-negative one.
+// An interval of one sign is therefore one range of bits; an interval around 0 is the complement
+// of one range of bits (the values outside it), written as "any value, but not that range" so an
+// index on the column still bounds the scan.
+core::CondPtr intervalCondition(const std::string& column, core::FieldType ft,
+                                const NumberRange& range, Int a, Int b) {
+  const core::TypedValue zero = numberForColumn(0, ft);
+  a = std::max(a, range.lo);
+  b = std::min(b, range.hi);
+  // Every stored number orders at or above the bits 0; none below them.
+  if (a > b) return core::Lt(column, zero, ft);
+  if (a == range.lo && b == range.hi) return core::Ge(column, zero, ft);
+  const auto bits = [&](Int n) { return numberForColumn(n, ft); };
+  if (a == b) return core::Eq(column, bits(a), ft);
+  if (a < 0 && b >= 0) {
+    // Not in (b, a) in bit order: the numbers above b, then (wrapping) those below a.
+    return core::And(
+        core::Ge(column, zero, ft),
+        core::Not(core::And(core::Ge(column, bits(b + 1), ft), core::Le(column, bits(a - 1), ft))));
+  }
+  // Which ends need a bound: none at the lowest bits of the interval's class (0 for non-negative
+  // numbers and for an unsigned column), none at the highest (the column's top for an unsigned
+  // column, the bits of -1 for negative numbers); a non-negative interval of a signed column always
+  // needs its top, the negative numbers lying above it.
+  bool need_low, need_high;
+  if (range.lo >= 0) {
+    need_low = a > range.lo;
+    need_high = b < range.hi;
+  } else if (a >= 0) {
+    need_low = a > 0;
+    need_high = true;
+  } else {
+    need_low = true;
+    need_high = b < -1;
+  }
+  std::vector<core::CondPtr> parts;
+  if (need_low) parts.push_back(core::Ge(column, bits(a), ft));
+  if (need_high) parts.push_back(core::Le(column, bits(b), ft));
+  if (parts.empty()) return core::Ge(column, zero, ft);
+  if (parts.size() == 1) return parts.front();
+  return core::And(std::move(parts));
+}
+
 }  // namespace
 
 void QueryCore::addWhere(std::string field, std::string op, Value value) {
@@ -69,6 +141,13 @@ std::string QueryCore::columnFor(std::string_view field) const {
     if (fd.Name == field) return fd.ColName;
   }
   return std::string(field);
+}
+
+ValueKind QueryCore::memberKind(std::string_view column) const {
+  for (const FieldDef& fd : table_->model().AllFields) {
+    if (fd.ColName == column) return fd.Member.found() ? fd.Member.kind : fd.ValueKind;
+  }
+  return ValueKind::kOther;
 }
 
 core::FieldType QueryCore::findFieldType(std::string_view name) const {
@@ -88,7 +167,16 @@ Result<core::CondPtr> QueryCore::buildCondition(const whereClause& clause) const
   // A clause may name a record member whose column is called differently; the condition must
   // name the column, or it would match no row.
   std::string column = columnFor(clause.field);
+  if (!hasColumn(table_->coreTable(), column)) {
+    return Error(ErrUnknownColumn,
+                 "vyke: where: table " + table_->name() + " has no column " + clause.field);
+  }
   core::FieldType ft = findFieldType(column);
+  const bool numeric = ft >= core::FieldType_1byte && ft <= core::FieldType_8byte;
+  if (*op == Op::kLike && numeric) {
+    return Error(ErrLikeOnNumber,
+                 "vyke: like on " + clause.field + ": the column holds numbers, not text");
+  }
   if (*op == Op::kLike) {
     const auto* pattern = std::get_if<std::string>(&clause.value.storage());
     if (pattern == nullptr) {
@@ -98,7 +186,38 @@ Result<core::CondPtr> QueryCore::buildCondition(const whereClause& clause) const
     }
     return core::Like(std::move(column), *pattern);
   }
-  VYKE_ASSIGN_OR_RETURN(core::TypedValue v, normalizeCondValue(clause.value, ft));
+  if (numeric) {
+    // Numbers compare as numbers: the value is not cut to the column first, so a value the column
+    // cannot hold equals nothing, and bounds outside the column's range take in all rows or none.
+    VYKE_ASSIGN_OR_RETURN(ValueView number, conditionNumber(clause.value));
+    const NumberRange range = columnRange(ft, memberKind(column));
+    const std::optional<Around> x = around(number);
+    const Int lo = range.lo, hi = range.hi;
+    switch (*op) {
+      case Op::kEq:
+      case Op::kNe: {
+        core::CondPtr eq = x && x->floor == x->ceil
+                               ? intervalCondition(column, ft, range, x->floor, x->floor)
+                               : intervalCondition(column, ft, range, 1, 0);
+        return *op == Op::kEq ? eq : core::Not(std::move(eq));
+      }
+      case Op::kGe:
+        return x ? intervalCondition(column, ft, range, x->ceil, hi)
+                 : intervalCondition(column, ft, range, 1, 0);
+      case Op::kGt:
+        return x ? intervalCondition(column, ft, range, x->floor + 1, hi)
+                 : intervalCondition(column, ft, range, 1, 0);
+      case Op::kLe:
+        return x ? intervalCondition(column, ft, range, lo, x->floor)
+                 : intervalCondition(column, ft, range, 1, 0);
+      case Op::kLt:
+        return x ? intervalCondition(column, ft, range, lo, x->ceil - 1)
+                 : intervalCondition(column, ft, range, 1, 0);
+      case Op::kLike:
+        break;
+    }
+  }
+  core::TypedValue v = conditionBytes(clause.value, ft);
   switch (*op) {
     case Op::kEq:
       return core::Eq(std::move(column), std::move(v), ft);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/db.h"
 #include "core/table.h"
 #include "model/value_convert.h"
 
@@ -15,8 +16,10 @@ std::string pkIndexName(std::string_view table) {
 
 namespace model_detail {
 
-TableCore::TableCore(core::Table& table, ModelInfo model, std::string name)
-    : table_(&table),
+TableCore::TableCore(core::Table& table, ModelInfo model, std::string name,
+                     std::shared_ptr<const bool> closed)
+    : closed_(std::move(closed)),
+      table_(&table),
       model_(std::move(model)),
       name_(std::move(name)),
       pk_index_name_(::vyke::pkIndexName(name_)),
@@ -25,6 +28,11 @@ TableCore::TableCore(core::Table& table, ModelInfo model, std::string name)
 }
 
 TableCore::~TableCore() = default;
+
+Status TableCore::checkOpen() const {
+  if (closed_ != nullptr && *closed_) return Error(core::ErrDBClosed);
+  return OkStatus();
+}
 
 void TableCore::refreshActiveColumns() {
   active_.clear();

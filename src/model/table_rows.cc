@@ -61,10 +61,42 @@ Status createKeyIndex(core::Table& table, const ModelInfo& model, std::string_vi
   return OkStatus();
 }
 
+bool isNumber(core::FieldType t) {
+  return t >= core::FieldType_1byte && t <= core::FieldType_8byte;
+}
+
+std::string typeName(core::FieldType t) {
+  const auto info = core::LookupType(t);
+  return info ? std::string(info->Name) : "type " + std::to_string(t);
+}
+
+// A column kept from an earlier record (the member's type changed since, or a dropped column was
+// revived) keeps its stored type: values convert through that type, with its range, instead of
+// being built for the record's type and stored as 0. A number member and a byte-string column (or
+// the reverse) have no conversion between them.
+Status adoptStoredTypes(const core::Table& table, ModelInfo& model, std::string_view name) {
+  for (std::vector<FieldDef>* defs : {&model.AllFields, &model.Fields}) {
+    for (FieldDef& fd : *defs) {
+      const std::optional<core::FieldType> stored = table.GetActiveFieldType(fd.ColName);
+      if (!stored || *stored == fd.FieldType) continue;
+      if (isNumber(*stored) != isNumber(fd.FieldType)) {
+        return Error(ErrColumnTypeMismatch, "vyke: table " + std::string(name) + ": column " +
+                                                fd.ColName + " is stored as " + typeName(*stored) +
+                                                ", the record gives it " + typeName(fd.FieldType) +
+                                                " (member " + fd.Name + ")");
+      }
+      fd.FieldType = *stored;
+    }
+  }
+  return OkStatus();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<TableCore>> TableCore::Open(DB& db, std::string_view name,
                                                    Result<ModelInfo> parsed) {
+  if (db.closedFlag() == nullptr || *db.closedFlag()) return Error(core::ErrDBClosed);
+  if (name.empty()) return Error(ErrEmptyTableName, "vyke: a table needs a name");
   if (!parsed) return wrap("vyke: parse model", std::move(parsed).error());
   ModelInfo model = std::move(parsed).value();
   // The key index's name is stored in 24 bytes; a longer one would be created but never found
@@ -92,8 +124,10 @@ Result<std::shared_ptr<TableCore>> TableCore::Open(DB& db, std::string_view name
       }
       table = *created;
     }
+    VYKE_TRY(adoptStoredTypes(*table, model, name));
     if (!indexed) VYKE_TRY(createKeyIndex(*table, model, name, pk));
-    auto core = std::make_shared<TableCore>(*table, std::move(model), std::string(name));
+    auto core =
+        std::make_shared<TableCore>(*table, std::move(model), std::string(name), db.closedFlag());
     // A record column the schema refused (too many columns or versions, a page that could not be
     // read) would silently never be stored.
     for (const FieldDef& fd : core->model().Fields) {
@@ -107,6 +141,7 @@ Result<std::shared_ptr<TableCore>> TableCore::Open(DB& db, std::string_view name
 }
 
 Status TableCore::Insert(void* record) {
+  VYKE_TRY(checkOpen());
   const std::uint64_t given = getPKValue(static_cast<const void*>(record), model_);
   if (model_.PKInStruct && given != 0 && !model_.IsTimeSeries) {
     // The row is filed under the key the engine assigns. A record key of its own would sit in the
@@ -124,7 +159,10 @@ Status TableCore::Insert(void* record) {
     // so the time column gets the key the engine will assign here.
     setPKValue(record, model_, table_->NextRowKey());
   }
-  structToFieldValues(record, model_, &mask_, values_);
+  if (Status st = structToFieldValues(record, model_, &mask_, values_); !st) {
+    if (model_.IsTimeSeries && given == 0) setPKValue(record, model_, 0);
+    return wrap("vyke: insert", std::move(st).error());
+  }
   auto key = table_->InsertRow(values_);
   if (!key) {
     if (given == 0) setPKValue(record, model_, 0);  // the caller's record as it was
@@ -135,31 +173,48 @@ Status TableCore::Insert(void* record) {
 }
 
 Status TableCore::Update(const void* record) {
+  VYKE_TRY(checkOpen());
   std::uint64_t key = getPKValue(record, model_);
   if (key == 0) return Error(ErrUpdateZeroKey);
-  structToFieldValues(record, model_, &mask_, values_);
+  if (Status st = structToFieldValues(record, model_, &mask_, values_); !st) {
+    return wrap("vyke: update", std::move(st).error());
+  }
   auto k = encodePKKey(key);
-  return table_->UpdateRow(pk_index_name_, k, values_);
+  return notFound(table_->UpdateRow(pk_index_name_, k, values_), "update", key);
 }
 
 Status TableCore::Delete(std::uint64_t key) {
+  VYKE_TRY(checkOpen());
   auto k = encodePKKey(key);
-  return table_->DeleteRow(pk_index_name_, k);
+  return notFound(table_->DeleteRow(pk_index_name_, k), "delete", key);
 }
 
 Status TableCore::Find(std::uint64_t key, void* record) {
+  VYKE_TRY(checkOpen());
   auto k = encodePKKey(key);
-  VYKE_ASSIGN_OR_RETURN(std::vector<core::FieldValue> row,
-                        table_->SearchByIndex(pk_index_name_, k));
-  return reader_->Fill(row, record);
+  auto row = table_->SearchByIndex(pk_index_name_, k);
+  if (!row) return notFound(std::move(row).error(), "find", key);
+  return reader_->Fill(*row, record);
+}
+
+Status TableCore::notFound(Status st, const char* what, std::uint64_t key) const {
+  // The engine says "not found" with different kinds for lookups, updates and deletes; callers
+  // get one.
+  if (st || !(st.error().Is(core::ErrFieldNotFound) || st.error().Is(core::ErrNotFound))) {
+    return st;
+  }
+  return Error(ErrRecordNotFound, "vyke: " + std::string(what) + ": no record with key " +
+                                      std::to_string(key) + " in table " + name_);
 }
 
 Status TableCore::Scan(RowFn fn) {
+  VYKE_TRY(checkOpen());
   core::Query q(*table_);
   return q.Scan([&](core::ResultRow& row) { return fn.fn(fn.obj, row); });
 }
 
 Result<std::int64_t> TableCore::Count() {
+  VYKE_TRY(checkOpen());
   core::Query q(*table_);
   return q.Count();
 }

@@ -1,11 +1,13 @@
 #include "model/value_convert.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
 
+#include "core/row_image.h"
 #include "core/util/bytes.h"
 
 namespace vyke {
@@ -83,14 +85,25 @@ Result<ValueView> parseNumber(std::string_view text) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   const char* end = s.data() + s.size();
   if (!s.empty()) {
+    std::errc ec;
+    const char* stop;
     if (s.front() == '-') {
       std::int64_t n = 0;
       auto r = std::from_chars(s.data(), end, n);
       if (r.ec == std::errc() && r.ptr == end) return ValueView(n);
+      ec = r.ec;
+      stop = r.ptr;
     } else {
       std::uint64_t n = 0;
       auto r = std::from_chars(s.data(), end, n);
       if (r.ec == std::errc() && r.ptr == end) return ValueView(n);
+      ec = r.ec;
+      stop = r.ptr;
+    }
+    // A whole number beyond 64 bits lies outside every column; as a double it could round onto
+    // the edge of one (-2^63 - 1 rounds to -2^63), so it stands as 2^65 of its sign.
+    if (ec == std::errc::result_out_of_range && stop == end) {
+      return ValueView(s.front() == '-' ? -36893488147419103232.0 : 36893488147419103232.0);
     }
     double d = 0;
     auto r = std::from_chars(s.data(), end, d);
@@ -100,7 +113,123 @@ Result<ValueView> parseNumber(std::string_view text) {
                "vyke: condition value \"" + std::string(text) + "\" is not a number");
 }
 
+std::string int128Text(__int128 n) {
+  if (n == 0) return "0";
+  const bool neg = n < 0;
+  unsigned __int128 u =
+      neg ? -static_cast<unsigned __int128>(n) : static_cast<unsigned __int128>(n);
+  std::string out;
+  for (; u != 0; u /= 10)
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+  if (neg) out.insert(out.begin(), '-');
+  return out;
+}
+
+std::string doubleText(double x) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, x);  // shortest form that reads back as x
+  return std::string(buf, r.ptr);
+}
+
+constexpr __int128 kTwo64 = static_cast<__int128>(1) << 64;
+
+NumberRange signedBits(int bits) {
+  const __int128 half = static_cast<__int128>(1) << (bits - 1);
+  return {-half, half - 1};
+}
+NumberRange unsignedBits(int bits) { return {0, (static_cast<__int128>(1) << bits) - 1}; }
+
+// The range of a member kind, and its width in bytes (0 for kinds that are not numbers).
+std::pair<NumberRange, int> memberRange(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kBool:
+      return {{0, 1}, 1};
+    case ValueKind::kInt8:
+      return {signedBits(8), 1};
+    case ValueKind::kInt16:
+      return {signedBits(16), 2};
+    case ValueKind::kInt32:
+      return {signedBits(32), 4};
+    case ValueKind::kInt64:
+    case ValueKind::kFloat32:
+    case ValueKind::kFloat64:
+      return {signedBits(64), 8};
+    case ValueKind::kUint8:
+      return {unsignedBits(8), 1};
+    case ValueKind::kUint16:
+      return {unsignedBits(16), 2};
+    case ValueKind::kUint32:
+      return {unsignedBits(32), 4};
+    case ValueKind::kUint64:
+      return {unsignedBits(64), 8};
+    default:
+      return {{0, -1}, 0};
+  }
+}
+
+// A number value as an exact integer; a message saying why not otherwise.
+Result<__int128> exactInteger(const ValueView& v, const std::string& column) {
+  if (const auto* x = std::get_if<double>(&v)) {
+    // Whole numbers beyond 2^64 in size are out of every column's range either way.
+    if (std::isfinite(*x) && std::trunc(*x) == *x && std::fabs(*x) < 18446744073709551616.0) {
+      return static_cast<__int128>(*x);
+    }
+    return Error(ErrNotAnInteger, "vyke: column " + column + ": " + doubleText(*x) +
+                                      " is not an integer, and the column holds integers");
+  }
+  if (const auto* n = std::get_if<std::int64_t>(&v)) return static_cast<__int128>(*n);
+  if (const auto* n = std::get_if<std::uint64_t>(&v)) return static_cast<__int128>(*n);
+  if (const auto* b = std::get_if<bool>(&v)) return static_cast<__int128>(*b ? 1 : 0);
+  return Error(core::ErrValueKind,
+               "vyke: column " + column + " holds numbers; a text or byte string cannot go there");
+}
+
+std::string numberText(const ValueView& v, __int128 n) {
+  if (const auto* x = std::get_if<double>(&v)) return doubleText(*x);
+  return int128Text(n);
+}
+
 }  // namespace
+
+NumberRange columnRange(core::FieldType ft, ValueKind member) {
+  NumberRange engine;
+  switch (ft) {
+    case core::FieldType_1byte:
+      engine = unsignedBits(8);
+      break;
+    case core::FieldType_2byte:
+      engine = signedBits(16);
+      break;
+    case core::FieldType_4byte:
+      engine = signedBits(32);
+      break;
+    case core::FieldType_8byte:
+      engine = unsignedBits(64);
+      break;
+    default:
+      return {};
+  }
+  const auto [range, width] = memberRange(member);
+  if (width == 0) return engine;
+  // A member no wider than the column keeps all its bits there, and reading them back into the
+  // member's width restores it, whatever order the engine gives the bits.
+  if (width <= core::GetSize(ft)) return range;
+  return {std::max(range.lo, engine.lo), std::min(range.hi, engine.hi)};
+}
+
+core::TypedValue numberForColumn(__int128 n, core::FieldType ft) {
+  const auto bits = static_cast<std::uint64_t>(static_cast<unsigned __int128>(n) % kTwo64);
+  switch (ft) {
+    case core::FieldType_1byte:
+      return static_cast<std::uint8_t>(bits);
+    case core::FieldType_2byte:
+      return static_cast<std::int16_t>(static_cast<std::uint16_t>(bits));
+    case core::FieldType_4byte:
+      return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+    default:
+      return bits;
+  }
+}
 
 std::string_view Value::KindName() const {
   static constexpr std::string_view kNames[] = {"none",    "bool", "int64", "uint64",
@@ -252,26 +381,23 @@ core::TypedValue zeroValue(const FieldDef& fd) {
   return core::ByteString{std::string(width != 0 ? width : 12, '\0')};
 }
 
-Result<core::TypedValue> normalizeCondValue(const Value& v, core::FieldType ft) {
+Result<ValueView> conditionNumber(const Value& v) {
   ValueView view = viewOf(v);
-  FieldDef fd;
-  fd.FieldType = ft;
-  if (ft >= core::FieldType_1byte && ft <= core::FieldType_8byte) {
-    // A text or byte string compared with a number column would otherwise become 0 and silently
-    // select the rows holding 0.
-    if (auto* text = std::get_if<std::string_view>(&view)) {
-      VYKE_ASSIGN_OR_RETURN(view, parseNumber(*text));
-    } else if (std::holds_alternative<std::span<const std::byte>>(view)) {
-      return Error(ErrNotANumber, "vyke: condition value is a byte string, not a number");
-    }
-    return normalizeValue(view, fd);
+  if (auto* text = std::get_if<std::string_view>(&view)) return parseNumber(*text);
+  if (std::holds_alternative<std::span<const std::byte>>(view)) {
+    // A byte string compared with a number column would otherwise select the rows holding 0.
+    return Error(ErrNotANumber, "vyke: condition value is a byte string, not a number");
   }
+  if (std::holds_alternative<std::monostate>(view)) return ValueView(std::int64_t{0});
+  return view;
+}
+
+core::TypedValue conditionBytes(const Value& v, core::FieldType ft) {
+  ValueView view = viewOf(v);
   if (std::holds_alternative<std::monostate>(view)) return core::TypedValue{};
-  if (auto* b = std::get_if<std::span<const std::byte>>(&view)) {
-    return core::TypedValue{core::ByteString{std::string(core::AsChars(*b))}};
-  }
-  // Texts and numbers take the bytes an insert stores for them, so equal values match.
-  return core::TypedValue{toFixedBytes(view, core::GetSize(ft))};
+  if (auto bytes = toBytes(view)) return core::ByteString{std::string(core::AsChars(*bytes))};
+  // Numbers take the bytes an insert stores for them, so equal values match.
+  return toFixedBytes(view, core::GetSize(ft));
 }
 
 void setIntField(FieldRef field, std::int64_t n) {
@@ -410,8 +536,44 @@ std::vector<bool> activeMask(const ModelInfo& model, std::span<const std::string
   return mask;
 }
 
-void structToFieldValues(const void* record, const ModelInfo& model, const std::vector<bool>* mask,
-                         std::vector<core::FieldValue>& out) {
+Status storeValueInto(const ValueView& v, const FieldDef& fd, core::TypedValue& out) {
+  if (std::holds_alternative<std::monostate>(v)) {
+    out = zeroValue(fd);
+    return OkStatus();
+  }
+  const core::FieldType ft = fd.FieldType;
+  if (ft >= core::FieldType_1byte && ft <= core::FieldType_8byte) {
+    VYKE_ASSIGN_OR_RETURN(__int128 n, exactInteger(v, fd.ColName));
+    const NumberRange range = columnRange(ft, fd.Member.found() ? fd.Member.kind : fd.ValueKind);
+    if (!range.Contains(n)) {
+      return Error(ErrNumberOutOfRange, "vyke: column " + fd.ColName + ": " + numberText(v, n) +
+                                            " is out of range for its " +
+                                            std::to_string(core::GetSize(ft)) + "-byte column (" +
+                                            int128Text(range.lo) + " to " + int128Text(range.hi) +
+                                            ")");
+    }
+    out = numberForColumn(n, ft);
+    return OkStatus();
+  }
+  const std::uint16_t width = core::GetSize(ft);
+  if (width != 0) {
+    if (const auto bytes = toBytes(v)) {
+      std::string_view content = core::AsChars(*bytes);
+      // Trailing zero bytes only pad a column: they read back as padding either way.
+      while (!content.empty() && content.back() == '\0') content.remove_suffix(1);
+      if (content.size() > width) {
+        return Error(core::ErrValueTooLong, "vyke: column " + fd.ColName + " holds " +
+                                                std::to_string(width) + " bytes, the value has " +
+                                                std::to_string(content.size()));
+      }
+    }
+  }
+  normalizeValueInto(v, fd, out);
+  return OkStatus();
+}
+
+Status structToFieldValues(const void* record, const ModelInfo& model,
+                           const std::vector<bool>* mask, std::vector<core::FieldValue>& out) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < model.AllFields.size(); ++i) {
     if (mask != nullptr && !(*mask)[i]) continue;
@@ -420,12 +582,13 @@ void structToFieldValues(const void* record, const ModelInfo& model, const std::
     core::FieldValue& fv = out[n++];
     fv.FieldName = fd.ColName;
     if (fd.Member.found()) {
-      normalizeValueInto(readMember(record, fd.Member), fd, fv.Value);
+      VYKE_TRY(storeValueInto(readMember(record, fd.Member), fd, fv.Value));
     } else {
       fv.Value = zeroValue(fd);
     }
   }
   out.resize(n);
+  return OkStatus();
 }
 
 void RowReader::bind(std::span<const core::FieldValue> values) {

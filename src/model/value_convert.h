@@ -3,9 +3,13 @@
 //
 // Engine value kind by column type: 1byte uint8_t, 2byte int16_t, 4byte int32_t, 8byte uint64_t,
 // 16byte..256byte a byte string of exactly that width, dynamic a byte string of any length.
-// Nothing that does not fit is reported: numbers are cut to the column's width, texts to the
-// column's width, and values of kinds without a rule become 0 or zero bytes. Truth values count
-// as the numbers 0 and 1 (a bool member is stored as 0 or 1 and reads back).
+// Truth values count as the numbers 0 and 1 (a bool member is stored as 0 or 1 and reads back).
+//
+// Record values going in (storeValueInto, structToFieldValues) are stored only when they read
+// back unchanged into their member: a number must be whole and lie in its column's range for that
+// member (columnRange), a text or byte string must fit the column's width (12 bytes for dynamic).
+// Anything else is refused with an error naming the column and the value; nothing is ever cut.
+// The unchecked conversions (normalizeValue) remain for values that are not stored.
 //
 // Records are reached through the members bound in their ModelInfo (FieldDef::Member); nothing
 // here looks a member up by name. The `void*` forms trust the caller that the record is of the
@@ -57,20 +61,44 @@ std::optional<std::span<const std::byte>> toBytes(const ValueView& v);
 // value as its 64-bit big-endian form in the first bytes, zeros for anything else.
 core::ByteString toFixedBytes(const ValueView& v, std::size_t width);
 
-// The engine value of `v` for column `fd` (see the table at the top). A dynamic column takes the
-// whole byte string or text; the row keeps what fits its slot.
+// The numbers a column of type `ft` holds for a member of kind `member` such that each reads back
+// into the member unchanged: the member's own range when the member is no wider than the column
+// (its bits are kept whole), else the member's range narrowed to what the engine reads back from
+// the column (1byte 0..255, 2byte and 4byte signed, 8byte 0..2^64-1). Floating-point members count
+// as signed 64-bit integers; kOther (a column without a member) has the engine's range. `lo` > `hi`
+// for a type that is not a number.
+struct NumberRange {
+  __int128 lo = 0;
+  __int128 hi = -1;
+  bool Contains(__int128 n) const { return n >= lo && n <= hi; }
+};
+NumberRange columnRange(core::FieldType ft, ValueKind member);
+// The engine value stored for the in-range number `n` of a numeric column: its low bits.
+core::TypedValue numberForColumn(__int128 n, core::FieldType ft);
+
+// The engine value of member value `v` for column `fd` into `out` (reusing its byte buffer), or an
+// error naming fd.ColName when the value would not read back unchanged: ErrNumberOutOfRange,
+// ErrNotAnInteger, core::ErrValueTooLong, core::ErrValueKind (a text or byte string for a number
+// column). No value (an unbound member) stores the column's zero.
+Status storeValueInto(const ValueView& v, const FieldDef& fd, core::TypedValue& out);
+
+// The engine value of `v` for column `fd` (see the table at the top), unchecked: numbers are cut
+// to the column's width, texts to a fixed column's width. A dynamic column takes the whole byte
+// string or text.
 core::TypedValue normalizeValue(const ValueView& v, const FieldDef& fd);
 // normalizeValue into `out`, reusing the byte buffer `out` already holds.
 void normalizeValueInto(const ValueView& v, const FieldDef& fd, core::TypedValue& out);
 // The engine's zero of column `fd`: number 0 of the column's kind, or zero bytes of its width (12
 // for a type without a registry entry).
 core::TypedValue zeroValue(const FieldDef& fd);
-// A condition value converted to what the engine compares for a column of type `ft`. Numeric
-// columns: numbers as normalizeValue converts them; a text is parsed as a number ("25", "-5",
-// "2.5"); a text that is not a number, or a byte string, fails with ErrNotANumber. Byte-string
-// columns: texts and numbers become toFixedBytes of the column's width, as stored by inserts; a
-// byte string is passed unchanged.
-Result<core::TypedValue> normalizeCondValue(const Value& v, core::FieldType ft);
+// A condition value for a numeric column as the number it names: numbers and truth values as they
+// are, no value as 0, a text parsed as a number ("25", "-5", "2.5", "1e3"). A text that is not a
+// number, or a byte string, fails with ErrNotANumber.
+Result<ValueView> conditionNumber(const Value& v);
+// A condition value for a byte-string column of type `ft`: a text or byte string as its bytes,
+// whole (a value longer than the column then equals no stored value), a number as toFixedBytes of
+// the column's width, as inserts store it; no value as no value.
+core::TypedValue conditionBytes(const Value& v, core::FieldType ft);
 
 // One member of a record, for the setters.
 struct FieldRef {
@@ -104,9 +132,9 @@ std::vector<bool> activeMask(const ModelInfo& model, std::span<const std::string
 // The engine values of `record` into `out` (resized; its byte buffers are reused): one per
 // AllFields entry in column order, key column included, skipping columns whose `mask` bit is
 // false (no mask: every column). Names borrow the model's ColName strings. A column without a
-// bound member gets zeroValue.
-void structToFieldValues(const void* record, const ModelInfo& model, const std::vector<bool>* mask,
-                         std::vector<core::FieldValue>& out);
+// bound member gets zeroValue. Fails with the first value storeValueInto refuses.
+Status structToFieldValues(const void* record, const ModelInfo& model,
+                           const std::vector<bool>* mask, std::vector<core::FieldValue>& out);
 
 // Fills records from rows. Matching values to columns by name is done once for each distinct
 // list of value names (rows of one schema version share it), not per row.
@@ -143,7 +171,8 @@ Error mismatch(const ModelInfo& model) {
 }  // namespace value_detail
 
 // The engine values of a record (or of the record a pointer names). Errors: "vyke: expected
-// struct, got %s" for a value that is not a record; ErrModelMismatch for a record of another type.
+// struct, got %s" for a value that is not a record; ErrModelMismatch for a record of another type;
+// the errors of storeValueInto.
 template <class T>
 Result<std::vector<core::FieldValue>> structToFieldValues(
     const T& record, const ModelInfo& model, const std::vector<std::string>* active = nullptr) {
@@ -166,9 +195,9 @@ Result<std::vector<core::FieldValue>> structToFieldValues(
     std::vector<core::FieldValue> out;
     if (active != nullptr) {
       std::vector<bool> mask = activeMask(model, *active);
-      structToFieldValues(&record, model, &mask, out);
+      VYKE_TRY(structToFieldValues(&record, model, &mask, out));
     } else {
-      structToFieldValues(&record, model, nullptr, out);
+      VYKE_TRY(structToFieldValues(&record, model, nullptr, out));
     }
     return out;
   }

@@ -118,14 +118,10 @@ class World {
 
   CondPtr RandomCondition(int depth) {
     const int k = Pick(depth >= 2 ? 6 : 9);
-    // Mostly live columns; sometimes a dropped one or a name the table lacks.
-    std::string field = "nope";
-    FieldType type = FieldType_8byte;
-    if (Pick(12) != 0) {
-      const Col& c = cols_[Pick(static_cast<int>(cols_.size()))];
-      field = c.name;
-      type = c.type;
-    }
+    // Live columns and sometimes a dropped one (a name the table lacks fails the query).
+    const Col& c = cols_[Pick(static_cast<int>(cols_.size()))];
+    const std::string field = c.name;
+    const FieldType type = c.type;
     TypedValue value;
     if (field == "_id" || field == "ts") {
       value = std::uint64_t(Pick(static_cast<int>(model_.size()) + 40));
@@ -145,6 +141,8 @@ class World {
       case 4:
         return Lt(field, value, type);
       case 5: {
+        // A pattern on a number column fails the query (Query, UnknownColumnsAndPatterns...).
+        if (type >= FieldType_1byte && type <= FieldType_8byte) return Eq(field, value, type);
         static const char* const patterns[] = {"%", "a%", "%b", "a%b", "", "ab", "\xc3\xa4%"};
         return std::make_shared<LikeCondition>(field, patterns[Pick(7)], Pick(3) != 0);
       }
@@ -216,9 +214,7 @@ class World {
       q.Where(cond);
       std::vector<SortField> keys;
       for (int j = Pick(3); j > 0; --j) {
-        const bool missing = Pick(10) == 0;
-        keys.push_back(SortField{
-            missing ? "nope" : cols_[Pick(static_cast<int>(cols_.size()))].name, Pick(2) == 0});
+        keys.push_back(SortField{cols_[Pick(static_cast<int>(cols_.size()))].name, Pick(2) == 0});
         q.OrderBy(keys.back().Field, keys.back().Descending);
       }
       planned += q.buildScanPlan().has_value();
@@ -243,7 +239,7 @@ class World {
       const std::size_t begin =
           std::min<std::size_t>(std::max<std::int64_t>(offset, 0), found->size());
       std::size_t end = found->size();
-      if (limit > 0) end = std::min(end, begin + static_cast<std::size_t>(limit));
+      if (limit >= 0) end = std::min(end, begin + static_cast<std::size_t>(limit));
       ASSERT_EQ(RowStrs(*cut),
                 RowStrs(std::vector<ResultRow>(found->begin() + begin, found->begin() + end)));
       auto cut_count = q.Count();

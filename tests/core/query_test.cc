@@ -91,8 +91,8 @@ TEST(Query, OffsetAndLimitWithoutSortTakeRowsInAccessOrder) {
   // Backwards through the primary index for a descending key on it: no sort, same cut.
   EXPECT_EQ(Column(e.Find(e.Q().Where(Id(Le, 10)).OrderBy("_id", true).Offset(2).Limit(3)), "_id"),
             Ids({8, 7, 6}));
-  // Limit 0 or negative delivers every row; a negative offset skips none.
-  EXPECT_EQ(e.Find(e.Q().Limit(0)).size(), 20u);
+  // Limit 0 delivers no row, a negative one every row; a negative offset skips none.
+  EXPECT_EQ(e.Find(e.Q().Limit(0)).size(), 0u);
   EXPECT_EQ(e.Find(e.Q().Limit(-4)).size(), 20u);
   EXPECT_EQ(Column(e.Find(e.Q().Offset(-3).Limit(2)), "_id"), Ids({1, 2}));
   EXPECT_EQ(e.Find(e.Q().Offset(20)).size(), 0u);
@@ -146,8 +146,6 @@ TEST(Query, SortingIsStableAndCutsAfterSorting) {
   EXPECT_EQ(Column(e.Find(e.Q().OrderBy("dept").Offset(5).Limit(3)), "_id"), Ids({18, 1, 4}));
   EXPECT_TRUE(e.Find(e.Q().OrderBy("dept").Offset(20)).empty());
   EXPECT_TRUE(e.Find(e.Q().OrderBy("dept").Offset(25)).empty());
-  // A key on a column the table does not have is ignored: scan order.
-  EXPECT_EQ(Column(e.Find(e.Q().Where(Id(Le, 4)).OrderBy("nope", true)), "_id"), Ids({1, 2, 3, 4}));
 }
 
 TEST(Query, TwoAndFourByteColumnsSortBySignedValueEvenThroughTheirIndex) {
@@ -197,9 +195,69 @@ TEST(Query, SelectedColumnsKeepTheRowsOrder) {
   Query q = e.Q().Where(Id(Le, 2));
   EXPECT_EQ(RowStrs(e.Find(q.Select({"name", "_id", "name"}))),
             (std::vector<std::string>{"_id=1 name='Emp0000001'", "_id=2 name='Emp0000002'"}));
-  const auto none = e.Find(q.Select({"nope"}));
-  ASSERT_EQ(none.size(), 2u);
-  EXPECT_TRUE(none[0].empty() && none[1].empty());
+}
+
+// A name that is no column of the table, or a pattern on a number column, fails the run with an
+// error naming the column, through every access path; it never quietly selects nothing or
+// everything.
+TEST(Query, UnknownColumnsAndPatternsOnNumbersFail) {
+  Emp e;
+  struct Case {
+    const char* what;
+    Query q;
+    const ErrorKind* err;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"condition", e.Q().Where(Eq("nope", std::uint64_t{1}, FieldType_8byte)), &ErrUnknownColumn,
+       "query: table emp has no column nope (in a condition)"},
+      {"negated condition", e.Q().Where(Not(Eq("nope", std::uint64_t{1}, FieldType_8byte))),
+       &ErrUnknownColumn, ""},
+      {"condition beside an index range",
+       e.Q().Where(And(Id(Le, 4), Lt("nope", std::uint64_t{1}, FieldType_8byte))),
+       &ErrUnknownColumn, ""},
+      {"pattern", e.Q().Where(Like("nope", "a%")), &ErrUnknownColumn, ""},
+      {"sort key", e.Q().Where(Id(Le, 4)).OrderBy("nope", true), &ErrUnknownColumn,
+       "query: table emp has no column nope (in a sort key)"},
+      {"selected column", e.Q().Select({"name", "nope"}), &ErrUnknownColumn,
+       "query: table emp has no column nope (in the selected columns)"},
+      {"pattern on a number", e.Q().Where(Like("age", "1%")), &ErrLikeOnNumber,
+       "query: like on age: the column holds numbers, not text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto found = c.q.Find();
+    ASSERT_FALSE(found.has_value());
+    EXPECT_TRUE(found.error().Is(*c.err)) << found.error().message();
+    if (*c.message != '\0') {
+      EXPECT_EQ(found.error().message(), c.message);
+    }
+    EXPECT_FALSE(c.q.Count().has_value());
+    EXPECT_FALSE(c.q.Scan([](ResultRow&) { return true; }).has_value());
+  }
+}
+
+// Limit 0 gives no rows, through the index path and the full scan, sorted or streamed; a negative
+// limit is no limit.
+TEST(Query, LimitZeroGivesNoRowsAndNegativeIsNoLimit) {
+  Emp e;
+  const CondPtr indexed = Ge("score", std::int16_t{0}, FieldType_2byte);
+  const CondPtr scanned = Not(Eq("dept", std::uint8_t{9}, FieldType_1byte));
+  for (const CondPtr& c : {indexed, scanned}) {
+    const std::int64_t all = e.Count(e.Q().Where(c));
+    ASSERT_GT(all, 0);
+    EXPECT_EQ(e.Q().Where(c).buildScanPlan().has_value(), c == indexed);
+    for (bool sorted : {false, true}) {
+      Query q = e.Q().Where(c);
+      if (sorted) q.OrderBy("name");
+      EXPECT_TRUE(e.Find(Query(q).Limit(0)).empty());
+      EXPECT_EQ(e.Count(Query(q).Limit(0)), 0);
+      EXPECT_EQ(e.Count(Query(q).Limit(0).Offset(2)), 0);
+      EXPECT_EQ(static_cast<std::int64_t>(e.Find(Query(q).Limit(-1)).size()), all);
+      EXPECT_EQ(e.Count(Query(q).Limit(-5)), all);
+      EXPECT_EQ(e.Find(Query(q).Limit(1)).size(), 1u);
+    }
+  }
 }
 
 TEST(Query, ValuesThatCannotBeKeysSelectByTheFilterAlone) {

@@ -127,7 +127,7 @@ std::string CodeText(const std::string& bytes) {
   bool text = t.find('\0') == std::string::npos && t.find('\xff') == std::string::npos;
   if (text) return t;
   static const char* kHex = "0123456789abcdef";
-  std::string out = "0x";
+  std::string out = "\\x";
   for (unsigned char c : t) {
     out += kHex[c >> 4];
     out += kHex[c & 15];
@@ -263,12 +263,11 @@ TEST_F(RoundTrip, QueryWithEveryOperatorMatchesAFilter) {
 
 TEST_F(RoundTrip, QueryOrdersLimitsOffsetsAndJoinsConditions) {
   ASSERT_EQ(import_->exit_status, 0) << import_->err;
-  // (age, index) of the rows with age < 10 and score > 0. Conditions compare 4-byte numbers by
-  // their stored bits, unsigned: every score but 0 is "> 0".
+  // (age, index) of the rows with age < 10 and score > 0 (4-byte numbers compare signed).
   std::vector<std::pair<std::uint64_t, std::size_t>> sel;
   for (std::size_t i = 0; i < rows_->size(); ++i) {
     const Row& r = (*rows_)[i];
-    if (r.age < 10 && static_cast<std::uint32_t>(r.score) > 0u) sel.push_back({r.age, i});
+    if (r.age < 10 && r.score > 0) sel.push_back({r.age, i});
   }
   // Descending by age; equal ages keep key order (a stable sort).
   std::stable_sort(sel.begin(), sel.end(),
@@ -314,7 +313,7 @@ TEST(VykeCliImport, ABadLineStopsTheImportBeforeAnythingIsStored) {
       {"name,n\nc,x\n", "line 2: column n: 'x' is not an integer"},
       {"name,n\nthis name is far too long,1\n", "line 2: column name"},
       {"name,n\n\"open,1\n", "line 2: a quoted field is not closed"},
-      {"_id,name,n\n1,a,1\n", "line 1: the _id column is refused"},
+      {"_id,name,n\n1,a,1\n", "line 2: column _id: 1 is not the key this row gets (3)"},
       {"name,m\na,1\n", "line 1: column 'm' is not among --columns"},
   };
   for (const Bad& b : bad) {

@@ -83,7 +83,7 @@ class SyncSchemaTest : public ::testing::Test {
     ada.Age = 36;
     ada.Dept = "R&D";
     std::vector<core::FieldValue> values;
-    structToFieldValues(&ada, v1_, nullptr, values);
+    ASSERT_OK(structToFieldValues(&ada, v1_, nullptr, values));
     old_row_ = table_->serializeRow(values);
   }
 

@@ -280,6 +280,33 @@ TEST(ParseField, AnnotationNamesTheColumnAndTypeWordsWin) {
     EXPECT_EQ(fd->Name, "F");
     EXPECT_EQ(fd->Index, 7);
   }
+  // Misspelt type words, other words where only a type may stand, and number types on text or
+  // byte members are refused rather than taken as a column name or stored as 0.
+  struct Bad {
+    std::string_view tag;
+    ValueKind kind;
+    std::string_view message;
+  } bad[] = {
+      {"32bytes", ValueKind::kText,
+       "vyke: field F: \"32bytes\" is not a column type (1byte 2byte 4byte 8byte 16byte 32byte "
+       "64byte 128byte 256byte dynamic)"},
+      {"8Byte", ValueKind::kInt64, ""},
+      {"Dynamic", ValueKind::kBytes, ""},
+      {"name,32bytes", ValueKind::kText, ""},
+      {"name,wide", ValueKind::kText, ""},
+      {"8byte", ValueKind::kText,
+       "vyke: field F: 8byte is a number column and cannot hold its t member"},
+      {"name,1byte", ValueKind::kByteVector, ""},
+  };
+  for (const Bad& b : bad) {
+    MemberDesc m{"F", b.tag, b.kind, true, true, "t"};
+    auto fd = parseField(m, 0);
+    ASSERT_FALSE(fd) << b.tag;
+    EXPECT_TRUE(fd.error().Is(ErrBadAnnotation)) << b.tag;
+    if (!b.message.empty()) {
+      EXPECT_EQ(fd.error().message(), b.message);
+    }
+  }
   // A type outside the kind table needs a type word.
   MemberDesc word_size{"U", "", ValueKind::kUint64, false, true, "long long unsigned int"};
   auto rejected = parseField(word_size, 0);

@@ -41,7 +41,7 @@ class QueryConditionTest : public ::testing::Test {
   // The row image an insert of `p` writes.
   core::Bytes Row(const Person& p) {
     std::vector<core::FieldValue> values;
-    structToFieldValues(&p, core_->model(), nullptr, values);
+    EXPECT_OK(structToFieldValues(&p, core_->model(), nullptr, values));
     return table_->serializeRow(values);
   }
 
@@ -59,47 +59,44 @@ const core::CompareCondition* AsCompare(const core::CondPtr& c) {
   return dynamic_cast<const core::CompareCondition*>(c.get());
 }
 
-TEST_F(QueryConditionTest, EveryOperatorSpellingInAnyCaseBuildsItsComparison) {
+TEST_F(QueryConditionTest, EveryOperatorSpellingInAnyCaseSelectsWhatItSays) {
   struct Case {
     std::string op;
-    core::CondKind kind;
-    bool negated;
+    bool (*want)(std::int64_t age);  // the operator's meaning against 25
   };
   const Case cases[] = {
-      {"=", core::CondKind::kEq, false},   {"==", core::CondKind::kEq, false},
-      {"eq", core::CondKind::kEq, false},  {"EQ", core::CondKind::kEq, false},
-      {"!=", core::CondKind::kEq, true},   {"<>", core::CondKind::kEq, true},
-      {">", core::CondKind::kGt, false},   {"gt", core::CondKind::kGt, false},
-      {"Gt", core::CondKind::kGt, false},  {">=", core::CondKind::kGe, false},
-      {"gte", core::CondKind::kGe, false}, {"ge", core::CondKind::kGe, false},
-      {"GTE", core::CondKind::kGe, false}, {"<", core::CondKind::kLt, false},
-      {"lt", core::CondKind::kLt, false},  {"<=", core::CondKind::kLe, false},
-      {"lte", core::CondKind::kLe, false}, {"le", core::CondKind::kLe, false},
-      {"LE", core::CondKind::kLe, false},
+      {"=", [](std::int64_t a) { return a == 25; }},
+      {"==", [](std::int64_t a) { return a == 25; }},
+      {"eq", [](std::int64_t a) { return a == 25; }},
+      {"EQ", [](std::int64_t a) { return a == 25; }},
+      {"!=", [](std::int64_t a) { return a != 25; }},
+      {"<>", [](std::int64_t a) { return a != 25; }},
+      {">", [](std::int64_t a) { return a > 25; }},
+      {"gt", [](std::int64_t a) { return a > 25; }},
+      {"Gt", [](std::int64_t a) { return a > 25; }},
+      {">=", [](std::int64_t a) { return a >= 25; }},
+      {"gte", [](std::int64_t a) { return a >= 25; }},
+      {"ge", [](std::int64_t a) { return a >= 25; }},
+      {"GTE", [](std::int64_t a) { return a >= 25; }},
+      {"<", [](std::int64_t a) { return a < 25; }},
+      {"lt", [](std::int64_t a) { return a < 25; }},
+      {"<=", [](std::int64_t a) { return a <= 25; }},
+      {"lte", [](std::int64_t a) { return a <= 25; }},
+      {"le", [](std::int64_t a) { return a <= 25; }},
+      {"LE", [](std::int64_t a) { return a <= 25; }},
   };
-  Person young, old;
-  young.Age = 20;
-  old.Age = 30;
-  core::Bytes rows[] = {Row(young), Row(old)};
+  // Ages around 25, and a negative one: a signed member compares as a signed number.
+  const std::int64_t ages[] = {-1, 0, 20, 25, 30};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
     auto cond = Build("Age", c.op, 25);
     ASSERT_OK(cond);
-    const core::Condition* cmp = cond->get();
-    if (c.negated) {
-      ASSERT_EQ((*cond)->kind(), core::CondKind::kNot);
-      cmp = static_cast<const core::NotCondition&>(**cond).Cond.get();
+    EXPECT_EQ((*cond)->Fields().front(), "Age");
+    for (std::int64_t age : ages) {
+      Person p;
+      p.Age = age;
+      EXPECT_EQ((*cond)->Match(Row(p), *table_), c.want(age)) << "Age " << age;
     }
-    ASSERT_EQ(cmp->kind(), c.kind);
-    const auto& cc = static_cast<const core::CompareCondition&>(*cmp);
-    EXPECT_EQ(cc.Field, "Age");
-    EXPECT_EQ(cc.Type, core::FieldType_8byte);
-    EXPECT_EQ(cc.Value, core::TypedValue(std::uint64_t{25}));
-    // 25 lies between the two rows: every operator selects the rows its meaning says.
-    bool want_young = c.negated || c.kind == core::CondKind::kLt || c.kind == core::CondKind::kLe;
-    bool want_old = c.negated || c.kind == core::CondKind::kGt || c.kind == core::CondKind::kGe;
-    EXPECT_EQ((*cond)->Match(rows[0], *table_), want_young);
-    EXPECT_EQ((*cond)->Match(rows[1], *table_), want_old);
   }
 }
 
@@ -130,7 +127,8 @@ TEST_F(QueryConditionTest, ClausesThatCannotBeBuiltFailClearly) {
       {"Age", "~", 1, &ErrUnknownOperator},      {"Age", "", 1, &ErrUnknownOperator},
       {"Age", "equals", 1, &ErrUnknownOperator}, {"Name", "like", 5, &ErrLikeNeedsText},
       {"Age", "=", "twenty", &ErrNotANumber},    {"Age", ">", "", &ErrNotANumber},
-      {"Small", "=", "5x", &ErrNotANumber},
+      {"Small", "=", "5x", &ErrNotANumber},      {"Age", "like", "1%", &ErrLikeOnNumber},
+      {"Small", "LIKE", "%", &ErrLikeOnNumber},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field + " " + c.op);
@@ -220,12 +218,13 @@ TEST_F(QueryConditionTest, KeyColumnAndUnknownNames) {
     EXPECT_EQ(AsCompare(*cond)->Field, "_id");
     EXPECT_TRUE((*cond)->Match(row, *table_));
   }
-  // A name neither the table nor the record has: an 8-byte comparison that matches no row.
-  auto cond = Build("Nope", "=", 0);
-  ASSERT_OK(cond);
-  EXPECT_EQ(AsCompare(*cond)->Field, "Nope");
-  EXPECT_EQ(AsCompare(*cond)->Type, core::FieldType_8byte);
-  EXPECT_FALSE((*cond)->Match(row, *table_));
+  // A name neither the table nor the record has fails, naming it, with every operator.
+  for (std::string op : {"=", "!=", "<", "like"}) {
+    auto cond = Build("Nmae", op, "Ada");
+    ASSERT_FALSE(cond.has_value()) << op;
+    EXPECT_TRUE(cond.error().Is(ErrUnknownColumn)) << cond.error().message();
+    EXPECT_EQ(cond.error().message(), "vyke: where: table people has no column Nmae");
+  }
 }
 
 // The column's type in the table wins over the record's annotation: a column stored 16 bytes wide
@@ -262,7 +261,7 @@ TEST_F(QueryConditionTest, CoreQueryJoinsClausesLeftDeepAndPassesOrderLimitOffse
   EXPECT_EQ(outer[1]->kind(), core::CondKind::kLike);
   const auto& inner = static_cast<const core::AndCondition&>(*outer[0]).Conditions;
   ASSERT_EQ(inner.size(), 2u);
-  EXPECT_EQ(inner[0]->kind(), core::CondKind::kGe);
+  EXPECT_EQ(inner[0]->Fields().front(), "Age");
   EXPECT_EQ(inner[1]->Fields(), std::vector<std::string>{"dept"});
   ASSERT_EQ(built->orderBys().size(), 2u);
   EXPECT_EQ(built->orderBys()[0].Field, "dept");  // the member name stands for its column
@@ -272,8 +271,8 @@ TEST_F(QueryConditionTest, CoreQueryJoinsClausesLeftDeepAndPassesOrderLimitOffse
   EXPECT_EQ(built->limit(), 10);
   EXPECT_EQ(built->offset(), 5);
 
-  // One clause stands alone; none leaves the filter empty; negative limits and offsets are not
-  // passed on.
+  // One clause stands alone; none leaves the filter empty; negative limits (no limit) and offsets
+  // are not passed on.
   model_detail::QueryCore one(core_);
   one.addWhere("Age", "=", 1);
   one.setLimit(-3);
@@ -281,14 +280,18 @@ TEST_F(QueryConditionTest, CoreQueryJoinsClausesLeftDeepAndPassesOrderLimitOffse
   auto single = one.buildCoreQuery();
   ASSERT_OK(single);
   EXPECT_EQ(single->whereCond()->kind(), core::CondKind::kEq);
-  EXPECT_EQ(single->limit(), 0);
+  EXPECT_LT(single->limit(), 0);
   EXPECT_EQ(single->offset(), 0);
+  one.setLimit(0);
+  auto zero = one.buildCoreQuery();
+  ASSERT_OK(zero);
+  EXPECT_EQ(zero->limit(), 0);
   auto none = model_detail::QueryCore(core_).buildCoreQuery();
   ASSERT_OK(none);
   EXPECT_EQ(none->whereCond(), nullptr);
 
   // A clause that cannot be built fails the whole query.
-  one.addWhere("Age", "like", 3);
+  one.addWhere("Name", "like", 3);
   auto bad = one.buildCoreQuery();
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Is(ErrLikeNeedsText));

@@ -212,18 +212,21 @@ TEST_F(TypedTableTest, KeyOperationsOnMissingRowsFail) {
 
   Employee ghost = Emp("Ghost", 1);
   ghost.ID = 99;
+  // Find, Update and Delete report a missing key with one public kind.
   s = staff.Update(ghost);
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error().Is(core::ErrFieldNotFound)) << s.error().Chain();
+  EXPECT_TRUE(s.error().Is(ErrRecordNotFound)) << s.error().Chain();
+  EXPECT_EQ(s.error().message(), "vyke: update: no record with key 99 in table staff");
 
   auto found = staff.Find(99);
   ASSERT_FALSE(found.has_value());
-  EXPECT_TRUE(found.error().Is(core::ErrFieldNotFound)) << found.error().Chain();
-  EXPECT_FALSE(staff.Delete(99).has_value());
+  EXPECT_TRUE(found.error().Is(ErrRecordNotFound)) << found.error().Chain();
+  EXPECT_EQ(found.error().message(), "vyke: find: no record with key 99 in table staff");
+  EXPECT_TRUE(staff.Delete(99).error().Is(ErrRecordNotFound));
 
   ASSERT_OK(staff.Delete(e.ID));
-  EXPECT_FALSE(staff.Find(e.ID).has_value());
-  EXPECT_FALSE(staff.Delete(e.ID).has_value());
+  EXPECT_TRUE(staff.Find(e.ID).error().Is(ErrRecordNotFound));
+  EXPECT_TRUE(staff.Delete(e.ID).error().Is(ErrRecordNotFound));
   auto n = staff.Count();
   ASSERT_OK(n);
   EXPECT_EQ(*n, 0);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/row_image.h"
 #include "support/test_util.h"
 #include "vyke/model.h"
 
@@ -33,14 +35,14 @@ struct Kinds : BaseModel {
   bool Flag = false;
   std::int8_t Small = 0;    // 1byte
   std::int16_t Short = 0;   // stored in 2byte
-  std::int64_t Wrap16 = 0;  // stored in 2byte: cut to 16 bits
+  std::int64_t Wide16 = 0;  // stored in 2byte: must fit 16 signed bits
   std::uint8_t Byte = 0;
   std::int32_t Mid = 0;
   std::uint32_t UMid = 0;
   std::uint16_t UShort = 0;
   std::int64_t Neg = 0;
   std::uint64_t Big = 0;
-  float Ratio = 0;  // stored in 4byte: truncated
+  float Ratio = 0;  // stored in 4byte: whole numbers only
   double Real = 0;
   std::string Text;         // 32byte
   std::string Zeroed;       // 16byte
@@ -51,7 +53,7 @@ struct Kinds : BaseModel {
   unsigned long long Word = 0;
   const std::int32_t Fixed = 7;
 };
-VYKE_MODEL(Kinds, (BaseModel), (Flag, ""), (Small, ""), (Short, ""), (Wrap16, "2byte"), (Byte, ""),
+VYKE_MODEL(Kinds, (BaseModel), (Flag, ""), (Small, ""), (Short, ""), (Wide16, "2byte"), (Byte, ""),
            (Mid, ""), (UMid, ""), (UShort, ""), (Neg, ""), (Big, ""), (Ratio, "4byte"), (Real, ""),
            (Text, "32byte"), (Zeroed, "16byte"), (Packed, "16byte"), (Blob, ""), (Raw, ""),
            (FromText, ""), (Word, "8byte"), (Fixed, ""));
@@ -125,16 +127,16 @@ TEST(StructToFieldValues, EachKindIsStoredAndReadBackAsItsColumnAllows) {
   k.Flag = true;
   k.Small = -3;
   k.Short = -2;
-  k.Wrap16 = (1 << 16) + 5;
+  k.Wide16 = -300;
   k.Byte = 200;
   k.Mid = -70000;
   k.UMid = 4000000000u;
   k.UShort = 65535;
   k.Neg = -5;
   k.Big = ~std::uint64_t{0};
-  k.Ratio = 3.9f;
-  k.Real = -2.7;
-  k.Text = std::string(40, 'x');
+  k.Ratio = 3.0f;
+  k.Real = -2.0;
+  k.Text = std::string(32, 'x');
   k.Zeroed = std::string("ab\0cd", 5);
   k.Packed = 25;
   k.Blob = {1, 2, 3};
@@ -146,14 +148,14 @@ TEST(StructToFieldValues, EachKindIsStoredAndReadBackAsItsColumnAllows) {
   EXPECT_EQ(ValueOf(v, "Flag"), TypedValue(std::uint8_t{1}));
   EXPECT_EQ(ValueOf(v, "Small"), TypedValue(std::uint8_t{0xFD}));
   EXPECT_EQ(ValueOf(v, "Short"), TypedValue(std::int16_t{-2}));
-  EXPECT_EQ(ValueOf(v, "Wrap16"), TypedValue(std::int16_t{5}));  // 2^16 + 5: the low 16 bits
+  EXPECT_EQ(ValueOf(v, "Wide16"), TypedValue(std::int16_t{-300}));
   EXPECT_EQ(ValueOf(v, "Byte"), TypedValue(std::uint8_t{200}));
   EXPECT_EQ(ValueOf(v, "Mid"), TypedValue(std::int32_t{-70000}));
   EXPECT_EQ(ValueOf(v, "UMid"), TypedValue(static_cast<std::int32_t>(4000000000u)));
   EXPECT_EQ(ValueOf(v, "Neg"), TypedValue(static_cast<std::uint64_t>(-5)));  // same bits
   EXPECT_EQ(ValueOf(v, "Ratio"), TypedValue(std::int32_t{3}));
   EXPECT_EQ(ValueOf(v, "Real"), TypedValue(static_cast<std::uint64_t>(-2)));
-  EXPECT_EQ(ValueOf(v, "Text"), TypedValue(Bytes(std::string(32, 'x'))));  // cut to 32 bytes
+  EXPECT_EQ(ValueOf(v, "Text"), TypedValue(Bytes(std::string(32, 'x'))));
   EXPECT_EQ(ValueOf(v, "Packed"),
             TypedValue(Bytes(std::string(AsString(BE64(25))) + std::string(8, '\0'))));
   EXPECT_EQ(ValueOf(v, "Blob"), TypedValue(Bytes(std::string("\1\2\3", 3))));
@@ -173,16 +175,16 @@ TEST(StructToFieldValues, EachKindIsStoredAndReadBackAsItsColumnAllows) {
   EXPECT_TRUE(back.Flag);
   EXPECT_EQ(back.Small, -3);
   EXPECT_EQ(back.Short, -2);
-  EXPECT_EQ(back.Wrap16, 5);
+  EXPECT_EQ(back.Wide16, -300);
   EXPECT_EQ(back.Byte, 200);
   EXPECT_EQ(back.Mid, -70000);
   EXPECT_EQ(back.UMid, 4000000000u);
   EXPECT_EQ(back.UShort, 65535);
   EXPECT_EQ(back.Neg, -5);
   EXPECT_EQ(back.Big, ~std::uint64_t{0});
-  EXPECT_EQ(back.Ratio, 3.0f);  // 3.9 through a 4-byte column
+  EXPECT_EQ(back.Ratio, 3.0f);
   EXPECT_EQ(back.Real, -2.0);
-  EXPECT_EQ(back.Text, std::string(32, 'x'));  // 40 characters into 32 bytes
+  EXPECT_EQ(back.Text, std::string(32, 'x'));
   EXPECT_EQ(back.Zeroed, "ab");                // up to the zero byte
   EXPECT_EQ(back.Packed, 0);                   // bytes never set a number member
   EXPECT_EQ(back.Blob, (std::vector<std::uint8_t>{1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
@@ -190,6 +192,100 @@ TEST(StructToFieldValues, EachKindIsStoredAndReadBackAsItsColumnAllows) {
   EXPECT_EQ(back.Raw[0], std::byte{9});
   EXPECT_EQ(back.Word, 1ull << 40);
   EXPECT_EQ(back.Fixed, 7);  // const: never written
+}
+
+bool SameView(const ValueView& a, const ValueView& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* x = std::get_if<std::span<const std::byte>>(&a)) {
+    const auto& y = std::get<std::span<const std::byte>>(b);
+    return std::equal(x->begin(), x->end(), y.begin(), y.end());
+  }
+  return std::visit(
+      [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::span<const std::byte>>) {
+          return false;
+        } else {
+          return x == std::get<X>(b);
+        }
+      },
+      a);
+}
+
+// Every value either reads back into its member unchanged or is refused, naming the column and
+// the value; nothing is cut or wrapped.
+TEST(StoreValueInto, RefusesWhatWouldNotReadBackUnchanged) {
+  ModelInfo m = Model<Kinds>();
+  auto field = [&](std::string_view name) -> const FieldDef& {
+    for (const FieldDef& fd : m.AllFields) {
+      if (fd.Name == name) return fd;
+    }
+    ADD_FAILURE() << "no field " << name;
+    return m.AllFields[0];
+  };
+  const ErrorKind* const kOk = nullptr;
+  const std::string text32(32, 'x');
+  struct Case {
+    std::string_view field;
+    ValueView in;
+    const ErrorKind* err;  // nullptr: stored, and it must read back as `in`
+    std::string_view message;
+  } cases[] = {
+      // int64 member in a 2-byte column: the signed 16-bit range.
+      {"Wide16", std::int64_t{32767}, kOk, ""},
+      {"Wide16", std::int64_t{-32768}, kOk, ""},
+      {"Wide16", std::int64_t{40000}, &ErrNumberOutOfRange,
+       "vyke: column Wide16: 40000 is out of range for its 2-byte column (-32768 to 32767)"},
+      {"Wide16", std::int64_t{-32769}, &ErrNumberOutOfRange, ""},
+      // uint16 member in a 2-byte column keeps all 16 bits: 65535 reads back.
+      {"UShort", std::uint64_t{65535}, kOk, ""},
+      // int32 member in a 4-byte column; uint32 member keeps its full range.
+      {"Mid", std::int64_t{-2147483648LL}, kOk, ""},
+      {"UMid", std::uint64_t{3000000000u}, kOk, ""},
+      // int8 member in the unsigned 1-byte column: its own bits, -128..127.
+      {"Small", std::int64_t{-128}, kOk, ""},
+      // int64 member in an 8-byte column: negative numbers keep their bits.
+      {"Neg", std::int64_t{-5}, kOk, ""},
+      {"Big", ~std::uint64_t{0}, kOk, ""},
+      // Floating point: whole numbers in range only.
+      {"Ratio", 2.0, kOk, ""},
+      {"Ratio", 2.75, &ErrNotAnInteger,
+       "vyke: column Ratio: 2.75 is not an integer, and the column holds integers"},
+      {"Ratio", 3e9, &ErrNumberOutOfRange, ""},
+      {"Real", -1.0, kOk, ""},
+      {"Real", -1.5, &ErrNotAnInteger, ""},
+      {"Real", 1e20, &ErrNotAnInteger, ""},  // beyond every column, like infinity
+      {"Real", 1e19, &ErrNumberOutOfRange, ""},
+      {"Real", std::nan(""), &ErrNotAnInteger, ""},
+      // Texts and byte strings: at most the width; trailing zero bytes are padding.
+      {"Text", std::string_view(text32), kOk, ""},
+      {"Zeroed", std::string_view("0123456789abcdefg"), &core::ErrValueTooLong,
+       "vyke: column Zeroed holds 16 bytes, the value has 17"},
+      {"Blob", std::span<const std::byte>(core::AsBytes(std::string_view("twelve bytes"))), kOk,
+       ""},
+      {"Blob", std::span<const std::byte>(core::AsBytes(std::string_view("sixteen bytes!!!"))),
+       &core::ErrValueTooLong, "vyke: column Blob holds 12 bytes, the value has 16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " case " + std::to_string(&c - cases));
+    const FieldDef& fd = field(c.field);
+    TypedValue out;
+    Status st = storeValueInto(c.in, fd, out);
+    if (c.err != nullptr) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(*c.err)) << st.error().message();
+      if (!c.message.empty()) {
+        EXPECT_EQ(st.error().message(), c.message);
+      }
+      continue;
+    }
+    ASSERT_OK(st);
+    // Read back into a fresh record and compare with what went in.
+    Kinds back;
+    FieldRef ref{reinterpret_cast<char*>(&back) + fd.Member.offset, fd.Member.kind};
+    ASSERT_OK(setFieldFromValue(ref, out, fd));
+    EXPECT_TRUE(SameView(readMember(&back, fd.Member), c.in));
+  }
 }
 
 TEST(FieldValuesToStruct, OneByteColumnReadsBackIntoEachIntegerWidth) {
@@ -262,7 +358,7 @@ TEST(StructToFieldValues, UnboundMembersGiveZeroValues) {
   Record r;
   r.Age = 5;
   std::vector<FieldValue> out;
-  structToFieldValues(&r, *m, nullptr, out);
+  ASSERT_OK(structToFieldValues(&r, *m, nullptr, out));
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(out[2].Value, TypedValue(std::uint64_t{0}));
   EXPECT_EQ(out[1].Value, TypedValue(Bytes(std::string(32, '\0'))));
@@ -274,15 +370,15 @@ TEST(StructToFieldValues, ReusedOutputKeepsValuesRight) {
   std::vector<FieldValue> out;
   Record a;
   a.Name = std::string(30, 'a');
-  structToFieldValues(&a, m, nullptr, out);
+  ASSERT_OK(structToFieldValues(&a, m, nullptr, out));
   Record b;
   b.Name = "b";
-  structToFieldValues(&b, m, nullptr, out);
+  ASSERT_OK(structToFieldValues(&b, m, nullptr, out));
   std::string want(32, '\0');
   want[0] = 'b';
   EXPECT_EQ(out[1].Value, TypedValue(Bytes(want)));
   std::vector<bool> mask = activeMask(m, std::vector<std::string>{"_id", "Dept"});
-  structToFieldValues(&b, m, &mask, out);
+  ASSERT_OK(structToFieldValues(&b, m, &mask, out));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].FieldName, "Dept");
   EXPECT_EQ(out[1].Value, TypedValue(Bytes(std::string(16, '\0'))));
@@ -404,53 +500,60 @@ TEST(ZeroValue, IsTheColumnsZero) {
   EXPECT_EQ(zeroValue(fd), TypedValue(Bytes(std::string(12, '\0'))));
 }
 
-TEST(NormalizeCondValue, ConvertsToWhatTheColumnStores) {
-  struct Case {
+TEST(ConditionValues, NumbersStayWholeAndBytesStayUncut) {
+  struct NumberCase {
+    Value in;
+    ValueView want;
+  } numbers[] = {
+      {25, std::int64_t{25}},
+      {25u, std::uint64_t{25}},
+      {"25", std::uint64_t{25}},
+      {"-5", std::int64_t{-5}},
+      {"+7", std::uint64_t{7}},
+      {"2.5", 2.5},
+      {"300", std::uint64_t{300}},  // not cut to any column: conditions compare it as it is
+      {"18446744073709551616", 36893488147419103232.0},  // beyond 64 bits: 2^65
+      {"-9223372036854775809", -36893488147419103232.0},
+      {true, true},
+      {Value(), std::int64_t{0}},
+  };
+  for (const NumberCase& c : numbers) {
+    auto got = conditionNumber(c.in);
+    ASSERT_OK(got);
+    EXPECT_TRUE(SameView(*got, c.want)) << c.in.KindName();
+  }
+  struct BytesCase {
     Value in;
     core::FieldType ft;
     TypedValue want;
-  } cases[] = {
-      {25, core::FieldType_8byte, std::uint64_t{25}},
-      {-5, core::FieldType_8byte, static_cast<std::uint64_t>(-5)},
-      {"25", core::FieldType_8byte, std::uint64_t{25}},
-      {"-5", core::FieldType_2byte, std::int16_t{-5}},
-      {"+7", core::FieldType_4byte, std::int32_t{7}},
-      {"2.9", core::FieldType_8byte, std::uint64_t{2}},
-      {"300", core::FieldType_1byte, std::uint8_t{44}},  // cut to 8 bits, as inserts cut
-      {true, core::FieldType_1byte, std::uint8_t{1}},
-      {Value(), core::FieldType_8byte, std::uint64_t{0}},
-      // Byte-string columns: texts and numbers as inserts store them.
-      {"Emp%", core::FieldType_32byte, Bytes("Emp%" + std::string(28, '\0'))},
+  } bytes[] = {
+      {"Emp%", core::FieldType_32byte, Bytes("Emp%")},
+      {std::string(20, 'z'), core::FieldType_16byte, Bytes(std::string(20, 'z'))},  // whole
       {25, core::FieldType_16byte, Bytes(AsString(BE64(25)) + std::string(8, '\0'))},
       {std::vector<std::uint8_t>{1, 2}, core::FieldType_16byte, Bytes("\1\2")},
-      {"ab", core::FieldType_Dynamicbyte, Bytes("ab" + std::string(10, '\0'))},
       {Value(), core::FieldType_16byte, TypedValue()},
   };
-  for (const Case& c : cases) {
-    auto got = normalizeCondValue(c.in, c.ft);
-    ASSERT_OK(got);
-    EXPECT_EQ(*got, c.want) << c.in.KindName() << " for type " << int(c.ft);
+  for (const BytesCase& c : bytes) {
+    EXPECT_EQ(conditionBytes(c.in, c.ft), c.want) << c.in.KindName();
   }
 }
 
-TEST(NormalizeCondValue, NumberOnAByteColumnMatchesWhatAnInsertStored) {
+TEST(ConditionValues, NumberOnAByteColumnMatchesWhatAnInsertStored) {
   // A record member holding 25 in a 16-byte column and the condition value 25 for that column
   // give the same bytes, so the condition finds the row.
   FieldDef fd;
   fd.FieldType = core::FieldType_16byte;
-  auto cond = normalizeCondValue(25, core::FieldType_16byte);
-  ASSERT_OK(cond);
-  EXPECT_EQ(*cond, normalizeValue(std::int64_t{25}, fd));
+  EXPECT_EQ(conditionBytes(25, core::FieldType_16byte), normalizeValue(std::int64_t{25}, fd));
 }
 
-TEST(NormalizeCondValue, TextThatIsNotANumberFailsForNumericColumns) {
+TEST(ConditionValues, TextThatIsNotANumberFails) {
   for (Value bad : {Value("abc"), Value(""), Value("25 "), Value("0x10"),
                     Value(std::vector<std::uint8_t>{1})}) {
-    auto got = normalizeCondValue(bad, core::FieldType_8byte);
+    auto got = conditionNumber(bad);
     ASSERT_FALSE(got) << bad.KindName();
     EXPECT_TRUE(got.error().Is(ErrNotANumber));
   }
-  EXPECT_EQ(normalizeCondValue("abc", core::FieldType_4byte).error().message(),
+  EXPECT_EQ(conditionNumber("abc").error().message(),
             "vyke: condition value \"abc\" is not a number");
 }
 
