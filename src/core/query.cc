@@ -361,14 +361,21 @@ Status Query::scanRows(const RowCallback& fn) const {
   });
 }
 
-Status Query::Scan(const RowCallback& fn) const { return scanRows(fn); }
+// Scan, Find and Count hold the scope around the whole run so that a page that could not be read,
+// wherever the index code below took it for an absent entry, fails the query instead of leaving
+// rows out of a successful answer.
+Status Query::Scan(const RowCallback& fn) const {
+  OpScope scope(table_->opGate());
+  return scope.Keep(scanRows(fn));
+}
 
 Result<std::vector<ResultRow>> Query::Find() const {
+  OpScope scope(table_->opGate());
   std::vector<ResultRow> rows;
-  VYKE_TRY(scanRows([&](ResultRow& row) {
+  VYKE_TRY(scope.Keep(scanRows([&](ResultRow& row) {
     rows.push_back(std::move(row));
     return true;
-  }));
+  })));
   if (!select_cols_.empty()) {
     for (ResultRow& row : rows) {
       std::erase_if(row, [&](const FieldValue& v) {
@@ -396,7 +403,7 @@ Result<std::int64_t> Query::Count() const {
       plan));
   std::int64_t n = std::max<std::int64_t>(seen - skip, 0);
   if (limit_ > 0) n = std::min(n, limit_);
-  return n;
+  return scope.Keep(Result<std::int64_t>(n));
 }
 
 Query Table::Query() { return core::Query(*this); }

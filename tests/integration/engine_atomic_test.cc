@@ -296,6 +296,55 @@ TEST_P(EngineAtomic, AFailedOperationNeverReachesTheFile) {
   EXPECT_EQ(Check(*db_, fs_), "");
 }
 
+// A query whose k-th page read fails gives an error or its whole answer, never part of it: through
+// the primary index, the B-tree and the compose index, and by a full scan.
+TEST(EngineQueries, AnUnreadablePageFailsTheQueryInsteadOfShorteningIt) {
+  testing::MemFileSystem fs;
+  auto db = DB::Open(kPath, {.fs = &fs, .dirty_threshold = 0});
+  ASSERT_OK(db);
+  auto t = (*db)->CreateTable("t", Columns());
+  ASSERT_OK(t);
+  ASSERT_OK(Index(**t, "pk", IndexTypePrimary, {0}));
+  ASSERT_OK(Index(**t, "by_val", IndexTypeBTree, {2}));
+  ASSERT_OK(Index(**t, "by_grp", IndexTypeCompose, {1}));
+  for (int i = 0; i < 1500; ++i) ASSERT_OK((*t)->InsertRow(Row(i)));
+  ASSERT_OK((*db)->Close());
+  db = DB::Open(kPath, {.fs = &fs, .dirty_threshold = 0});  // nothing cached: every page is read
+  ASSERT_OK(db);
+  Table* table = (*db)->FindTable("t");
+  ASSERT_NE(table, nullptr);
+  const std::pair<const char*, CondPtr> conds[] = {
+      {"key range", And(Ge("id", std::uint64_t{100}, FieldType_8byte),
+                        Le("id", std::uint64_t{400}, FieldType_8byte))},
+      {"b-tree range", And(Ge("val", std::int32_t{700}, FieldType_4byte),
+                           Le("val", std::int32_t{2100}, FieldType_4byte))},
+      {"compose equality", Eq("grp", std::int32_t{5}, FieldType_4byte)},
+      {"no index", Eq("name", std::string("row77"), FieldType_32byte)},
+  };
+  for (const auto& [name, cond] : conds) {
+    SCOPED_TRACE(name);
+    auto all = Query(*table).Where(cond).Find();
+    ASSERT_OK(all);
+    ASSERT_FALSE(all->empty());
+    FailNth faults;
+    (*db)->pager().SetPageFaults(&faults);
+    for (int k = 1;; ++k) {
+      ASSERT_LT(k, 100000);
+      // The fault hook sees every page call, cached or not.
+      faults.Arm(PageFaults::kRead, k);
+      auto rows = Query(*table).Where(cond).Find();
+      auto count = Query(*table).Where(cond).Count();
+      const bool fired = faults.fired();
+      faults.Disarm();
+      if (rows) EXPECT_EQ(rows->size(), all->size()) << "fault at read " << k;
+      if (count) EXPECT_EQ(*count, static_cast<std::int64_t>(all->size())) << "at read " << k;
+      if (!fired) break;
+    }
+    (*db)->pager().SetPageFaults(nullptr);
+  }
+  ASSERT_OK((*db)->Close());
+}
+
 // Records the transaction counter at every page call: a commit inside an operation would show as
 // a second value.
 class TxnWatch : public PageFaults {
