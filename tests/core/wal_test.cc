@@ -532,6 +532,7 @@ TEST_F(WalTest, ShorterLogsAndShortSessionsLeakNoPagesAndDoNotGrowTheFile) {
   // The log pages that ended the file are cut off; the sessions below must not grow it again.
   const PageId closed_end = HeaderOf(Disk()).NextFreePage;
   EXPECT_LT(closed_end, next_free);
+  EXPECT_EQ(Disk().size(), PageOffset(closed_end));
 
   for (int session = 0; session < 60; ++session) {
     SCOPED_TRACE("session " + std::to_string(session));
