@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <charconv>
 #include <utility>
 
 #include "vyke/platform/file.h"
@@ -63,12 +64,25 @@ void PrintError(std::string_view message) {
   std::fprintf(stderr, "vyke: %.*s\n", static_cast<int>(message.size()), message.data());
 }
 
-Result<std::unique_ptr<core::DB>> OpenReadOnly(const std::string& path) {
+Result<std::size_t> CacheCapacity(const Args& args) {
+  const std::optional<std::string> v = args.Get(std::string(kCacheOption.name));
+  if (!v) return core::DefaultBufferPoolCapacity;
+  std::size_t pages = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), pages);
+  if (ec != std::errc() || end != v->data() + v->size() || pages == 0) {
+    return Error::Msg("--cache needs a number of pages (at least 1)");
+  }
+  return pages;
+}
+
+Result<std::unique_ptr<core::DB>> OpenReadOnly(const std::string& path,
+                                               std::size_t cache_capacity) {
   if (!platform::PosixFileSystem().Exists(path)) {
     return Error::Msg("open " + path + ": no such file");
   }
   core::DBOptions options;
   options.read_only = true;
+  options.cache_capacity = cache_capacity;
   auto db = core::DB::Open(path, options);
   if (!db) {
     Error cause = std::move(db).error();

@@ -48,10 +48,18 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv, const std::vector<O
 // Prints "vyke: <message>" on standard error.
 void PrintError(std::string_view message);
 
+// Every command that opens a database takes "--cache PAGES": how many pages the engine's cache
+// keeps (clean pages beyond it are evicted).
+inline constexpr OptionSpec kCacheOption{"--cache", true};
+// The --cache value of `args`, or the engine's default when absent. Fails, with a message naming
+// the option, for anything but a whole number of at least 1.
+Result<std::size_t> CacheCapacity(const Args& args);
+
 // Opens `path` read-only through the engine: a pending committed log is replayed in memory and
 // the file's bytes never change. Fails with a message naming the file for a missing, locked or
 // non-database file.
-Result<std::unique_ptr<core::DB>> OpenReadOnly(const std::string& path);
+Result<std::unique_ptr<core::DB>> OpenReadOnly(const std::string& path,
+                                               std::size_t cache_capacity);
 
 // When the file holds fewer whole pages than its header has allocated (a truncated file), what
 // to say about it; nullopt otherwise.

@@ -9,7 +9,7 @@
 namespace vyke::cli {
 
 const char* const kCheckHelp =
-    "usage: vyke check FILE\n"
+    "usage: vyke check FILE [--cache PAGES]\n"
     "\n"
     "Checks the structure of the whole file: the header and the free-page chain, the table and\n"
     "index directories, schema records, every tree (node format, key order within and across\n"
@@ -22,12 +22,19 @@ const char* const kCheckHelp =
     "\n"
     "Exit status: 0 no problem, 1 problems found, 2 the file cannot be read as a database.\n"
     "\n"
+    "  --cache PAGES   pages the cache keeps (default 2048, 16 KiB each)\n"
+    "\n"
     "Example:\n"
     "  vyke check shop.vyke\n";
 
 int RunCheck(const std::vector<std::string>& argv) {
   Args args;
-  if (auto code = StartCommand(argv, {}, kCheckHelp, 1, 1, args)) return *code;
+  if (auto code = StartCommand(argv, {kCacheOption}, kCheckHelp, 1, 1, args)) return *code;
+  Result<std::size_t> cache = CacheCapacity(args);
+  if (!cache) {
+    PrintError("check: " + std::string(cache.error().message()));
+    return kExitUnusable;
+  }
   const std::string& path = args.positional[0];
   platform::FileSystem& fs = platform::PosixFileSystem();
   if (!fs.Exists(path)) {
@@ -37,6 +44,7 @@ int RunCheck(const std::vector<std::string>& argv) {
   core::PagerOptions options;
   options.read_only = true;
   options.lock = true;
+  options.cache_capacity = *cache;
   auto pager = core::Pager::Open(fs, path, options);
   if (!pager) {
     PrintError("check: open " + path + ": " + std::string(pager.error().message()));

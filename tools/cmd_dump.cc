@@ -10,7 +10,7 @@
 namespace vyke::cli {
 
 const char* const kDumpHelp =
-    "usage: vyke dump FILE [TABLE] [--format csv|jsonl]\n"
+    "usage: vyke dump FILE [TABLE] [--format csv|jsonl] [--cache PAGES]\n"
     "\n"
     "Prints every live row of TABLE in row-key order (default format csv). CSV starts with a\n"
     "header line: _id (or rowkey for a table without _id), then the other active columns in\n"
@@ -23,6 +23,7 @@ const char* const kDumpHelp =
     "The file is opened read-only and never changes.\n"
     "\n"
     "  --format csv|jsonl   output format (default csv)\n"
+    "  --cache PAGES        pages the cache keeps (default 2048, 16 KiB each)\n"
     "\n"
     "Example:\n"
     "  vyke dump shop.vyke items --format jsonl\n";
@@ -94,14 +95,21 @@ Result<std::uint64_t> DumpTable(core::DB& db, core::Table& table, RowPrinter& pr
 
 int RunDump(const std::vector<std::string>& argv) {
   Args args;
-  if (auto code = StartCommand(argv, {{"--format", true}}, kDumpHelp, 1, 2, args)) return *code;
+  if (auto code = StartCommand(argv, {{"--format", true}, kCacheOption}, kDumpHelp, 1, 2, args)) {
+    return *code;
+  }
+  Result<std::size_t> cache = CacheCapacity(args);
+  if (!cache) {
+    PrintError("dump: " + std::string(cache.error().message()));
+    return kExitUnusable;
+  }
   std::optional<OutputFormat> format = ParseFormat(args.Get("--format").value_or("csv"));
   if (!format) {
     PrintError("dump: --format must be csv or jsonl");
     return kExitUnusable;
   }
   const std::string& path = args.positional[0];
-  auto db = OpenReadOnly(path);
+  auto db = OpenReadOnly(path, *cache);
   if (!db) {
     PrintError(db.error().message());
     return kExitUnusable;

@@ -39,6 +39,7 @@ const char* const kImportHelp =
     "  --columns LIST   the table's columns, NAME:TYPE separated by commas (required)\n"
     "  --csv PATH|-     the CSV input (default: standard input)\n"
     "  --ignore-id      skip an _id column of the input\n"
+    "  --cache PAGES    pages the cache keeps (default 2048, 16 KiB each)\n"
     "\n"
     "Example:\n"
     "  vyke import shop.vyke items --columns \"name:32byte,price:8byte\" --csv items.csv\n";
@@ -235,9 +236,15 @@ std::string_view CsvBody(std::string_view text) {
 
 int RunImport(const std::vector<std::string>& argv) {
   Args args;
-  if (auto code = StartCommand(argv, {{"--columns", true}, {"--csv", true}, {"--ignore-id", false}},
-                               kImportHelp, 2, 2, args)) {
+  if (auto code = StartCommand(
+          argv, {{"--columns", true}, {"--csv", true}, {"--ignore-id", false}, kCacheOption},
+          kImportHelp, 2, 2, args)) {
     return *code;
+  }
+  Result<std::size_t> cache = CacheCapacity(args);
+  if (!cache) {
+    PrintError("import: " + std::string(cache.error().message()));
+    return kExitUnusable;
   }
   const std::string& path = args.positional[0];
   const std::string& table_name = args.positional[1];
@@ -263,6 +270,7 @@ int RunImport(const std::vector<std::string>& argv) {
   const std::string created = std::filesystem::exists(path, exists_error) ? "" : path;
   core::DBOptions options;
   options.dirty_threshold = 0;  // one commit, at the end
+  options.cache_capacity = *cache;
   std::unique_ptr<core::DB> opened_db;
   const auto open_db = [&]() -> bool {
     auto opened = core::DB::Open(path, options);

@@ -11,12 +11,14 @@
 namespace vyke::cli {
 
 const char* const kInfoHelp =
-    "usage: vyke info FILE\n"
+    "usage: vyke info FILE [--cache PAGES]\n"
     "\n"
     "Prints the header (format version, page size, pages in use and free, the pending log and\n"
     "whether it is committed, creation and modification times), then for each table its row\n"
     "count, columns with their types (active and dropped), schema versions, and indexes with\n"
     "type, field and entry page. The file is opened read-only and never changes.\n"
+    "\n"
+    "  --cache PAGES   pages the cache keeps (default 2048, 16 KiB each)\n"
     "\n"
     "Example:\n"
     "  vyke info shop.vyke\n";
@@ -121,9 +123,14 @@ void PrintTable(core::Table& t) {
 
 int RunInfo(const std::vector<std::string>& argv) {
   Args args;
-  if (auto code = StartCommand(argv, {}, kInfoHelp, 1, 1, args)) return *code;
+  if (auto code = StartCommand(argv, {kCacheOption}, kInfoHelp, 1, 1, args)) return *code;
+  Result<std::size_t> cache = CacheCapacity(args);
+  if (!cache) {
+    PrintError("info: " + std::string(cache.error().message()));
+    return kExitUnusable;
+  }
   const std::string& path = args.positional[0];
-  auto db = OpenReadOnly(path);
+  auto db = OpenReadOnly(path, *cache);
   if (!db) {
     PrintError(db.error().message());
     return kExitUnusable;

@@ -13,7 +13,7 @@ namespace vyke::cli {
 
 const char* const kQueryHelp =
     "usage: vyke query FILE TABLE [--where \"FIELD OP VALUE\"]... [--order FIELD[:desc]]...\n"
-    "                  [--limit N] [--offset N] [--count] [--format csv|jsonl]\n"
+    "                  [--limit N] [--offset N] [--count] [--format csv|jsonl] [--cache PAGES]\n"
     "\n"
     "Runs a query through the engine's planner (an index range where a condition allows one)\n"
     "and prints the rows as 'vyke dump' does, or with --count their number. Conditions are\n"
@@ -31,6 +31,7 @@ const char* const kQueryHelp =
     "  --limit N, --offset N     at most N rows (0: none; default: all); skip the first N rows\n"
     "  --count                   print the number of rows instead of the rows\n"
     "  --format csv|jsonl        output format (default csv)\n"
+    "  --cache PAGES             pages the cache keeps (default 2048, 16 KiB each)\n"
     "\n"
     "Example:\n"
     "  vyke query shop.vyke items --where \"price >= 100\" --where \"name like A%\" \\\n"
@@ -123,9 +124,15 @@ int RunQuery(const std::vector<std::string>& argv) {
                                 {"--limit", true},
                                 {"--offset", true},
                                 {"--count", false},
-                                {"--format", true}},
+                                {"--format", true},
+                                kCacheOption},
                                kQueryHelp, 2, 2, args)) {
     return *code;
+  }
+  Result<std::size_t> cache = CacheCapacity(args);
+  if (!cache) {
+    PrintError("query: " + std::string(cache.error().message()));
+    return kExitUnusable;
   }
   std::optional<OutputFormat> format = ParseFormat(args.Get("--format").value_or("csv"));
   if (!format) {
@@ -152,7 +159,7 @@ int RunQuery(const std::vector<std::string>& argv) {
   }
 
   const std::string& path = args.positional[0];
-  auto db = OpenReadOnly(path);
+  auto db = OpenReadOnly(path, *cache);
   if (!db) {
     PrintError(db.error().message());
     return kExitUnusable;

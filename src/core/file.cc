@@ -60,6 +60,8 @@ Result<HeaderPage> File::ReadHeader() {
 
 Result<std::uint64_t> File::Size() { return f_->Size(); }
 
+Status File::Truncate(std::uint64_t size) { return f_->Truncate(size); }
+
 Status File::sync() { return f_->Sync(); }
 
 Status File::Close() {

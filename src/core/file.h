@@ -42,6 +42,9 @@ class File {
   // Reads 4096 bytes at offset 0; a short read is an error. No validation.
   Result<HeaderPage> ReadHeader();
   Result<std::uint64_t> Size();
+  // Cuts the file to `size` bytes, bypassing the cache: the caller makes sure no page past it is
+  // cached or named by a durable header.
+  Status Truncate(std::uint64_t size);
   Status sync();
   // Closes the platform file (releasing its lock). Cached pages are not written.
   Status Close();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <unordered_set>
@@ -77,36 +78,123 @@ int compareFieldValues(const TypedValue& a, const TypedValue& b) {
 
 namespace {
 
+// The sort keys that name a column of the table, and each row's values for them, looked up once
+// per row rather than by name at every comparison.
+class SortKeys {
+ public:
+  SortKeys(const Table& table, std::span<const SortField> keys) {
+    for (const SortField& k : keys) {
+      if (table.findFieldIndex(k.Field) >= 0) used_.push_back(&k);
+    }
+  }
+  std::size_t size() const { return used_.size(); }
+  // Appends the row's value for each key (null where the row lacks it).
+  void Extract(const ResultRow& row, std::vector<const TypedValue*>& out) const {
+    for (const SortField* k : used_) out.push_back(findFieldValue(row, k->Field));
+  }
+  // True when values `a` sort strictly before values `b` (each size() long).
+  bool Before(const TypedValue* const* a, const TypedValue* const* b) const {
+    for (std::size_t k = 0; k < used_.size(); ++k) {
+      if (a[k] == nullptr || b[k] == nullptr) continue;
+      const int c = compareFieldValues(*a[k], *b[k]);
+      if (c != 0) return used_[k]->Descending ? c > 0 : c < 0;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<const SortField*> used_;
+};
+
 // The positions of `rows` in sorted order (see sortResults).
 std::vector<std::size_t> SortOrder(const std::vector<ResultRow>& rows, const Table& table,
                                    std::span<const SortField> keys) {
   std::vector<std::size_t> order(rows.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::vector<const SortField*> used;
-  for (const SortField& k : keys) {
-    if (table.findFieldIndex(k.Field) >= 0) used.push_back(&k);
-  }
-  if (used.empty() || rows.size() < 2) return order;
-  // Each row's sort values are looked up once, into one flat table, rather than by name at every
-  // comparison.
-  const std::size_t nk = used.size();
-  std::vector<const TypedValue*> values(rows.size() * nk);
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    for (std::size_t k = 0; k < nk; ++k)
-      values[r * nk + k] = findFieldValue(rows[r], used[k]->Field);
-  }
+  const SortKeys sk(table, keys);
+  if (sk.size() == 0 || rows.size() < 2) return order;
+  const std::size_t nk = sk.size();
+  std::vector<const TypedValue*> values;
+  values.reserve(rows.size() * nk);
+  for (const ResultRow& row : rows) sk.Extract(row, values);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    for (std::size_t k = 0; k < nk; ++k) {
-      const TypedValue* va = values[a * nk + k];
-      const TypedValue* vb = values[b * nk + k];
-      if (va == nullptr || vb == nullptr) continue;
-      const int c = compareFieldValues(*va, *vb);
-      if (c != 0) return used[k]->Descending ? c > 0 : c < 0;
-    }
-    return false;
+    return sk.Before(&values[a * nk], &values[b * nk]);
   });
   return order;
 }
+
+// The first `keep` rows of the sorted order, kept while rows arrive in scan order: a heap whose
+// top is the last of those kept, so memory is `keep` rows however many the scan passes. Ties are
+// broken by arrival, which gives exactly the stable sort's first `keep` rows.
+//
+// That holds only while the order is a true order. A row without a value for a sort key (one
+// stored before its column was added) compares equal to every row on that key, so that order is
+// not transitive and only the full stable sort defines the result: such a row makes the heap give
+// up (complete() turns false) and the caller sorts in full instead.
+class TopRows {
+ public:
+  TopRows(const SortKeys& keys, std::size_t keep) : keys_(keys), keep_(keep) {}
+
+  bool complete() const { return complete_; }
+
+  // Decodes the row only into the spare slot; it joins the heap when it sorts before the top.
+  void Offer(const Table& table, ConstByteSpan stored) {
+    if (!complete_) return;
+    Held& h = spare_;
+    h.row_key = LoadBE64(stored.data());
+    h.seq = seq_++;
+    table.deserializeRowInto(stored.subspan(8), h.row);
+    h.values.clear();
+    keys_.Extract(h.row, h.values);
+    if (std::find(h.values.begin(), h.values.end(), nullptr) != h.values.end()) {
+      complete_ = false;
+      heap_.clear();
+      return;
+    }
+    if (heap_.size() < keep_) {
+      heap_.push_back(std::move(h));
+      std::push_heap(heap_.begin(), heap_.end(), Less());
+    } else if (Less()(h, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), Less());
+      std::swap(heap_.back(), h);  // the dropped row's buffers are reused for the next one
+      std::push_heap(heap_.begin(), heap_.end(), Less());
+    }
+  }
+
+  // The kept rows in sorted order, with their row keys.
+  void Take(std::vector<ResultRow>& rows, std::vector<std::uint64_t>& row_keys) {
+    std::sort_heap(heap_.begin(), heap_.end(), Less());
+    for (Held& h : heap_) {
+      rows.push_back(std::move(h.row));
+      row_keys.push_back(h.row_key);
+    }
+    heap_.clear();
+  }
+
+ private:
+  struct Held {
+    ResultRow row;
+    std::uint64_t row_key = 0;
+    std::uint64_t seq = 0;
+    std::vector<const TypedValue*> values;  // point into `row`, whose buffer moves with it
+  };
+  struct LessFn {
+    const SortKeys& keys;
+    bool operator()(const Held& a, const Held& b) const {
+      if (keys.Before(a.values.data(), b.values.data())) return true;
+      if (keys.Before(b.values.data(), a.values.data())) return false;
+      return a.seq < b.seq;
+    }
+  };
+  LessFn Less() const { return LessFn{keys_}; }
+
+  const SortKeys& keys_;
+  std::size_t keep_;
+  std::uint64_t seq_ = 0;
+  bool complete_ = true;
+  std::vector<Held> heap_;
+  Held spare_;
+};
 
 }  // namespace
 
@@ -317,13 +405,34 @@ Status Query::scanRows(const RowCallback& fn) const {
   if (needsSort(plan)) {
     std::vector<ResultRow> rows;
     std::vector<std::uint64_t> row_keys;  // parallel to rows
-    VYKE_TRY(scanStored(plan, [&](ConstByteSpan stored) {
-      row_keys.push_back(LoadBE64(stored.data()));
-      table_->deserializeRowInto(stored.subspan(8), rows.emplace_back());
-      return true;
-    }));
-    const std::vector<std::size_t> order = SortOrder(rows, *table_, order_bys_);
+    std::vector<std::size_t> order;       // positions in rows, in sorted order
     const std::size_t begin = offset_ > 0 ? static_cast<std::size_t>(offset_) : 0;
+    bool sorted = false;
+    if (limit_ > 0) {
+      // Only the rows up to offset + limit can be returned: keep those, not the whole result.
+      const std::size_t limit = static_cast<std::size_t>(limit_);
+      const std::size_t keep = limit > SIZE_MAX - begin ? SIZE_MAX : begin + limit;
+      const SortKeys keys(*table_, order_bys_);
+      TopRows top(keys, keep);
+      VYKE_TRY(scanStored(plan, [&](ConstByteSpan stored) {
+        top.Offer(*table_, stored);
+        return top.complete();
+      }));
+      if (top.complete()) {
+        top.Take(rows, row_keys);
+        order.resize(rows.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        sorted = true;
+      }
+    }
+    if (!sorted) {
+      VYKE_TRY(scanStored(plan, [&](ConstByteSpan stored) {
+        row_keys.push_back(LoadBE64(stored.data()));
+        table_->deserializeRowInto(stored.subspan(8), rows.emplace_back());
+        return true;
+      }));
+      order = SortOrder(rows, *table_, order_bys_);
+    }
     if (begin >= rows.size()) return OkStatus();
     std::size_t end = rows.size();
     if (limit_ > 0 && static_cast<std::size_t>(limit_) < end - begin) {

@@ -29,7 +29,9 @@
 //  7. Keep the log pages, and the spares this log did not use, as spares for the next commit
 //     (a crash leaks them, nothing worse; dropping the unused ones would leak them for good). At
 //     Close they are given back: their free images (the first linking to the chain's head),
-//     sync, then H with the last one as head and the count raised, sync.
+//     sync, then H with the last one as head and the count raised, sync. Those that form
+//     the file's tail are not pushed: H's NextFreePage is lowered past them in that same header,
+//     and only after its sync is the file cut to the new end (and synced).
 //
 // Recovery (RecoverWAL):
 //  R1. Walk the log from FirstWALPage to LastWALPage only, stopping at a page that is not a log
@@ -287,17 +289,32 @@ Status recoverHeader(File& file, ConstByteSpan image) {
   return file.raw().WriteAt(0, image.first(std::min(image.size(), kPageSize4K)));
 }
 
-Status ReleaseLogPages(File& file, HeaderPage& header, const std::vector<PageId>& pages) {
-  if (pages.empty()) return OkStatus();
+Status ReleaseLogPages(File& file, HeaderPage& header, const std::vector<PageId>& pages,
+                       bool shrink) {
+  PageId end = header.NextFreePage;
+  std::vector<PageId> pushed = pages;
+  if (shrink) {
+    const std::unordered_set<PageId> given(pages.begin(), pages.end());
+    while (given.count(end - 1) != 0) --end;
+    std::erase_if(pushed, [end](PageId id) { return id >= end; });
+  }
+  if (pushed.empty() && end == header.NextFreePage) return OkStatus();
   PageId head = header.FreePageStart;
-  for (PageId id : pages) {
+  for (PageId id : pushed) {
     VYKE_TRY(file.WritePageDirect(id, *FreePageImage(head)));
     head = id;
   }
-  VYKE_TRY(file.sync());
+  if (!pushed.empty()) VYKE_TRY(file.sync());
+  const bool cut = end != header.NextFreePage;
   header.FreePageStart = head;
-  header.FreePageCount += static_cast<std::uint32_t>(pages.size());
+  header.FreePageCount += static_cast<std::uint32_t>(pushed.size());
+  header.NextFreePage = end;
   VYKE_TRY(file.WriteHeader(header));
+  VYKE_TRY(file.sync());
+  // Only now does no durable header name the pages past `end`: cutting them off earlier could
+  // leave a header counting pages the file no longer has.
+  if (!cut) return OkStatus();
+  VYKE_TRY(file.Truncate(PageOffset(end)));
   return file.sync();
 }
 

@@ -124,6 +124,11 @@ Status RecoverWAL(File& file, HeaderPage& header, WalState& state, bool read_onl
 Status recoverHeader(File& file, ConstByteSpan image);
 // Gives `pages` back as pushes onto the free chain: their free images (the first linking to the
 // current head), sync, then the header naming the last as head, sync. Updates `header`.
-Status ReleaseLogPages(File& file, HeaderPage& header, const std::vector<PageId>& pages);
+// With `shrink`, those of `pages` that form the file's tail (NextFreePage - 1, NextFreePage - 2,
+// ...) are not pushed: the same header write lowers NextFreePage past them, and once it is synced
+// the file is cut to the new end and synced again. A crash before the cut leaves a longer file
+// whose surplus no header names; one before the header leaves them leaked or free, as without it.
+Status ReleaseLogPages(File& file, HeaderPage& header, const std::vector<PageId>& pages,
+                       bool shrink = false);
 
 }  // namespace vyke::core

@@ -180,7 +180,7 @@ Status Pager::Close() {
   closed_ = true;
   Status released = OkStatus();
   if (!failed_ && !options_.read_only) {
-    released = ReleaseLogPages(*file_, header_, wal_.spares);
+    released = ReleaseLogPages(*file_, header_, wal_.spares, /*shrink=*/true);
     if (released) {
       wal_.spares.clear();
       wal_.durable = header_;

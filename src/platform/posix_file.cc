@@ -64,6 +64,14 @@ class PosixFile : public File {
     return static_cast<std::uint64_t>(st.st_size);
   }
 
+  Status Truncate(std::uint64_t size) override {
+    if (fd_ < 0) return Error::Msg("truncate of closed file " + path_);
+    while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return OsError("truncate", path_, errno);
+    }
+    return OkStatus();
+  }
+
   Status Sync() override {
     if (::fdatasync(fd_) != 0) return OsError("sync", path_, errno);
     return OkStatus();

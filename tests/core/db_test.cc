@@ -49,9 +49,11 @@ TEST_F(DBTest, NewPathOpenedAndClosedCommitsTheDirectoryPage) {
   ASSERT_OK(db->Close());
   HeaderPage h = HeaderOf(mem_.Contents("db"));
   EXPECT_EQ(h.TablePage, 2u);
-  EXPECT_EQ(h.FreePageStart, 4u);
-  EXPECT_EQ(h.FreePageCount, 2u);
-  EXPECT_EQ(h.NextFreePage, 5u);
+  // The first commit's log pages ended the file: Close cuts them off.
+  EXPECT_EQ(h.FreePageStart, 0u);
+  EXPECT_EQ(h.FreePageCount, 0u);
+  EXPECT_EQ(h.NextFreePage, 3u);
+  EXPECT_EQ(mem_.Contents("db").size(), PageOffset(3));
   EXPECT_EQ(h.NextTxnID, 1u);
   EXPECT_EQ(h.FirstWALPage, 0u);
   EXPECT_EQ(PageTypeOf(waltest::PageOf(mem_.Contents("db"), 2).data()), TableIndex);

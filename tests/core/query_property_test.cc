@@ -231,8 +231,11 @@ class World {
       ASSERT_OK(count);
       ASSERT_EQ(*count, static_cast<std::int64_t>(want.size()));
 
-      // Offset and limit cut the same sequence (each run plans and sorts alike).
-      const std::int64_t offset = Pick(4) - 1, limit = Pick(6) - 1;
+      // Offset and limit cut the same sequence (each run plans and sorts alike); a sort with a
+      // limit keeps only the first offset + limit rows as they arrive, which must give the same
+      // rows in the same order, ties included, as the full sort. Limits past the result too.
+      const std::int64_t offset = Pick(4) - 1;
+      const std::int64_t limit = Pick(4) == 0 ? Pick(60) + 1 : Pick(6) - 1;
       q.Offset(offset).Limit(limit);
       auto cut = q.Find();
       ASSERT_OK(cut);

@@ -34,21 +34,79 @@ class WalTest : public ::testing::Test {
   FaultFileSystem fault_{mem_};
 };
 
-TEST_F(WalTest, FreshFileCommitsPageTwoAndGivesItsLogPagesBackAtClose) {
+TEST_F(WalTest, FreshFileCommitsPageTwoAndCutsItsLogPagesOffAtClose) {
   auto p = Open();
   EXPECT_EQ(Put(*p, 100, 1), 2u);
   ASSERT_OK(p->Commit());
   EXPECT_EQ(p->spares(), (std::vector<PageId>{3, 4}));
+  EXPECT_EQ(Disk().size(), PageOffset(5));
   ASSERT_OK(p->Close());
+  // The log pages were the file's tail: the header stops before them and the file ends there.
   HeaderPage h = HeaderOf(Disk());
-  EXPECT_EQ(h.FreePageStart, 4u);
-  EXPECT_EQ(h.FreePageCount, 2u);
-  EXPECT_EQ(h.NextFreePage, 5u);
+  EXPECT_EQ(h.FreePageStart, 0u);
+  EXPECT_EQ(h.FreePageCount, 0u);
+  EXPECT_EQ(h.NextFreePage, 3u);
   EXPECT_EQ(h.NextTxnID, 1u);
   EXPECT_EQ(h.FirstWALPage, 0u);
-  EXPECT_EQ(LoadBE32(PageOf(Disk(), 4).data()), 3u);
-  EXPECT_EQ(LoadBE32(PageOf(Disk(), 3).data()), 0u);
+  EXPECT_EQ(Disk().size(), PageOffset(3));
   EXPECT_EQ(PageOf(Disk(), 2), *MakePage(2, 100, 1));  // home writes keep the whole image
+}
+
+// A failed cut (or a crash that loses it) leaves the file longer than the durable header says:
+// the surplus is named by nothing, the file opens as it is and the next Close cuts it.
+TEST_F(WalTest, FileLongerThanItsHeaderAfterAFailedCutOpensAndIsCutNextTime) {
+  auto p = Open();
+  Put(*p, 100, 1);
+  ASSERT_OK(p->Commit());
+  fault_.FailAt(FaultOp::kWrite, 2);  // the header is write 1, the truncate write 2
+  EXPECT_FALSE(p->Close());
+  fault_.Disarm();
+  EXPECT_EQ(HeaderOf(Disk()).NextFreePage, 3u);
+  EXPECT_EQ(Disk().size(), PageOffset(5));
+  p = Open();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(PageAccountingProblem(*p, {2}), "");
+  auto v = p->ViewPage(2);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(**v, *MakePage(2, 100, 1));
+  ASSERT_OK(p->PutPage(2, MakePage(2, 100, 2)));
+  ASSERT_OK(p->Commit());
+  ASSERT_OK(p->Close());
+  EXPECT_EQ(Disk().size(), PageOffset(HeaderOf(Disk()).NextFreePage));
+}
+
+// Spares inside the file go onto the chain; only the run of them that ends the file is cut off.
+TEST_F(WalTest, CloseCutsOnlyTheSparesThatEndTheFile) {
+  auto p = Open();
+  std::vector<PageId> ids;
+  for (std::uint32_t i = 0; i < 6; ++i) ids.push_back(Put(*p, 64, i));  // pages 2..7
+  ASSERT_OK(p->Commit());  // log: 8..
+  ASSERT_OK(p->Close());
+  ASSERT_EQ(HeaderOf(Disk()).NextFreePage, 8u);
+  // Free three pages inside the file, then commit one change: its log takes the freed pages
+  // (through a durable header) and then fresh ids at the end; live page 7 sits between them.
+  p = Open();
+  for (PageId id : {3u, 4u, 5u}) p->FreePage(id);
+  ASSERT_OK(p->Commit());
+  ASSERT_OK(p->Close());
+  p = Open();
+  ASSERT_OK(p->PutPage(2, MakePage(2, 64, 99)));
+  ASSERT_OK(p->Commit());
+  std::vector<PageId> spares = p->spares();
+  const PageId end_before = p->header().NextFreePage;
+  ASSERT_OK(p->Close());
+  HeaderPage h = HeaderOf(Disk());
+  EXPECT_EQ(Disk().size(), PageOffset(h.NextFreePage));
+  EXPECT_LE(h.NextFreePage, end_before);
+  std::size_t cut = 0;
+  for (PageId id : spares) cut += id >= h.NextFreePage ? 1 : 0;
+  EXPECT_EQ(h.NextFreePage + cut, end_before);
+  p = Open();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(PageAccountingProblem(*p, {2, 6, 7}), "");
+  auto v = p->ViewPage(2);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(**v, *MakePage(2, 64, 99));
 }
 
 TEST_F(WalTest, CommitOfThreePagesWritesFourLogPagesInTheFormatsLayout) {
@@ -310,8 +368,13 @@ TEST_P(OlderOrderLogTest, IsReplayedWhenMarkedAndDiscardedOtherwise) {
   {
     auto p = Open();
     Put(*p, 64, 1);  // page 2
+    PageId a = Put(*p, 64, 2);
+    PageId b = Put(*p, 64, 3);
     ASSERT_OK(p->Commit());
-    ASSERT_OK(p->Close());  // chain: 4 -> 3
+    p->FreePage(a);
+    p->FreePage(b);
+    ASSERT_OK(p->Commit());
+    ASSERT_OK(p->Close());  // chain: 4 -> 3; the log pages past them are cut off
   }
   Bytes disk = Disk();
   HeaderPage h = HeaderOf(disk);
@@ -466,6 +529,10 @@ TEST_F(WalTest, ShorterLogsAndShortSessionsLeakNoPagesAndDoNotGrowTheFile) {
     EXPECT_EQ(p->header().NextFreePage, next_free);
   }
   ASSERT_OK(p->Close());
+  // The log pages that ended the file are cut off; the sessions below must not grow it again.
+  const PageId closed_end = HeaderOf(Disk()).NextFreePage;
+  EXPECT_LT(closed_end, next_free);
+  EXPECT_EQ(Disk().size(), PageOffset(closed_end));
 
   for (int session = 0; session < 60; ++session) {
     SCOPED_TRACE("session " + std::to_string(session));
@@ -484,7 +551,9 @@ TEST_F(WalTest, ShorterLogsAndShortSessionsLeakNoPagesAndDoNotGrowTheFile) {
     ASSERT_OK(p->Commit());
     EXPECT_EQ(PageAccountingProblem(*p, live), "");
     ASSERT_OK(p->Close());
-    EXPECT_EQ(HeaderOf(Disk()).NextFreePage, next_free);
+    // A session's one fresh page may take the id at the end when the chain is empty.
+    EXPECT_LE(HeaderOf(Disk()).NextFreePage, closed_end + 1);
+    EXPECT_EQ(Disk().size(), PageOffset(HeaderOf(Disk()).NextFreePage));
   }
   p = Open();
   EXPECT_EQ(PageAccountingProblem(*p, live), "");

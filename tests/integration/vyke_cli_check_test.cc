@@ -9,11 +9,36 @@
 namespace vyke::testing {
 namespace {
 
+// Close cuts the log pages off when they end the file, so a file built in one commit has no free
+// pages. Two commits in one session put the first one's log pages below pages the second one
+// allocates: Close gives those back onto the free chain, which the damage cases below need.
+constexpr int kAddedRows = 2 * 300;
+void AddFreePages(const std::filesystem::path& path) {
+  auto db = core::DB::Open(path.string());
+  ASSERT_TRUE(db.has_value()) << db.error().Chain();
+  core::Table* table = (*db)->FindTable("items");
+  ASSERT_NE(table, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    {
+      core::OpScope scope((*db)->gate());
+      for (int i = 0; i < 300; ++i) {
+        std::vector<core::FieldValue> v = {{"name", core::ByteString{"more" + std::to_string(i)}},
+                                           {"age", static_cast<std::uint64_t>(i % 70)},
+                                           {"score", static_cast<std::int32_t>(i % 500)}};
+        ASSERT_TRUE(table->InsertRow(v).has_value());
+      }
+    }
+    ASSERT_OK((*db)->Commit());
+  }
+  ASSERT_OK((*db)->Close());
+}
+
 class CheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     base_ = new ScratchDir;
     BuildSample(base_->path() / "base.vyke");
+    AddFreePages(base_->path() / "base.vyke");
     layout_ = new Layout(ReadLayout(base_->path() / "base.vyke"));
     image_ = new std::string(FileBytes(base_->path() / "base.vyke"));
   }
@@ -33,7 +58,9 @@ std::string* CheckTest::image_ = nullptr;
 TEST_F(CheckTest, EngineBuiltFileIsClean) {
   ProgramRun run = Vyke(base_->path(), "check base.vyke");
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("tables: 1, rows: 2994"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("tables: 1, rows: " + std::to_string(2994 + kAddedRows)),
+            std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("no problems found"), std::string::npos) << run.out;
 }
 

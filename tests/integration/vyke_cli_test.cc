@@ -64,6 +64,44 @@ TEST(VykeCli, MissingNonDatabaseAndLockedFilesFailClearly) {
   EXPECT_EQ(Vyke(dir.path(), "info db.vyke").exit_status, 0);
 }
 
+// --cache sets the engine's cache size for every command that opens a database: a small cache
+// (far below the sample's pages, so pages are evicted and read again) changes no output, and a
+// value that is not a number of pages is refused before anything is opened.
+TEST(VykeCli, CacheOptionOnEveryCommandChangesNoOutput) {
+  ScratchDir dir;
+  BuildSample(dir.path() / "db.vyke", 3000);
+  const std::string before = FileBytes(dir.path() / "db.vyke");
+  for (const char* cmd : {"info db.vyke", "check db.vyke", "dump db.vyke",
+                          "query db.vyke items --order age:desc --limit 5",
+                          "query db.vyke items --where 'age < 40'"}) {
+    SCOPED_TRACE(cmd);
+    ProgramRun plain = Vyke(dir.path(), cmd);
+    ProgramRun small = Vyke(dir.path(), std::string(cmd) + " --cache 4");
+    EXPECT_EQ(plain.exit_status, 0) << plain.err;
+    EXPECT_EQ(small.exit_status, 0) << small.err;
+    EXPECT_EQ(small.out, plain.out);
+    for (const char* bad : {"0", "x", "-3", "12abc", ""}) {
+      ProgramRun run = Vyke(dir.path(), std::string(cmd) + " --cache '" + bad + "'");
+      EXPECT_EQ(run.exit_status, 2) << bad;
+      EXPECT_NE(run.err.find("--cache"), std::string::npos) << bad << ": " << run.err;
+    }
+  }
+  EXPECT_EQ(FileBytes(dir.path() / "db.vyke"), before);
+
+  std::string csv = "a,b\n";
+  for (int i = 0; i < 2000; ++i) csv += std::to_string(i) + "," + std::to_string(i % 7) + "\n";
+  WriteBytes(dir.path() / "in.csv", csv);
+  ProgramRun bad = Vyke(dir.path(), "import new.vyke t --columns a:8byte,b:8byte --csv in.csv "
+                                    "--cache 0");
+  EXPECT_EQ(bad.exit_status, 2);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "new.vyke"));
+  ProgramRun imported = Vyke(dir.path(), "import new.vyke t --columns a:8byte,b:8byte --csv in.csv "
+                                         "--cache 4");
+  ASSERT_EQ(imported.exit_status, 0) << imported.err;
+  EXPECT_EQ(Vyke(dir.path(), "query new.vyke t --count --where 'b = 3'").out, "286\n");
+  EXPECT_EQ(Vyke(dir.path(), "check new.vyke").exit_status, 0);
+}
+
 TEST(VykeCli, InfoShowsHeaderTablesColumnsAndIndexes) {
   ScratchDir dir;
   BuildSample(dir.path() / "db.vyke", 50);

@@ -68,6 +68,13 @@ class MemFile : public platform::File {
     if (!node_) return Error::Msg("size of a closed file");
     return static_cast<std::uint64_t>(node_->data.size());
   }
+  Status Truncate(std::uint64_t size) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    if (!node_) return Error::Msg("truncate of a closed file");
+    if (read_only_) return Error::Msg("truncate of a read-only file");
+    node_->data.resize(size);
+    return OkStatus();
+  }
   Status Sync() override {
     std::lock_guard<std::mutex> lock(fs_.mu_);
     if (!node_) return Error::Msg("sync of a closed file");
@@ -153,6 +160,11 @@ class FaultFile : public platform::File {
     return base_->WriteAt(offset, data);
   }
   Result<std::uint64_t> Size() override { return base_->Size(); }
+  // A truncate changes the file's bytes, so it fails as a write.
+  Status Truncate(std::uint64_t size) override {
+    VYKE_TRY(fs_.Check(FaultOp::kWrite));
+    return base_->Truncate(size);
+  }
   Status Sync() override {
     VYKE_TRY(fs_.Check(FaultOp::kSync));
     return base_->Sync();
@@ -247,6 +259,26 @@ class CrashFile : public platform::File {
     std::lock_guard<std::mutex> lock(fs_.mu_);
     VYKE_TRY(Usable());
     return static_cast<std::uint64_t>(node_->current.size());
+  }
+  // Durable at once, and the unsynced writes are cut at `size` too. The engine cuts a file only
+  // right after a sync, with nothing pending, and only pages no durable header names; a file
+  // system that loses the cut in a crash leaves the longer file, which is the state a power cut
+  // just before this call gives, so the crash tests cover both sides.
+  Status Truncate(std::uint64_t size) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    VYKE_TRY(Usable());
+    if (read_only_) return Error::Msg("truncate of a read-only file");
+    node_->durable.resize(size);
+    node_->current.resize(size);
+    std::vector<CrashFileSystem::Write> kept;
+    for (CrashFileSystem::Write& w : node_->pending) {
+      if (w.offset >= size) continue;
+      if (w.offset + w.data.size() > size) w.data.resize(size - w.offset);
+      kept.push_back(std::move(w));
+    }
+    node_->pending = std::move(kept);
+    fs_.Count();
+    return OkStatus();
   }
   Status Sync() override {
     std::lock_guard<std::mutex> lock(fs_.mu_);

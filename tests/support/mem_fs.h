@@ -1,12 +1,14 @@
 // Test doubles of the file seam.
 //
 // MemFileSystem: files in memory, for fast tests. FaultFileSystem: wraps another file system and
-// fails the N-th read, write or sync (a directory sync counts as a sync; once, or from then on).
+// fails the N-th read, write or sync (a directory sync counts as a sync, a truncate as a write;
+// once, or from then on).
 // CrashFileSystem: keeps each file's durable image plus the writes since its last sync, and the
 // files created since their directory was last synced; a power cut after the k-th write or sync
 // freezes it, and Restart builds the post-crash files by keeping, dropping or tearing (per
 // 512-byte sector) each unsynced write; the name of a file created since its directory was last
 // synced is an unsynced write too, kept or dropped (then the file is gone) by the same policy.
+// A truncate is durable at once (and cuts the unsynced writes too); it counts as a write.
 #pragma once
 
 #include <cstdint>
@@ -106,7 +108,7 @@ class CrashFileSystem : public platform::FileSystem {
  public:
   static constexpr std::size_t kSector = 512;
 
-  // After the k-th write or sync (counted over all files from the last Restart, k >= 1) the
+  // After the k-th write, truncate or sync (counted over all files from the last Restart, k >= 1) the
   // power is cut: that operation completes, every later one fails with ErrPowerCut. 0 = never.
   void CutAfter(std::int64_t k);
   // Writes plus syncs since the last Restart (or construction).

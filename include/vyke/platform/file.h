@@ -31,6 +31,10 @@ class File {
   // Writes all of `data` at `offset`, extending the file when needed (a gap reads as zeros).
   virtual Status WriteAt(std::uint64_t offset, std::span<const std::byte> data) = 0;
   virtual Result<std::uint64_t> Size() = 0;
+  // Cuts the file to `size` bytes (or extends it with zeros). Whether the new length survives a
+  // crash before the next Sync is up to the file system; callers that depend on the bytes past
+  // `size` being gone must not rely on it, and vyke only cuts off pages no durable header names.
+  virtual Status Truncate(std::uint64_t size) = 0;
   // Forces the written data to stable storage; writes before a successful Sync survive a crash.
   virtual Status Sync() = 0;
   // Closes the file and releases its lock. Further calls fail. The destructor closes too.
