@@ -45,23 +45,6 @@ std::string TypeName(core::FieldType code) {
   return std::string(info->Name);
 }
 
-const char* IndexTypeName(std::uint8_t t) {
-  switch (t) {
-    case core::IndexTypeTime:
-      return "time";
-    case core::IndexTypePrimary:
-      return "primary";
-    case core::IndexTypeStr:
-      return "string b-tree";
-    case core::IndexTypeCompose:
-      return "compose";
-    case core::IndexTypeBTree:
-      return "b-tree";
-    default:
-      return "unknown";
-  }
-}
-
 // What the file itself says about a pending log (the engine has already replayed a committed
 // one into memory, and its header no longer names it).
 std::string PendingLog(const std::string& path) {
@@ -112,7 +95,7 @@ void PrintTable(core::Table& t) {
       field = t.Field()[m.FieldIDs[0]].FieldName;
     }
     std::printf("    %-24.*s %s (type %u) on %s, entry page %u\n",
-                static_cast<int>(m.Name().size()), m.Name().data(), IndexTypeName(m.IndexType),
+                static_cast<int>(m.Name().size()), m.Name().data(), IndexKindName(m.IndexType),
                 static_cast<unsigned>(m.IndexType), field.c_str(), m.EntryPage);
   }
 }
