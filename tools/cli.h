@@ -66,6 +66,16 @@ int RunCheck(const std::vector<std::string>& argv);
 int RunDump(const std::vector<std::string>& argv);
 int RunImport(const std::vector<std::string>& argv);
 int RunQuery(const std::vector<std::string>& argv);
+int RunIndex(const std::vector<std::string>& argv);
+
+// Creates a secondary index on `columns` of `table` (inside an operation of `db`) and fills it:
+// a b-tree index for one column, a compose index for several. `name` defaults to "by_" and the
+// columns joined by "_". Returns the index's name, or a message naming what is wrong (a column
+// that is not live, a name that does not fit, the engine's refusal). On failure the table's
+// pages may hold a partly filled index: the caller must not commit.
+Result<std::string> CreateIndexOn(core::DB& db, core::Table& table,
+                                  const std::vector<std::string>& columns,
+                                  std::optional<std::string> name);
 
 // Each command's --help text.
 extern const char* const kInfoHelp;
@@ -73,6 +83,7 @@ extern const char* const kCheckHelp;
 extern const char* const kDumpHelp;
 extern const char* const kImportHelp;
 extern const char* const kQueryHelp;
+extern const char* const kIndexHelp;
 
 // The common prologue of a command: parse, answer --help, check the count of positional words.
 // Returns the exit code to end with, or nullopt to go on.

@@ -19,6 +19,7 @@ namespace vyke::cli {
 
 const char* const kImportHelp =
     "usage: vyke import FILE TABLE --columns \"NAME:TYPE,...\" [--csv PATH|-] [--ignore-id]\n"
+    "                   [--index COLUMN]...\n"
     "\n"
     "Loads rows from CSV (a file, or standard input for '-' and by default) into TABLE of the\n"
     "database FILE (created when absent). TABLE is created when absent, with the key column _id\n"
@@ -39,9 +40,12 @@ const char* const kImportHelp =
     "  --columns LIST   the table's columns, NAME:TYPE separated by commas (required)\n"
     "  --csv PATH|-     the CSV input (default: standard input)\n"
     "  --ignore-id      skip an _id column of the input\n"
+    "  --index COLUMN   after the rows, create the b-tree index by_COLUMN on COLUMN, filled from\n"
+    "                   every row of the table, in the same commit (repeatable)\n"
     "\n"
     "Example:\n"
-    "  vyke import shop.vyke items --columns \"name:32byte,price:8byte\" --csv items.csv\n";
+    "  vyke import shop.vyke items --columns \"name:32byte,price:8byte\" --csv items.csv \\\n"
+    "      --index price\n";
 
 namespace {
 
@@ -235,7 +239,10 @@ std::string_view CsvBody(std::string_view text) {
 
 int RunImport(const std::vector<std::string>& argv) {
   Args args;
-  if (auto code = StartCommand(argv, {{"--columns", true}, {"--csv", true}, {"--ignore-id", false}},
+  if (auto code = StartCommand(argv, {{"--columns", true},
+                                      {"--csv", true},
+                                      {"--ignore-id", false},
+                                      {"--index", true}},
                                kImportHelp, 2, 2, args)) {
     return *code;
   }
@@ -249,6 +256,20 @@ int RunImport(const std::vector<std::string>& argv) {
   if (!cols) {
     PrintError("import: " + std::string(cols.error().message()));
     return kExitUnusable;
+  }
+  // Index columns are checked before anything is read or opened: a typo costs no import.
+  const std::vector<std::string> index_columns = args.GetAll("--index");
+  for (const std::string& c : index_columns) {
+    bool known = false;
+    for (const ColumnSpec& spec : *cols) known = known || spec.name == c;
+    if (!known) {
+      PrintError("import: --index " + c + ": not among --columns");
+      return kExitUnusable;
+    }
+    if (c.size() + 3 > core::kIndexNameSize) {
+      PrintError("import: --index " + c + ": the index name by_" + c + " must fit 24 bytes");
+      return kExitUnusable;
+    }
   }
   if (table_name.empty() || table_name.size() + 3 > core::kIndexNameSize) {
     PrintError("import: table name '" + table_name +
@@ -449,6 +470,16 @@ int RunImport(const std::vector<std::string>& argv) {
     if (++done % kProgressEvery == 0 && total >= kProgressEvery) {
       std::fprintf(stderr, "vyke: import: %llu of %llu rows\n",
                    static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
+    }
+  }
+  // Each index is created after the rows and filled from the whole table; an index already
+  // there under that name is left as it is.
+  for (const std::string& c : index_columns) {
+    if (table->indexMeta().findIndexMetaByName("by_" + c) != nullptr) continue;
+    Result<std::string> made = CreateIndexOn(db, *table, {c}, std::nullopt);
+    if (!made) {
+      PrintError("import: " + std::string(made.error().message()) + "; nothing imported");
+      AbandonAndExit(kExitFailed, created);
     }
   }
   if (Status st = db.Commit(); !st) {

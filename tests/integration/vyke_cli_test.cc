@@ -21,7 +21,7 @@ TEST(VykeCli, HelpForTheToolAndEveryCommand) {
   ScratchDir dir;
   ProgramRun top = Vyke(dir.path(), "--help");
   EXPECT_EQ(top.exit_status, 0);
-  for (const char* cmd : {"info", "check", "dump", "import", "query"}) {
+  for (const char* cmd : {"info", "check", "dump", "import", "query", "index"}) {
     EXPECT_NE(top.out.find(std::string("  ") + cmd), std::string::npos) << cmd;
     ProgramRun run = Vyke(dir.path(), std::string(cmd) + " --help");
     EXPECT_EQ(run.exit_status, 0) << cmd;
@@ -81,8 +81,9 @@ TEST(VykeCli, InfoShowsHeaderTablesColumnsAndIndexes) {
        {"format version: 1", "page size: 16384", "pending log: none", "created: 20", "table items",
         "rows: 47", "score", "int32 (dropped)", "tag", "16byte", "schema versions: 3 (active 3)",
         "v1: _id, name, age, score", "v3: _id, name, age, tag", "pk_items",
-        "primary (type 2) on _id, entry page", "by_age", "b-tree (type 5) on age", "by_score",
-        "compose (type 4) on score"}) {
+        "primary (type 2) on _id, 47 entries, entry page", "by_age",
+        "b-tree (type 5) on age, 47 entries", "by_score",
+        "compose (type 4) on score, 47 entries"}) {
     EXPECT_NE(run.out.find(want), std::string::npos) << want << "\n" << run.out;
   }
 }
