@@ -22,8 +22,13 @@ const char* const kCheckHelp =
     "\n"
     "Exit status: 0 no problem, 1 problems found, 2 the file cannot be read as a database.\n"
     "\n"
+    "The example continues the one of 'vyke import --help', on the database it builds.\n"
+    "\n"
     "Example:\n"
-    "  vyke check shop.vyke\n";
+    "  $ vyke check shop.vyke\n"
+    "  tables: 1, rows: 4\n"
+    "  ...\n"
+    "  no problems found\n";
 
 int RunCheck(const std::vector<std::string>& argv) {
   Args args;

@@ -52,10 +52,26 @@ const char* const kImportHelp =
     "                   every row of the table, in the same commit (repeatable)\n"
     "\n"
     "Example:\n"
-    "  vyke import shop.vyke items --columns \"name:32byte,price:8byte\" --csv items.csv \\\n"
-    "      --index price\n"
-    "  vyke import shop.vyke items --columns \"name:32byte,price:int64\" --csv items.csv \\\n"
-    "      --skip-bad --empty-as-zero --max-errors 20\n";
+    "  $ cat items.csv\n"
+    "  name,price\n"
+    "  apple,120\n"
+    "  pear,80\n"
+    "  plum,150\n"
+    "  $ vyke import shop.vyke items --columns \"name:32byte,price:8byte\" --csv items.csv --index price\n"
+    "  imported 3 rows into items\n"
+    "  $ cat more.csv\n"
+    "  name,price\n"
+    "  fig,\n"
+    "  kiwi,abc\n"
+    "  lime,90\n"
+    "  $ vyke import shop.vyke items --columns \"name:32byte,price:int64\" --csv more.csv\n"
+    "  vyke: import: line 2: column price: empty value in a number column (--empty-as-zero stores 0)\n"
+    "  vyke: import: line 3: column price: 'abc' is not an integer\n"
+    "  vyke: import: 2 bad lines; nothing imported\n"
+    "  $ vyke import shop.vyke items --columns \"name:32byte,price:int64\" --csv more.csv --skip-bad\n"
+    "  vyke: import: line 2: column price: empty value in a number column (--empty-as-zero stores 0)\n"
+    "  vyke: import: line 3: column price: 'abc' is not an integer\n"
+    "  imported 1 rows into items, left out 2 bad lines\n";
 
 namespace {
 

@@ -22,9 +22,15 @@ const char* const kIndexHelp =
     "\n"
     "  --name NAME   the index's name\n"
     "\n"
+    "The example continues the one of 'vyke import --help', on the database it builds.\n"
+    "\n"
     "Example:\n"
-    "  vyke index create shop.vyke items price\n"
-    "  vyke query shop.vyke items --where \"price >= 100\" --explain\n";
+    "  $ vyke index create shop.vyke items name\n"
+    "  created index by_name on items (4 rows)\n"
+    "  $ vyke query shop.vyke items --where \"name = lime\" --explain\n"
+    "  plan: index by_name (b-tree) on name, range name = 'lime'\n"
+    "  _id,name,price\n"
+    "  4,lime,90\n";
 
 Result<std::string> CreateIndexOn(core::DB& db, core::Table& table,
                                   const std::vector<std::string>& columns,

@@ -20,8 +20,21 @@ const char* const kInfoHelp =
     "kind, type code, columns, number of entries and entry page. The file is opened read-only\n"
     "and never changes.\n"
     "\n"
+    "The example continues the one of 'vyke import --help', on the database it builds.\n"
+    "\n"
     "Example:\n"
-    "  vyke info shop.vyke\n";
+    "  $ vyke info shop.vyke\n"
+    "  ...\n"
+    "  table items\n"
+    "    rows: 4\n"
+    "    columns:\n"
+    "      _id                      int64\n"
+    "      name                     32byte\n"
+    "      price                    int64\n"
+    "  ...\n"
+    "    indexes:\n"
+    "      pk_items                 primary (type 2) on _id, 4 entries, entry page 7\n"
+    "      by_price                 b-tree (type 5) on price, 4 entries, entry page 8\n";
 
 namespace {
 

@@ -34,11 +34,19 @@ const char* const kQueryHelp =
     "  --explain                 print the access path first, on a line of its own: the index,\n"
     "                            its kind and column, and the key range it reads; or a full scan\n"
     "\n"
+    "The example continues the one of 'vyke import --help', on the database it builds.\n"
+    "\n"
     "Example:\n"
-    "  vyke query shop.vyke items --where \"price >= 100\" --where \"name like A%\" \\\n"
-    "      --order price:desc --limit 10\n"
-    "  vyke query shop.vyke items --where \"price >= 100\" --explain\n"
-    "  (prints 'plan: index by_price (b-tree) on price, range price >= 100', then the rows)\n";
+    "  $ vyke query shop.vyke items --where \"price >= 100\" --order price:desc --explain\n"
+    "  plan: index by_price (b-tree) on price, range 100 <= price <= 9223372036854775807\n"
+    "  _id,name,price\n"
+    "  3,plum,150\n"
+    "  1,apple,120\n"
+    "  $ vyke query shop.vyke items --where \"name like p%\" --where \"price < 100\" --count\n"
+    "  1\n"
+    "  $ vyke query shop.vyke items --where \"name = lime\" --explain --format jsonl\n"
+    "  plan: full scan of pk_items\n"
+    "  {\"_id\":4,\"name\":\"lime\",\"price\":90}\n";
 
 namespace {
 

@@ -35,6 +35,69 @@ TEST(VykeCli, HelpForTheToolAndEveryCommand) {
   EXPECT_NE(unknown.err.find("unknown command"), std::string::npos);
 }
 
+// Whether `actual` holds the lines of `expected` in order: a line "..." stands for any lines.
+::testing::AssertionResult MatchesExample(const std::vector<std::string>& expected,
+                                          const std::vector<std::string>& actual) {
+  std::size_t pos = 0;
+  bool skipping = false;
+  for (const std::string& want : expected) {
+    if (want == "...") {
+      skipping = true;
+      continue;
+    }
+    while (skipping && pos < actual.size() && actual[pos] != want) ++pos;
+    if (pos >= actual.size() || actual[pos] != want) {
+      return ::testing::AssertionFailure() << "no line '" << want << "' where expected";
+    }
+    ++pos;
+    skipping = false;
+  }
+  if (!skipping && pos != actual.size()) {
+    return ::testing::AssertionFailure() << "more lines than shown, from '" << actual[pos] << "'";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The worked examples of the commands' help, run in the order they build on each other: every
+// "$ vyke ..." line is run (standard error joined to standard output), the lines under it are what
+// it prints, and the lines under "$ cat FILE" are written to FILE first.
+TEST(VykeCli, EveryWorkedExamplePrintsWhatItsHelpShows) {
+  ScratchDir dir;
+  for (const char* cmd : {"import", "query", "dump", "info", "check", "index"}) {
+    SCOPED_TRACE(cmd);
+    ProgramRun help = Vyke(dir.path(), std::string(cmd) + " --help");
+    std::vector<std::string> lines = Lines(help.out);
+    auto at = std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.rfind("Example", 0) == 0; });
+    ASSERT_NE(at, lines.end());
+    std::vector<std::pair<std::string, std::vector<std::string>>> steps;
+    for (++at; at != lines.end(); ++at) {
+      ASSERT_EQ(at->rfind("  ", 0), 0u) << *at;
+      std::string line = at->substr(2);
+      if (line.rfind("$ ", 0) == 0) {
+        steps.push_back({line.substr(2), {}});
+      } else {
+        ASSERT_FALSE(steps.empty()) << line;
+        steps.back().second.push_back(line);
+      }
+    }
+    ASSERT_FALSE(steps.empty());
+    for (const auto& [command, shown] : steps) {
+      SCOPED_TRACE(command);
+      if (command.rfind("cat ", 0) == 0) {
+        std::string text;
+        for (const std::string& l : shown) text += l + "\n";
+        WriteBytes(dir.path() / command.substr(4), text);
+        continue;
+      }
+      ASSERT_EQ(command.rfind("vyke ", 0), 0u);
+      ProgramRun run =
+          RunIn(dir.path(), "{ " + Q(BuiltProgram("vyke")) + " " + command.substr(5) + " 2>&1; }");
+      EXPECT_TRUE(MatchesExample(shown, Lines(run.out))) << run.out;
+    }
+  }
+}
+
 TEST(VykeCli, MissingNonDatabaseAndLockedFilesFailClearly) {
   ScratchDir dir;
   WriteBytes(dir.path() / "text.txt", "hello, this is not a database\n");
