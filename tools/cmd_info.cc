@@ -126,7 +126,12 @@ void PrintTable(core::Table& t) {
     for (std::size_t i = 0; i < m.FieldCnt && i < m.FieldIDs.size(); ++i) {
       const std::uint8_t id = m.FieldIDs[i];
       if (!columns.empty()) columns += ", ";
-      columns += id < t.Field().size() ? t.Field()[id].FieldName : "#" + std::to_string(id);
+      if (id < t.Field().size()) {
+        columns += t.Field()[id].FieldName;
+      } else {
+        columns += '#';
+        columns += std::to_string(id);
+      }
     }
     std::printf("    %-24.*s %s (type %u) on %s, %s, entry page %u\n",
                 static_cast<int>(m.Name().size()), m.Name().data(), IndexKindName(m.IndexType),
