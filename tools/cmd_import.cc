@@ -57,7 +57,8 @@ const char* const kImportHelp =
     "  apple,120\n"
     "  pear,80\n"
     "  plum,150\n"
-    "  $ vyke import shop.vyke items --columns \"name:32byte,price:8byte\" --csv items.csv --index price\n"
+    "  $ vyke import shop.vyke items --columns \"name:32byte,price:8byte\" --csv items.csv --index "
+    "price\n"
     "  imported 3 rows into items\n"
     "  $ cat more.csv\n"
     "  name,price\n"
@@ -65,11 +66,14 @@ const char* const kImportHelp =
     "  kiwi,abc\n"
     "  lime,90\n"
     "  $ vyke import shop.vyke items --columns \"name:32byte,price:int64\" --csv more.csv\n"
-    "  vyke: import: line 2: column price: empty value in a number column (--empty-as-zero stores 0)\n"
+    "  vyke: import: line 2: column price: empty value in a number column (--empty-as-zero stores "
+    "0)\n"
     "  vyke: import: line 3: column price: 'abc' is not an integer\n"
     "  vyke: import: 2 bad lines; nothing imported\n"
-    "  $ vyke import shop.vyke items --columns \"name:32byte,price:int64\" --csv more.csv --skip-bad\n"
-    "  vyke: import: line 2: column price: empty value in a number column (--empty-as-zero stores 0)\n"
+    "  $ vyke import shop.vyke items --columns \"name:32byte,price:int64\" --csv more.csv "
+    "--skip-bad\n"
+    "  vyke: import: line 2: column price: empty value in a number column (--empty-as-zero stores "
+    "0)\n"
     "  vyke: import: line 3: column price: 'abc' is not an integer\n"
     "  imported 1 rows into items, left out 2 bad lines\n";
 
@@ -152,7 +156,9 @@ Result<core::TypedValue> ConvertCell(std::string_view cell, core::FieldType type
                                      bool empty_as_zero) {
   if (type <= core::FieldType_8byte) {
     if (cell.empty()) {
-      if (!empty_as_zero) return Error::Msg("empty value in a number column (--empty-as-zero stores 0)");
+      if (!empty_as_zero) {
+        return Error::Msg("empty value in a number column (--empty-as-zero stores 0)");
+      }
       cell = "0";
     }
     // The numbers each column reads back as itself: 1byte unsigned, the others signed (an 8-byte
@@ -278,13 +284,14 @@ std::string_view CsvBody(std::string_view text) {
 
 int RunImport(const std::vector<std::string>& argv) {
   Args args;
-  if (auto code = StartCommand(argv, {{"--columns", true},
-                                      {"--csv", true},
-                                      {"--ignore-id", false},
-                                      {"--index", true},
-                                      {"--max-errors", true},
-                                      {"--skip-bad", false},
-                                      {"--empty-as-zero", false}},
+  if (auto code = StartCommand(argv,
+                               {{"--columns", true},
+                                {"--csv", true},
+                                {"--ignore-id", false},
+                                {"--index", true},
+                                {"--max-errors", true},
+                                {"--skip-bad", false},
+                                {"--empty-as-zero", false}},
                                kImportHelp, 2, 2, args)) {
     return *code;
   }
@@ -402,8 +409,8 @@ int RunImport(const std::vector<std::string>& argv) {
   // Every line is checked before the database is opened: a bad input leaves no trace. Every bad
   // line is reported (up to --max-errors), so that one run names all that is wrong with a file;
   // with --skip-bad the good lines are imported and the bad ones left out.
-  std::uint64_t total = 0;     // good rows
-  std::uint64_t first_id = 0;  // the _id of the first row, when the input has them
+  std::uint64_t total = 0;       // good rows
+  std::uint64_t first_id = 0;    // the _id of the first row, when the input has them
   std::vector<bool> bad_record;  // by record number after the header
   std::uint64_t bad_count = 0;
   bool stopped = false;  // too many bad lines, or input that cannot be read as CSV any further
@@ -453,7 +460,8 @@ int RunImport(const std::vector<std::string>& argv) {
   }
   if (bad_count > 0 && (!skip_bad || stopped)) {
     std::string why = std::to_string(bad_count) + (bad_count == 1 ? " bad line" : " bad lines");
-    if (stopped && bad_count >= max_errors) why += " (stopped at --max-errors " + std::to_string(max_errors) + ")";
+    if (stopped && bad_count >= max_errors)
+      why += " (stopped at --max-errors " + std::to_string(max_errors) + ")";
     PrintError("import: " + why + "; nothing imported");
     return unopened(kExitFailed);
   }
@@ -506,7 +514,7 @@ int RunImport(const std::vector<std::string>& argv) {
   std::uint64_t done = 0;
   for (std::size_t record = 0;; ++record) {
     Result<bool> more = r.Next(fields);
-    if (!more || !*more) break;  // checked above
+    if (!more || !*more) break;        // checked above
     if (bad_record[record]) continue;  // reported above, left out under --skip-bad
     std::size_t n = 0;
     for (std::size_t i = 0; i < fields.size(); ++i) {

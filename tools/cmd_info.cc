@@ -135,8 +135,8 @@ void PrintTable(core::Table& t) {
     }
     std::printf("    %-24.*s %s (type %u) on %s, %s, entry page %u\n",
                 static_cast<int>(m.Name().size()), m.Name().data(), IndexKindName(m.IndexType),
-                static_cast<unsigned>(m.IndexType), columns.c_str(),
-                EntryCount(t, m).c_str(), m.EntryPage);
+                static_cast<unsigned>(m.IndexType), columns.c_str(), EntryCount(t, m).c_str(),
+                m.EntryPage);
   }
 }
 

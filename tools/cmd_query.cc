@@ -167,8 +167,8 @@ std::string DescribePlan(const core::Query& query) {
   } else {
     const std::string column(core::fieldNameFromMeta(table, *plan->meta));
     const core::FieldType type = core::fieldTypeFromMeta(table, *plan->meta) & 0x7F;
-    out += "index " + std::string(plan->meta->Name()) + " (" + IndexKindName(plan->meta->IndexType) +
-           ") on " + column + ", range ";
+    out += "index " + std::string(plan->meta->Name()) + " (" +
+           IndexKindName(plan->meta->IndexType) + ") on " + column + ", range ";
     // Keys of signed numbers are their bit patterns, compared as unsigned bytes: an open end of
     // the range is the smallest or largest bit pattern, not the smallest or largest number. The
     // range is printed with those ends filled in, so that it reads as the numbers it covers.

@@ -50,8 +50,10 @@ TEST(VykeCliImportLines, EveryBadLineIsReportedInOneRun) {
     SCOPED_TRACE(c.options);
     ScratchDir dir;
     WriteBytes(dir.path() / "in.csv", kMixedCsv);
-    ProgramRun run = Vyke(dir.path(), "import db.vyke t --columns 'name:16byte,n:1byte' "
-                                      "--csv in.csv " + c.options);
+    ProgramRun run = Vyke(dir.path(),
+                          "import db.vyke t --columns 'name:16byte,n:1byte' "
+                          "--csv in.csv " +
+                              c.options);
     EXPECT_EQ(run.exit_status, c.exit_status);
     EXPECT_EQ(run.err, c.err);
     if (c.dump.empty()) {
@@ -88,8 +90,8 @@ TEST(VykeCliImportLines, InfoPrintsTypeNamesThatImportAccepts) {
     std::string info;  // as info prints it
   };
   const std::vector<Case> cases = {
-      {"1byte", "int8"},   {"int8", "int8"},   {"2byte", "int16"},  {"int16", "int16"},
-      {"4byte", "int32"},  {"int32", "int32"}, {"8byte", "int64"},  {"int64", "int64"},
+      {"1byte", "int8"},    {"int8", "int8"},       {"2byte", "int16"}, {"int16", "int16"},
+      {"4byte", "int32"},   {"int32", "int32"},     {"8byte", "int64"}, {"int64", "int64"},
       {"16byte", "16byte"}, {"dynamic", "dynamic"},
   };
   for (const Case& c : cases) {

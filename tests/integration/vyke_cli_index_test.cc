@@ -26,14 +26,17 @@ TEST(VykeCliIndex, ExplainNamesTheAccessPathBeforeTheRows) {
       {"--where 'age >= 10' --where 'age < 20'",
        "plan: index by_age (b-tree) on age, range 10 <= age <= 9223372036854775807, "
        "other conditions tested on each row"},
-      {"--where 'age > 60'", "plan: index by_age (b-tree) on age, range 61 <= age <= 9223372036854775807"},
-      {"--where 'score <= -1'", "plan: index by_score (compose) on score, range -2147483648 <= score <= -1"},
+      {"--where 'age > 60'",
+       "plan: index by_age (b-tree) on age, range 61 <= age <= 9223372036854775807"},
+      {"--where 'score <= -1'",
+       "plan: index by_score (compose) on score, range -2147483648 <= score <= -1"},
       {"--where '_id = 9'", "plan: index pk_items (primary) on _id, range _id = 9"},
       {"--where 'age = 5' --where 'name = item75'",
        "plan: index by_age (b-tree) on age, range age = 5, other conditions tested on each row"},
       {"--where 'name = item3'", "plan: full scan of pk_items"},
       {"", "plan: full scan of pk_items"},
-      {"--where 'age = 5' --order name", "plan: index by_age (b-tree) on age, range age = 5, then sorted"},
+      {"--where 'age = 5' --order name",
+       "plan: index by_age (b-tree) on age, range age = 5, then sorted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
@@ -67,10 +70,10 @@ std::string InfoLine(const std::filesystem::path& dir, const std::string& name) 
 
 TEST(VykeCliIndex, IndexCreateFillsAnIndexThatInfoListsAndQueriesUse) {
   struct Case {
-    std::string args;      // after "index create db.vyke"
+    std::string args;  // after "index create db.vyke"
     int exit_status;
-    std::string info;      // the index's info line without its entry page; or the error
-    std::string explain;   // --where 'name = item8' plan when created
+    std::string info;     // the index's info line without its entry page; or the error
+    std::string explain;  // --where 'name = item8' plan when created
   };
   // 300 rows, 3 of them deleted by the sample (5, 6, 7).
   const std::vector<Case> cases = {
@@ -115,10 +118,16 @@ TEST(VykeCliIndex, ImportCreatesTheIndexesItIsAskedFor) {
   const std::string cols = " --columns 'name:16byte,qty:4byte' --csv in.csv";
   ProgramRun run = Vyke(dir.path(), "import db.vyke t" + cols + " --index qty --index name");
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(InfoLine(dir.path(), "by_qty").rfind("by_qty                   b-tree (type 5) on qty, "
-                                                 "50 entries", 0), 0u);
-  EXPECT_EQ(InfoLine(dir.path(), "by_name").rfind("by_name                  b-tree (type 5) on "
-                                                  "name, 50 entries", 0), 0u);
+  EXPECT_EQ(InfoLine(dir.path(), "by_qty")
+                .rfind("by_qty                   b-tree (type 5) on qty, "
+                       "50 entries",
+                       0),
+            0u);
+  EXPECT_EQ(InfoLine(dir.path(), "by_name")
+                .rfind("by_name                  b-tree (type 5) on "
+                       "name, 50 entries",
+                       0),
+            0u);
   // A second import into the table keeps the indexes in step; asking again for one is no error.
   run = Vyke(dir.path(), "import db.vyke t" + cols + " --index qty");
   ASSERT_EQ(run.exit_status, 0) << run.err;
