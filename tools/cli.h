@@ -65,12 +65,25 @@ Result<std::unique_ptr<core::DB>> OpenReadOnly(const std::string& path,
 // to say about it; nullopt otherwise.
 std::optional<std::string> TruncationNote(core::DB& db);
 
+// The name of an index kind, by its stored type code, as info and query --explain print it.
+const char* IndexKindName(std::uint8_t index_type);
+
 // Command entry points: the words after the command name; each returns the exit code.
 int RunInfo(const std::vector<std::string>& argv);
 int RunCheck(const std::vector<std::string>& argv);
 int RunDump(const std::vector<std::string>& argv);
 int RunImport(const std::vector<std::string>& argv);
 int RunQuery(const std::vector<std::string>& argv);
+int RunIndex(const std::vector<std::string>& argv);
+
+// Creates a secondary index on `columns` of `table` (inside an operation of `db`) and fills it:
+// a b-tree index for one column, a compose index for several. `name` defaults to "by_" and the
+// columns joined by "_". Returns the index's name, or a message naming what is wrong (a column
+// that is not live, a name that does not fit, the engine's refusal). On failure the table's
+// pages may hold a partly filled index: the caller must not commit.
+Result<std::string> CreateIndexOn(core::DB& db, core::Table& table,
+                                  const std::vector<std::string>& columns,
+                                  std::optional<std::string> name);
 
 // Each command's --help text.
 extern const char* const kInfoHelp;
@@ -78,6 +91,7 @@ extern const char* const kCheckHelp;
 extern const char* const kDumpHelp;
 extern const char* const kImportHelp;
 extern const char* const kQueryHelp;
+extern const char* const kIndexHelp;
 
 // The common prologue of a command: parse, answer --help, check the count of positional words.
 // Returns the exit code to end with, or nullopt to go on.

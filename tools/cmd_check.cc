@@ -24,8 +24,13 @@ const char* const kCheckHelp =
     "\n"
     "  --cache PAGES   pages the cache keeps (default 2048, 16 KiB each)\n"
     "\n"
+    "The example continues the one of 'vyke import --help', on the database it builds.\n"
+    "\n"
     "Example:\n"
-    "  vyke check shop.vyke\n";
+    "  $ vyke check shop.vyke\n"
+    "  tables: 1, rows: 4\n"
+    "  ...\n"
+    "  no problems found\n";
 
 int RunCheck(const std::vector<std::string>& argv) {
   Args args;

@@ -25,8 +25,18 @@ const char* const kDumpHelp =
     "  --format csv|jsonl   output format (default csv)\n"
     "  --cache PAGES        pages the cache keeps (default 2048, 16 KiB each)\n"
     "\n"
+    "The example continues the one of 'vyke import --help', on the database it builds.\n"
+    "\n"
     "Example:\n"
-    "  vyke dump shop.vyke items --format jsonl\n";
+    "  $ vyke dump shop.vyke items\n"
+    "  _id,name,price\n"
+    "  1,apple,120\n"
+    "  2,pear,80\n"
+    "  3,plum,150\n"
+    "  4,lime,90\n"
+    "  $ vyke dump shop.vyke items --format jsonl\n"
+    "  {\"_id\":1,\"name\":\"apple\",\"price\":120}\n"
+    "  ...\n";
 
 namespace {
 

@@ -19,30 +19,64 @@ namespace vyke::cli {
 
 const char* const kImportHelp =
     "usage: vyke import FILE TABLE --columns \"NAME:TYPE,...\" [--csv PATH|-] [--ignore-id]\n"
+    "                   [--index COLUMN]... [--max-errors N] [--skip-bad] [--empty-as-zero]\n"
     "\n"
     "Loads rows from CSV (a file, or standard input for '-' and by default) into TABLE of the\n"
     "database FILE (created when absent). TABLE is created when absent, with the key column _id\n"
     "(8 bytes) first, then the given columns, and the key index pk_TABLE; an existing table must\n"
     "have exactly these columns. TYPE is one of 1byte 2byte 4byte 8byte 16byte 32byte 64byte\n"
-    "128byte 256byte dynamic. The CSV header line names the columns in any order. Keys come from\n"
-    "the engine: an _id column (as 'vyke dump' writes it) is accepted when its values are the\n"
-    "keys the rows get, one after the other from the table's next key; --ignore-id skips it.\n"
+    "128byte 256byte dynamic, or for the number columns the names 'vyke info' prints: int8 (the\n"
+    "same as 1byte), int16, int32, int64 (2byte, 4byte, 8byte). The CSV header line names the\n"
+    "columns in any order. Keys come from the engine: an _id column (as 'vyke dump' writes it)\n"
+    "is accepted when its values are the keys the rows get, one after the other from the\n"
+    "table's next key; --ignore-id skips it.\n"
     "Numbers must be whole and fit their column (1byte 0..255, 2byte, 4byte and 8byte signed,\n"
     "8byte being int64); byte-string columns take text, or \\x and hex digits for raw bytes, of\n"
     "at most the column's width (a text starting with a backslash takes one more in front, as\n"
     "'vyke dump' writes it). Nothing is cut or wrapped. A UTF-8 byte-order mark in front and\n"
     "blank lines at the end are not rows.\n"
-    "The whole input is checked first: a bad line stops the import, naming its line, column and\n"
-    "value, before the database is opened (a new FILE is then not created). All rows are stored\n"
-    "in one commit at the end.\n"
+    "The whole input is checked first, before the database is opened: every bad line is reported\n"
+    "with its line number, column and reason (up to --max-errors), and then nothing is imported\n"
+    "(a new FILE is not created), or with --skip-bad the good lines are. An empty value in a\n"
+    "number column is a bad line unless --empty-as-zero. All rows are stored in one commit at the\n"
+    "end.\n"
     "\n"
     "  --columns LIST   the table's columns, NAME:TYPE separated by commas (required)\n"
     "  --csv PATH|-     the CSV input (default: standard input)\n"
     "  --ignore-id      skip an _id column of the input\n"
     "  --cache PAGES    pages the cache keeps (default 2048, 16 KiB each)\n"
+    "  --max-errors N   report at most N bad lines (default 100); reaching N stops the check and\n"
+    "                   nothing is imported, --skip-bad or not\n"
+    "  --skip-bad       import the good lines and report the bad ones\n"
+    "  --empty-as-zero  store an empty value in a number column as 0\n"
+    "  --index COLUMN   after the rows, create the b-tree index by_COLUMN on COLUMN, filled from\n"
+    "                   every row of the table, in the same commit (repeatable)\n"
     "\n"
     "Example:\n"
-    "  vyke import shop.vyke items --columns \"name:32byte,price:8byte\" --csv items.csv\n";
+    "  $ cat items.csv\n"
+    "  name,price\n"
+    "  apple,120\n"
+    "  pear,80\n"
+    "  plum,150\n"
+    "  $ vyke import shop.vyke items --columns \"name:32byte,price:8byte\" --csv items.csv --index "
+    "price\n"
+    "  imported 3 rows into items\n"
+    "  $ cat more.csv\n"
+    "  name,price\n"
+    "  fig,\n"
+    "  kiwi,abc\n"
+    "  lime,90\n"
+    "  $ vyke import shop.vyke items --columns \"name:32byte,price:int64\" --csv more.csv\n"
+    "  vyke: import: line 2: column price: empty value in a number column (--empty-as-zero stores "
+    "0)\n"
+    "  vyke: import: line 3: column price: 'abc' is not an integer\n"
+    "  vyke: import: 2 bad lines; nothing imported\n"
+    "  $ vyke import shop.vyke items --columns \"name:32byte,price:int64\" --csv more.csv "
+    "--skip-bad\n"
+    "  vyke: import: line 2: column price: empty value in a number column (--empty-as-zero stores "
+    "0)\n"
+    "  vyke: import: line 3: column price: 'abc' is not an integer\n"
+    "  imported 1 rows into items, left out 2 bad lines\n";
 
 namespace {
 
@@ -59,6 +93,13 @@ std::optional<core::FieldType> TypeFromWord(std::string_view w) {
                                                 "256byte", "dynamic"};
   for (std::size_t i = 0; i < std::size(kWords); ++i) {
     if (w == kWords[i]) return static_cast<core::FieldType>(i + 1);
+  }
+  // The engine's own names of the types, which 'vyke info' prints and a table mismatch names:
+  // a column type copied from either reads back.
+  for (core::FieldType code = core::FieldType_1byte; code <= core::FieldType_Dynamicbyte; ++code) {
+    if (std::optional<core::TypeInfo> info = core::LookupType(code); info && info->Name == w) {
+      return code;
+    }
   }
   return std::nullopt;
 }
@@ -111,8 +152,16 @@ int HexDigit(char c) {
 }
 
 // The engine value of one cell for a column of type `type`.
-Result<core::TypedValue> ConvertCell(std::string_view cell, core::FieldType type) {
+// An empty cell of a number column is refused, or read as 0 when `empty_as_zero`.
+Result<core::TypedValue> ConvertCell(std::string_view cell, core::FieldType type,
+                                     bool empty_as_zero) {
   if (type <= core::FieldType_8byte) {
+    if (cell.empty()) {
+      if (!empty_as_zero) {
+        return Error::Msg("empty value in a number column (--empty-as-zero stores 0)");
+      }
+      cell = "0";
+    }
     // The numbers each column reads back as itself: 1byte unsigned, the others signed (an 8-byte
     // column is the tool's int64). A number outside is refused, never wrapped.
     static constexpr std::int64_t kMin[] = {0, 0, INT16_MIN, INT32_MIN, INT64_MIN};
@@ -236,9 +285,16 @@ std::string_view CsvBody(std::string_view text) {
 
 int RunImport(const std::vector<std::string>& argv) {
   Args args;
-  if (auto code = StartCommand(
-          argv, {{"--columns", true}, {"--csv", true}, {"--ignore-id", false}, kCacheOption},
-          kImportHelp, 2, 2, args)) {
+  if (auto code = StartCommand(argv,
+                               {{"--columns", true},
+                                {"--csv", true},
+                                {"--ignore-id", false},
+                                {"--index", true},
+                                {"--max-errors", true},
+                                {"--skip-bad", false},
+                                {"--empty-as-zero", false},
+                                kCacheOption},
+                               kImportHelp, 2, 2, args)) {
     return *code;
   }
   Result<std::size_t> cache = CacheCapacity(args);
@@ -256,6 +312,28 @@ int RunImport(const std::vector<std::string>& argv) {
   if (!cols) {
     PrintError("import: " + std::string(cols.error().message()));
     return kExitUnusable;
+  }
+  const bool skip_bad = args.Has("--skip-bad");
+  const bool empty_as_zero = args.Has("--empty-as-zero");
+  std::uint64_t max_errors = 100;
+  if (args.Has("--max-errors") &&
+      (!ParseInt(*args.Get("--max-errors"), max_errors) || max_errors == 0)) {
+    PrintError("import: --max-errors needs a number of lines (at least 1)");
+    return kExitUnusable;
+  }
+  // Index columns are checked before anything is read or opened: a typo costs no import.
+  const std::vector<std::string> index_columns = args.GetAll("--index");
+  for (const std::string& c : index_columns) {
+    bool known = false;
+    for (const ColumnSpec& spec : *cols) known = known || spec.name == c;
+    if (!known) {
+      PrintError("import: --index " + c + ": not among --columns");
+      return kExitUnusable;
+    }
+    if (c.size() + 3 > core::kIndexNameSize) {
+      PrintError("import: --index " + c + ": the index name by_" + c + " must fit 24 bytes");
+      return kExitUnusable;
+    }
   }
   if (table_name.empty() || table_name.size() + 3 > core::kIndexNameSize) {
     PrintError("import: table name '" + table_name +
@@ -336,53 +414,64 @@ int RunImport(const std::vector<std::string>& argv) {
     return unopened(kExitFailed);
   }
 
-  // Every line is checked before the database is opened: a bad input leaves no trace.
-  std::uint64_t total = 0;
-  std::uint64_t first_id = 0;  // the _id of the first row, when the input has them
+  // Every line is checked before the database is opened: a bad input leaves no trace. Every bad
+  // line is reported (up to --max-errors), so that one run names all that is wrong with a file;
+  // with --skip-bad the good lines are imported and the bad ones left out.
+  std::uint64_t total = 0;       // good rows
+  std::uint64_t first_id = 0;    // the _id of the first row, when the input has them
+  std::vector<bool> bad_record;  // by record number after the header
+  std::uint64_t bad_count = 0;
+  bool stopped = false;  // too many bad lines, or input that cannot be read as CSV any further
   {
     CsvReader r(body);
     IgnoreError(r.Next(fields), "the header, read above");
-    while (true) {
+    const auto report = [&](const std::string& what) {
+      PrintError("import: line " + std::to_string(r.line()) + ": " + what);
+      if (++bad_count >= max_errors) stopped = true;
+    };
+    while (!stopped) {
       Result<bool> more = r.Next(fields);
       if (!more) {
-        PrintError("import: line " + std::to_string(r.line()) + ": " +
-                   std::string(more.error().message()) + "; nothing imported");
-        return unopened(kExitFailed);
+        // The reader cannot find where the next record starts: nothing after it can be trusted.
+        report(std::string(more.error().message()));
+        stopped = true;
+        break;
       }
       if (!*more) break;
+      const std::size_t before = bad_count;
       if (fields.size() != column_of.size()) {
-        PrintError("import: line " + std::to_string(r.line()) + ": " +
-                   std::to_string(fields.size()) + " fields, the header has " +
-                   std::to_string(column_of.size()) + "; nothing imported");
-        return unopened(kExitFailed);
+        report(std::to_string(fields.size()) + " fields, the header has " +
+               std::to_string(column_of.size()));
       }
-      for (std::size_t i = 0; i < fields.size(); ++i) {
+      for (std::size_t i = 0; i < fields.size() && bad_count == before; ++i) {
         if (column_of[i] == kSkipped) continue;
         if (column_of[i] == kIdField) {
           // Keys come from the engine, one after the other: the input's keys must be exactly
           // those (a dump's are), or the rows would be stored under other keys than they name.
           std::uint64_t id = 0;
           if (!ParseInt(fields[i], id) || id == 0 || (total > 0 && id != first_id + total)) {
-            PrintError("import: line " + std::to_string(r.line()) + ": column _id: '" + fields[i] +
-                       "' is not the key this row gets (" +
-                       (total > 0 ? std::to_string(first_id + total) : "a positive number") +
-                       "); keys come from the engine (--ignore-id skips the column); "
-                       "nothing imported");
-            return unopened(kExitFailed);
+            report("column _id: '" + fields[i] + "' is not the key this row gets (" +
+                   (total > 0 ? std::to_string(first_id + total) : "a positive number") +
+                   "); keys come from the engine (--ignore-id skips the column)");
+            break;
           }
           if (total == 0) first_id = id;
           continue;
         }
         const ColumnSpec& c = (*cols)[static_cast<std::size_t>(column_of[i])];
-        Result<core::TypedValue> v = ConvertCell(fields[i], c.type);
-        if (!v) {
-          PrintError("import: line " + std::to_string(r.line()) + ": column " + c.name + ": " +
-                     std::string(v.error().message()) + "; nothing imported");
-          return unopened(kExitFailed);
-        }
+        Result<core::TypedValue> v = ConvertCell(fields[i], c.type, empty_as_zero);
+        if (!v) report("column " + c.name + ": " + std::string(v.error().message()));
       }
-      ++total;
+      bad_record.push_back(bad_count != before);
+      if (bad_count == before) ++total;
     }
+  }
+  if (bad_count > 0 && (!skip_bad || stopped)) {
+    std::string why = std::to_string(bad_count) + (bad_count == 1 ? " bad line" : " bad lines");
+    if (stopped && bad_count >= max_errors)
+      why += " (stopped at --max-errors " + std::to_string(max_errors) + ")";
+    PrintError("import: " + why + "; nothing imported");
+    return unopened(kExitFailed);
   }
 
   if (opened_db == nullptr && !open_db()) {
@@ -431,15 +520,16 @@ int RunImport(const std::vector<std::string>& argv) {
   CsvReader r(body);
   IgnoreError(r.Next(fields), "the header, read above");
   std::uint64_t done = 0;
-  while (true) {
+  for (std::size_t record = 0;; ++record) {
     Result<bool> more = r.Next(fields);
-    if (!more || !*more) break;  // checked above
+    if (!more || !*more) break;        // checked above
+    if (bad_record[record]) continue;  // reported above, left out under --skip-bad
     std::size_t n = 0;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (column_of[i] < 0) continue;  // _id: checked above, or skipped
       const ColumnSpec& c = (*cols)[static_cast<std::size_t>(column_of[i])];
       values[n].FieldName = c.name;
-      values[n++].Value = *ConvertCell(fields[i], c.type);
+      values[n++].Value = *ConvertCell(fields[i], c.type, empty_as_zero);
     }
     core::OpScope scope(db.gate());
     Result<std::uint64_t> key = table->InsertRow(values);
@@ -459,6 +549,16 @@ int RunImport(const std::vector<std::string>& argv) {
                    static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
     }
   }
+  // Each index is created after the rows and filled from the whole table; an index already
+  // there under that name is left as it is.
+  for (const std::string& c : index_columns) {
+    if (table->indexMeta().findIndexMetaByName("by_" + c) != nullptr) continue;
+    Result<std::string> made = CreateIndexOn(db, *table, {c}, std::nullopt);
+    if (!made) {
+      PrintError("import: " + std::string(made.error().message()) + "; nothing imported");
+      AbandonAndExit(kExitFailed, created);
+    }
+  }
   if (Status st = db.Commit(); !st) {
     PrintError("import: commit: " + std::string(st.error().message()));
     AbandonAndExit(kExitFailed, created);
@@ -467,8 +567,13 @@ int RunImport(const std::vector<std::string>& argv) {
     PrintError("import: close: " + std::string(st.error().message()));
     return kExitFailed;
   }
-  std::printf("imported %llu rows into %s\n", static_cast<unsigned long long>(done),
+  std::printf("imported %llu rows into %s", static_cast<unsigned long long>(done),
               table_name.c_str());
+  if (bad_count > 0) {
+    std::printf(", left out %llu bad %s", static_cast<unsigned long long>(bad_count),
+                bad_count == 1 ? "line" : "lines");
+  }
+  std::printf("\n");
   return kExitOk;
 }
 

@@ -4,6 +4,7 @@
 
 #include "cli.h"
 #include "core/header_page.h"
+#include "core/index/registry.h"
 #include "core/op_gate.h"
 #include "core/types/field_type.h"
 #include "vyke/platform/file.h"
@@ -16,12 +17,26 @@ const char* const kInfoHelp =
     "Prints the header (format version, page size, pages in use and free, the pending log and\n"
     "whether it is committed, creation and modification times), then for each table its row\n"
     "count, columns with their types (active and dropped), schema versions, and indexes with\n"
-    "type, field and entry page. The file is opened read-only and never changes.\n"
+    "kind, type code, columns, number of entries and entry page. The file is opened read-only\n"
+    "and never changes.\n"
+    "\n"
+    "The example continues the one of 'vyke import --help', on the database it builds.\n"
     "\n"
     "  --cache PAGES   pages the cache keeps (default 2048, 16 KiB each)\n"
     "\n"
     "Example:\n"
-    "  vyke info shop.vyke\n";
+    "  $ vyke info shop.vyke\n"
+    "  ...\n"
+    "  table items\n"
+    "    rows: 4\n"
+    "    columns:\n"
+    "      _id                      int64\n"
+    "      name                     32byte\n"
+    "      price                    int64\n"
+    "  ...\n"
+    "    indexes:\n"
+    "      pk_items                 primary (type 2) on _id, 4 entries, entry page 7\n"
+    "      by_price                 b-tree (type 5) on price, 4 entries, entry page 8\n";
 
 namespace {
 
@@ -47,23 +62,6 @@ std::string TypeName(core::FieldType code) {
   return std::string(info->Name);
 }
 
-const char* IndexTypeName(std::uint8_t t) {
-  switch (t) {
-    case core::IndexTypeTime:
-      return "time";
-    case core::IndexTypePrimary:
-      return "primary";
-    case core::IndexTypeStr:
-      return "string b-tree";
-    case core::IndexTypeCompose:
-      return "compose";
-    case core::IndexTypeBTree:
-      return "b-tree";
-    default:
-      return "unknown";
-  }
-}
-
 // What the file itself says about a pending log (the engine has already replayed a committed
 // one into memory, and its header no longer names it).
 std::string PendingLog(const std::string& path) {
@@ -85,6 +83,23 @@ std::string PendingLog(const std::string& path) {
     return where + ", committed (replayed in memory for reading)";
   }
   return where + ", not committed (ignored)";
+}
+
+// The number of entries of an index, counted by walking it whole ("entries unknown" for a kind
+// without a handler, or the walk's error).
+std::string EntryCount(core::Table& t, const core::IndexMeta& m) {
+  core::IndexHandler* handler = core::Compose().GetHandler(m.IndexType);
+  if (handler == nullptr) return "entries unknown";
+  std::uint64_t n = 0;
+  if (m.EntryPage != 0) {
+    Status st = handler->RangeScan(t.handle(), m.EntryPage, std::nullopt, std::nullopt, false,
+                                   false, false, [&](core::ConstByteSpan) {
+                                     ++n;
+                                     return true;
+                                   });
+    if (!st) return "entries unreadable (" + std::string(st.error().message()) + ")";
+  }
+  return std::to_string(n) + (n == 1 ? " entry" : " entries");
 }
 
 void PrintTable(core::Table& t) {
@@ -109,13 +124,21 @@ void PrintTable(core::Table& t) {
   std::printf("  indexes:\n");
   if (t.indexMeta().metas().empty()) std::printf("    (none)\n");
   for (const core::IndexMeta& m : t.indexMeta().metas()) {
-    std::string field = "#" + std::to_string(m.FieldIDs[0]);
-    if (m.FieldCnt > 0 && m.FieldIDs[0] < t.Field().size()) {
-      field = t.Field()[m.FieldIDs[0]].FieldName;
+    std::string columns;
+    for (std::size_t i = 0; i < m.FieldCnt && i < m.FieldIDs.size(); ++i) {
+      const std::uint8_t id = m.FieldIDs[i];
+      if (!columns.empty()) columns += ", ";
+      if (id < t.Field().size()) {
+        columns += t.Field()[id].FieldName;
+      } else {
+        columns += '#';
+        columns += std::to_string(id);
+      }
     }
-    std::printf("    %-24.*s %s (type %u) on %s, entry page %u\n",
-                static_cast<int>(m.Name().size()), m.Name().data(), IndexTypeName(m.IndexType),
-                static_cast<unsigned>(m.IndexType), field.c_str(), m.EntryPage);
+    std::printf("    %-24.*s %s (type %u) on %s, %s, entry page %u\n",
+                static_cast<int>(m.Name().size()), m.Name().data(), IndexKindName(m.IndexType),
+                static_cast<unsigned>(m.IndexType), columns.c_str(), EntryCount(t, m).c_str(),
+                m.EntryPage);
   }
 }
 

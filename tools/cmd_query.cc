@@ -32,10 +32,22 @@ const char* const kQueryHelp =
     "  --count                   print the number of rows instead of the rows\n"
     "  --format csv|jsonl        output format (default csv)\n"
     "  --cache PAGES             pages the cache keeps (default 2048, 16 KiB each)\n"
+    "  --explain                 print the access path first, on a line of its own: the index,\n"
+    "                            its kind and column, and the key range it reads; or a full scan\n"
+    "\n"
+    "The example continues the one of 'vyke import --help', on the database it builds.\n"
     "\n"
     "Example:\n"
-    "  vyke query shop.vyke items --where \"price >= 100\" --where \"name like A%\" \\\n"
-    "      --order price:desc --limit 10\n";
+    "  $ vyke query shop.vyke items --where \"price >= 100\" --order price:desc --explain\n"
+    "  plan: index by_price (b-tree) on price, range 100 <= price <= 9223372036854775807\n"
+    "  _id,name,price\n"
+    "  3,plum,150\n"
+    "  1,apple,120\n"
+    "  $ vyke query shop.vyke items --where \"name like p%\" --where \"price < 100\" --count\n"
+    "  1\n"
+    "  $ vyke query shop.vyke items --where \"name = lime\" --explain --format jsonl\n"
+    "  plan: full scan of pk_items\n"
+    "  {\"_id\":4,\"name\":\"lime\",\"price\":90}\n";
 
 namespace {
 
@@ -114,6 +126,83 @@ ModelInfo DescribeColumns(const core::Table& t) {
   return m;
 }
 
+// An index key as the tool prints the column's values: numbers as dump prints them, byte strings
+// as quoted text without the zero bytes that pad them to the column's width.
+std::string KeyText(const core::Bytes& key, core::FieldType type) {
+  const auto* p = reinterpret_cast<const std::byte*>(key.data());
+  switch (type) {
+    case core::FieldType_1byte:
+      if (key.size() >= 1) return std::to_string(static_cast<unsigned>(core::Load8(p)));
+      break;
+    case core::FieldType_2byte:
+      if (key.size() >= 2) return std::to_string(static_cast<std::int16_t>(core::LoadBE16(p)));
+      break;
+    case core::FieldType_4byte:
+      if (key.size() >= 4) return std::to_string(static_cast<std::int32_t>(core::LoadBE32(p)));
+      break;
+    case core::FieldType_8byte:
+      if (key.size() >= 8) return std::to_string(static_cast<std::int64_t>(core::LoadBE64(p)));
+      break;
+    default: {
+      std::string text(reinterpret_cast<const char*>(key.data()), key.size());
+      while (!text.empty() && text.back() == '\0') text.pop_back();
+      return "'" + text + "'";
+    }
+  }
+  return "?";
+}
+
+// One line saying how the query reads the table: the plan the engine's planner chooses for it.
+std::string DescribePlan(const core::Query& query) {
+  const core::Table& table = query.table();
+  std::optional<core::scanPlan> plan = query.buildScanPlan();
+  std::string out = "plan: ";
+  if (!plan) {
+    out += "full scan";
+    for (const core::IndexMeta& m : table.indexMeta().metas()) {
+      if (m.IndexType == core::IndexTypePrimary || m.IndexType == core::IndexTypeTime) {
+        out += " of " + std::string(m.Name());
+        break;
+      }
+    }
+  } else {
+    const std::string column(core::fieldNameFromMeta(table, *plan->meta));
+    const core::FieldType type = core::fieldTypeFromMeta(table, *plan->meta) & 0x7F;
+    out += "index " + std::string(plan->meta->Name()) + " (" +
+           IndexKindName(plan->meta->IndexType) + ") on " + column + ", range ";
+    // Keys of signed numbers are their bit patterns, compared as unsigned bytes: an open end of
+    // the range is the smallest or largest bit pattern, not the smallest or largest number. The
+    // range is printed with those ends filled in, so that it reads as the numbers it covers.
+    if (type == core::FieldType_2byte || type == core::FieldType_4byte ||
+        type == core::FieldType_8byte) {
+      const std::size_t width = core::GetSize(type);
+      if (!plan->startKey) {
+        plan->startKey = core::Bytes(width, std::byte{0});
+        plan->startInclusive = true;
+      }
+      if (!plan->endKey) {
+        plan->endKey = core::Bytes(width, std::byte{0xFF});
+        plan->endInclusive = true;
+      }
+    }
+    if (plan->startKey && plan->endKey && *plan->startKey == *plan->endKey &&
+        plan->startInclusive && plan->endInclusive) {
+      out += column + " = " + KeyText(*plan->startKey, type);
+    } else {
+      if (plan->startKey) {
+        out += KeyText(*plan->startKey, type) + (plan->startInclusive ? " <= " : " < ");
+      }
+      out += column;
+      if (plan->endKey) {
+        out += (plan->endInclusive ? " <= " : " < ") + KeyText(*plan->endKey, type);
+      }
+    }
+    if (plan->remainingCond != nullptr) out += ", other conditions tested on each row";
+  }
+  if (query.needsSort(plan)) out += ", then sorted";
+  return out;
+}
+
 }  // namespace
 
 int RunQuery(const std::vector<std::string>& argv) {
@@ -125,6 +214,7 @@ int RunQuery(const std::vector<std::string>& argv) {
                                 {"--offset", true},
                                 {"--count", false},
                                 {"--format", true},
+                                {"--explain", false},
                                 kCacheOption},
                                kQueryHelp, 2, 2, args)) {
     return *code;
@@ -201,6 +291,21 @@ int RunQuery(const std::vector<std::string>& argv) {
   q.setLimit(limit);
   q.setOffset(offset);
 
+  // A clause that cannot be built fails before anything is printed: a header followed by an error
+  // would read as an empty result.
+  Result<core::Query> built = q.buildCoreQuery();
+  if (!built) {
+    PrintError("query: " + std::string(built.error().message()));
+    return kExitFailed;
+  }
+  if (args.Has("--explain")) {
+    // The plan of a query naming no column would be meaningless: the run below fails on it.
+    if (Status st = built->checkColumns(); !st) {
+      PrintError("query: " + std::string(st.error().message()));
+      return kExitFailed;
+    }
+    std::printf("%s\n", DescribePlan(*built).c_str());
+  }
   if (args.Has("--count")) {
     Result<std::int64_t> n = q.Count();
     if (!n) {
@@ -209,12 +314,6 @@ int RunQuery(const std::vector<std::string>& argv) {
     }
     std::printf("%lld\n", static_cast<long long>(*n));
     return kExitOk;
-  }
-  // A clause that cannot be built fails before anything is printed: a header followed by an error
-  // would read as an empty result.
-  if (Result<core::Query> built = q.buildCoreQuery(); !built) {
-    PrintError("query: " + std::string(built.error().message()));
-    return kExitFailed;
   }
   RowPrinter printer(*table, *format, stdout);
   printer.PrintHeader();

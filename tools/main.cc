@@ -18,6 +18,8 @@ constexpr const char* kUsage =
     "  dump FILE [TABLE]          every live row in row-key order, as CSV or JSON lines\n"
     "  import FILE TABLE          load rows from CSV into a table (created when absent)\n"
     "  query FILE TABLE           rows or a count through the query planner\n"
+    "  index create FILE TABLE COLUMN...\n"
+    "                             add an index on a table's column(s), filled from its rows\n"
     "\n"
     "Run 'vyke COMMAND --help' for the options of a command. Commands that only read open the\n"
     "file read-only and never change its bytes.\n";
@@ -28,8 +30,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"info", vyke::cli::RunInfo},     {"check", vyke::cli::RunCheck}, {"dump", vyke::cli::RunDump},
-    {"import", vyke::cli::RunImport}, {"query", vyke::cli::RunQuery},
+    {"info", vyke::cli::RunInfo},   {"check", vyke::cli::RunCheck},
+    {"dump", vyke::cli::RunDump},   {"import", vyke::cli::RunImport},
+    {"query", vyke::cli::RunQuery}, {"index", vyke::cli::RunIndex},
 };
 
 }  // namespace

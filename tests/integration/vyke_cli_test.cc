@@ -21,7 +21,7 @@ TEST(VykeCli, HelpForTheToolAndEveryCommand) {
   ScratchDir dir;
   ProgramRun top = Vyke(dir.path(), "--help");
   EXPECT_EQ(top.exit_status, 0);
-  for (const char* cmd : {"info", "check", "dump", "import", "query"}) {
+  for (const char* cmd : {"info", "check", "dump", "import", "query", "index"}) {
     EXPECT_NE(top.out.find(std::string("  ") + cmd), std::string::npos) << cmd;
     ProgramRun run = Vyke(dir.path(), std::string(cmd) + " --help");
     EXPECT_EQ(run.exit_status, 0) << cmd;
@@ -33,6 +33,69 @@ TEST(VykeCli, HelpForTheToolAndEveryCommand) {
   ProgramRun unknown = Vyke(dir.path(), "frobnicate x");
   EXPECT_EQ(unknown.exit_status, 2);
   EXPECT_NE(unknown.err.find("unknown command"), std::string::npos);
+}
+
+// Whether `actual` holds the lines of `expected` in order: a line "..." stands for any lines.
+::testing::AssertionResult MatchesExample(const std::vector<std::string>& expected,
+                                          const std::vector<std::string>& actual) {
+  std::size_t pos = 0;
+  bool skipping = false;
+  for (const std::string& want : expected) {
+    if (want == "...") {
+      skipping = true;
+      continue;
+    }
+    while (skipping && pos < actual.size() && actual[pos] != want) ++pos;
+    if (pos >= actual.size() || actual[pos] != want) {
+      return ::testing::AssertionFailure() << "no line '" << want << "' where expected";
+    }
+    ++pos;
+    skipping = false;
+  }
+  if (!skipping && pos != actual.size()) {
+    return ::testing::AssertionFailure() << "more lines than shown, from '" << actual[pos] << "'";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The worked examples of the commands' help, run in the order they build on each other: every
+// "$ vyke ..." line is run (standard error joined to standard output), the lines under it are what
+// it prints, and the lines under "$ cat FILE" are written to FILE first.
+TEST(VykeCli, EveryWorkedExamplePrintsWhatItsHelpShows) {
+  ScratchDir dir;
+  for (const char* cmd : {"import", "query", "dump", "info", "check", "index"}) {
+    SCOPED_TRACE(cmd);
+    ProgramRun help = Vyke(dir.path(), std::string(cmd) + " --help");
+    std::vector<std::string> lines = Lines(help.out);
+    auto at = std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.rfind("Example", 0) == 0; });
+    ASSERT_NE(at, lines.end());
+    std::vector<std::pair<std::string, std::vector<std::string>>> steps;
+    for (++at; at != lines.end(); ++at) {
+      ASSERT_EQ(at->rfind("  ", 0), 0u) << *at;
+      std::string line = at->substr(2);
+      if (line.rfind("$ ", 0) == 0) {
+        steps.push_back({line.substr(2), {}});
+      } else {
+        ASSERT_FALSE(steps.empty()) << line;
+        steps.back().second.push_back(line);
+      }
+    }
+    ASSERT_FALSE(steps.empty());
+    for (const auto& [command, shown] : steps) {
+      SCOPED_TRACE(command);
+      if (command.rfind("cat ", 0) == 0) {
+        std::string text;
+        for (const std::string& l : shown) text += l + "\n";
+        WriteBytes(dir.path() / command.substr(4), text);
+        continue;
+      }
+      ASSERT_EQ(command.rfind("vyke ", 0), 0u);
+      ProgramRun run =
+          RunIn(dir.path(), "{ " + Q(BuiltProgram("vyke")) + " " + command.substr(5) + " 2>&1; }");
+      EXPECT_TRUE(MatchesExample(shown, Lines(run.out))) << run.out;
+    }
+  }
 }
 
 TEST(VykeCli, MissingNonDatabaseAndLockedFilesFailClearly) {
@@ -119,8 +182,9 @@ TEST(VykeCli, InfoShowsHeaderTablesColumnsAndIndexes) {
        {"format version: 1", "page size: 16384", "pending log: none", "created: 20", "table items",
         "rows: 47", "score", "int32 (dropped)", "tag", "16byte", "schema versions: 3 (active 3)",
         "v1: _id, name, age, score", "v3: _id, name, age, tag", "pk_items",
-        "primary (type 2) on _id, entry page", "by_age", "b-tree (type 5) on age", "by_score",
-        "compose (type 4) on score"}) {
+        "primary (type 2) on _id, 47 entries, entry page", "by_age",
+        "b-tree (type 5) on age, 47 entries", "by_score",
+        "compose (type 4) on score, 47 entries"}) {
     EXPECT_NE(run.out.find(want), std::string::npos) << want << "\n" << run.out;
   }
 }
