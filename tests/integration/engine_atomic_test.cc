@@ -148,6 +148,19 @@ Status Index(Table& t, const char* name, std::uint8_t type, std::vector<std::uin
   return Drop(t.CreateIndex(name, type, fields));
 }
 
+// Writes a new file at kPath: table "t" with a primary, a B-tree and a compose index holding
+// rows 0..rows-1, committed and closed.
+Status WriteTable(testing::MemFileSystem& fs, const DBOptions& options, int rows) {
+  fs.SetBytes(kPath, {});
+  VYKE_ASSIGN_OR_RETURN(auto db, DB::Open(kPath, options));
+  VYKE_ASSIGN_OR_RETURN(Table * t, db->CreateTable("t", Columns()));
+  VYKE_TRY(Index(*t, "pk", IndexTypePrimary, {0}));
+  VYKE_TRY(Index(*t, "by_val", IndexTypeBTree, {2}));
+  VYKE_TRY(Index(*t, "by_grp", IndexTypeCompose, {1}));
+  for (int i = 0; i < rows; ++i) VYKE_TRY(Drop(t->InsertRow(Row(i))));
+  return db->Close();
+}
+
 const Case kCases[] = {
     {"insert", [](DB&, Table& t) { return Drop(t.InsertRow(Row(5000))); }},
     {"insert into a full page",
@@ -208,18 +221,7 @@ class EngineAtomic : public ::testing::TestWithParam<PageFaults::Kind> {
       IgnoreError(db_->Close(), "the next case starts from a new file");
       db_.reset();
     }
-    fs_.SetBytes(kPath, {});
-    {
-      auto db = DB::Open(kPath, options_);
-      ASSERT_OK(db);
-      auto t = (*db)->CreateTable("t", Columns());
-      ASSERT_OK(t);
-      ASSERT_OK(Index(**t, "pk", IndexTypePrimary, {0}));
-      ASSERT_OK(Index(**t, "by_val", IndexTypeBTree, {2}));
-      ASSERT_OK(Index(**t, "by_grp", IndexTypeCompose, {1}));
-      for (int i = 0; i < 600; ++i) ASSERT_OK((*t)->InsertRow(Row(i)));
-      ASSERT_OK((*db)->Close());
-    }
+    ASSERT_OK(WriteTable(fs_, options_, 600));
     Open();
     for (int i = 600; i < 640; ++i) ASSERT_OK(table_->InsertRow(Row(i)));
     ASSERT_OK(table_->DeleteRow("pk", testing::BE64(3)));
@@ -300,16 +302,8 @@ TEST_P(EngineAtomic, AFailedOperationNeverReachesTheFile) {
 // the primary index, the B-tree and the compose index, and by a full scan.
 TEST(EngineQueries, AnUnreadablePageFailsTheQueryInsteadOfShorteningIt) {
   testing::MemFileSystem fs;
-  auto db = DB::Open(kPath, {.fs = &fs, .dirty_threshold = 0});
-  ASSERT_OK(db);
-  auto t = (*db)->CreateTable("t", Columns());
-  ASSERT_OK(t);
-  ASSERT_OK(Index(**t, "pk", IndexTypePrimary, {0}));
-  ASSERT_OK(Index(**t, "by_val", IndexTypeBTree, {2}));
-  ASSERT_OK(Index(**t, "by_grp", IndexTypeCompose, {1}));
-  for (int i = 0; i < 1500; ++i) ASSERT_OK((*t)->InsertRow(Row(i)));
-  ASSERT_OK((*db)->Close());
-  db = DB::Open(kPath, {.fs = &fs, .dirty_threshold = 0});  // nothing cached: every page is read
+  ASSERT_OK(WriteTable(fs, {.fs = &fs, .dirty_threshold = 0}, 1500));
+  auto db = DB::Open(kPath, {.fs = &fs, .dirty_threshold = 0});  // nothing cached: all is read
   ASSERT_OK(db);
   Table* table = (*db)->FindTable("t");
   ASSERT_NE(table, nullptr);
