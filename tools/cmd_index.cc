@@ -10,7 +10,7 @@
 namespace vyke::cli {
 
 const char* const kIndexHelp =
-    "usage: vyke index create FILE TABLE COLUMN... [--name NAME]\n"
+    "usage: vyke index create FILE TABLE COLUMN... [--name NAME] [--cache PAGES]\n"
     "\n"
     "Creates an index on COLUMN of TABLE in the database FILE and fills it from the table's\n"
     "rows: a b-tree index for one column, a compose index for several (the engine keys a compose\n"
@@ -20,7 +20,8 @@ const char* const kIndexHelp =
     "every row ('vyke query --explain' shows which). Nothing is written when the index cannot be\n"
     "created (an index of that name exists, a column is not in the table).\n"
     "\n"
-    "  --name NAME   the index's name\n"
+    "  --name NAME     the index's name\n"
+    "  --cache PAGES   pages the cache keeps (default 2048, 16 KiB each)\n"
     "\n"
     "The example continues the one of 'vyke import --help', on the database it builds.\n"
     "\n"
@@ -62,7 +63,14 @@ Result<std::string> CreateIndexOn(core::DB& db, core::Table& table,
 
 int RunIndex(const std::vector<std::string>& argv) {
   Args args;
-  if (auto code = StartCommand(argv, {{"--name", true}}, kIndexHelp, 0, 255, args)) return *code;
+  if (auto code = StartCommand(argv, {{"--name", true}, kCacheOption}, kIndexHelp, 0, 255, args)) {
+    return *code;
+  }
+  Result<std::size_t> cache = CacheCapacity(args);
+  if (!cache) {
+    PrintError("index: " + std::string(cache.error().message()));
+    return kExitUnusable;
+  }
   if (args.positional.empty() || args.positional[0] != "create") {
     PrintError("index: the only action is create (see --help)");
     return kExitUnusable;
@@ -84,6 +92,7 @@ int RunIndex(const std::vector<std::string>& argv) {
   }
   core::DBOptions options;
   options.dirty_threshold = 0;  // one commit, at the end
+  options.cache_capacity = *cache;
   auto db = core::DB::Open(path, options);
   if (!db) {
     PrintError("index: open " + path + ": " + std::string(db.error().message()));

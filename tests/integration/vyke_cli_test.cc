@@ -158,6 +158,12 @@ TEST(VykeCli, CacheOptionOnEveryCommandChangesNoOutput) {
                                     "--cache 0");
   EXPECT_EQ(bad.exit_status, 2);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "new.vyke"));
+  ProgramRun bad_index = Vyke(dir.path(), "index create db.vyke items name --cache x");
+  EXPECT_EQ(bad_index.exit_status, 2);
+  EXPECT_NE(bad_index.err.find("--cache"), std::string::npos) << bad_index.err;
+  ProgramRun indexed = Vyke(dir.path(), "index create db.vyke items name --cache 4");
+  EXPECT_EQ(indexed.exit_status, 0) << indexed.err;
+  EXPECT_EQ(Vyke(dir.path(), "check db.vyke").exit_status, 0);
   ProgramRun imported = Vyke(dir.path(), "import new.vyke t --columns a:8byte,b:8byte --csv in.csv "
                                          "--cache 4");
   ASSERT_EQ(imported.exit_status, 0) << imported.err;
