@@ -325,7 +325,7 @@ int RunImport(const std::vector<std::string>& argv) {
   const std::vector<std::string> index_columns = args.GetAll("--index");
   for (const std::string& c : index_columns) {
     bool known = false;
-    for (const ColumnSpec& spec : *cols) known = known || spec.name == c;
+    for (const ColumnSpec& column : *cols) known = known || column.name == c;
     if (!known) {
       PrintError("import: --index " + c + ": not among --columns");
       return kExitUnusable;

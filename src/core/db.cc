@@ -57,21 +57,20 @@ void DB::EnterOp() {
 
 void DB::BeginLevel() {
   pager_->BeginUndoLevel();
-  tracked_marks_.push_back(tracked_.size());
-  level_serials_.push_back(next_level_serial_++);
-  level_page_failures_.push_back(pager_->page_failures());
+  levels_.push_back({tracked_.size(), next_level_serial_++, pager_->page_failures()});
 }
 
 std::optional<Error> DB::UnreportedPageError() {
-  if (level_page_failures_.empty() || pager_->page_failures() == level_page_failures_.back()) {
+  if (levels_.empty() || pager_->page_failures() == levels_.back().page_failures) {
     return std::nullopt;
   }
   return pager_->last_page_error();
 }
 
 void DB::EndLevel(bool failed) {
-  if (level_serials_.empty()) return;
-  const std::size_t mark = tracked_marks_.back();
+  if (levels_.empty()) return;
+  const Level level = levels_.back();
+  const std::size_t mark = level.tracked;
   if (failed) {
     for (std::size_t i = tracked_.size(); i-- > mark;) {
       tracked_[i]->RestoreState();
@@ -80,10 +79,10 @@ void DB::EndLevel(bool failed) {
     tracked_.resize(mark);
     pager_->RollbackUndoLevel();
     // The failure reached this level's caller: its read errors are reported.
-    pager_->set_page_failures(level_page_failures_.back());
+    pager_->set_page_failures(level.page_failures);
   } else {
     pager_->EndUndoLevel();
-    if (level_serials_.size() == 1) {
+    if (levels_.size() == 1) {
       for (OpParticipant* p : tracked_) {
         p->DropStates();
         p->saved_level = 0;
@@ -91,15 +90,13 @@ void DB::EndLevel(bool failed) {
       tracked_.clear();
     }
   }
-  tracked_marks_.pop_back();
-  level_serials_.pop_back();
-  level_page_failures_.pop_back();
+  levels_.pop_back();
 }
 
 void DB::Track(OpParticipant& p) {
-  if (level_serials_.empty() || p.saved_level == level_serials_.back()) return;
+  if (levels_.empty() || p.saved_level == levels_.back().serial) return;
   p.SaveState();
-  p.saved_level = level_serials_.back();
+  p.saved_level = levels_.back().serial;
   tracked_.push_back(&p);
 }
 

@@ -118,11 +118,14 @@ class DB : public OpGate {
   bool commit_due_ = false;
 
   // Undo levels, touched only by the thread inside the scope: the participants tracked in the
-  // open levels (oldest first), where each level's start, and each level's serial.
+  // open levels (oldest first), and one record per open level, innermost last.
+  struct Level {
+    std::size_t tracked;          // where the level's participants start in tracked_
+    std::uint64_t serial;         // tells the levels apart (OpParticipant::saved_level)
+    std::uint64_t page_failures;  // the store's failed page calls when the level began
+  };
   std::vector<OpParticipant*> tracked_;
-  std::vector<std::size_t> tracked_marks_;
-  std::vector<std::uint64_t> level_serials_;
-  std::vector<std::uint64_t> level_page_failures_;  // the store's failed reads at each start
+  std::vector<Level> levels_;
   std::uint64_t next_level_serial_ = 1;
 
   // autoCommitMu: guards the delay, the deadline, armed_, closing_ and the thread object.

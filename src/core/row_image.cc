@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/table.h"
@@ -14,6 +15,13 @@ std::string_view KindName(const TypedValue& v) {
   static constexpr std::string_view kNames[] = {"no value", "uint8",       "int16", "int32",
                                                 "uint64",   "byte string", "text"};
   return kNames[v.index()];
+}
+
+// The bytes a byte-string column takes from `v` (a byte string or a text); nullopt for numbers.
+std::optional<std::string_view> BytesOf(const TypedValue& v) {
+  if (const auto* b = std::get_if<ByteString>(&v)) return std::string_view(b->bytes);
+  if (const auto* t = std::get_if<std::string>(&v)) return std::string_view(*t);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -38,14 +46,9 @@ Status checkColumnValue(std::string_view name, FieldType code, const TypedValue&
     default:
       break;
   }
-  std::string_view bytes;
-  if (const auto* b = std::get_if<ByteString>(&value)) {
-    bytes = b->bytes;
-  } else if (const auto* t = std::get_if<std::string>(&value)) {
-    bytes = *t;
-  } else {
-    return wrong_kind("a byte string");
-  }
+  const std::optional<std::string_view> given = BytesOf(value);
+  if (!given) return wrong_kind("a byte string");
+  std::string_view bytes = *given;
   // Trailing zero bytes only pad a column: a value padded past the width still reads back whole.
   while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
   if (bytes.size() > width) {
@@ -98,16 +101,10 @@ bool writeFieldValue(ByteSpan column, FieldType code, const TypedValue& value) {
       }
       return false;
     default: {
-      std::string_view bytes;
-      if (const auto* b = std::get_if<ByteString>(&value)) {
-        bytes = b->bytes;
-      } else if (const auto* t = std::get_if<std::string>(&value)) {
-        bytes = *t;
-      } else {
-        return false;
-      }
-      const std::size_t n = std::min(bytes.size(), width);
-      std::memcpy(p, bytes.data(), n);
+      const std::optional<std::string_view> bytes = BytesOf(value);
+      if (!bytes) return false;
+      const std::size_t n = std::min(bytes->size(), width);
+      std::memcpy(p, bytes->data(), n);
       std::memset(p + n, 0, width - n);
       return true;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,14 @@ inline std::string Q(const std::string& s) {
 }
 
 // Runs `vyke` with `args` (already quoted) in `dir`.
+// The lines of a program's output, without their line ends.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 inline ProgramRun Vyke(const std::filesystem::path& dir, const std::string& args) {
   return RunIn(dir, Q(BuiltProgram("vyke")) + " " + args);
 }

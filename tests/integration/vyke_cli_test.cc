@@ -10,13 +10,6 @@
 namespace vyke::testing {
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 TEST(VykeCli, HelpForTheToolAndEveryCommand) {
   ScratchDir dir;
   ProgramRun top = Vyke(dir.path(), "--help");

@@ -17,13 +17,6 @@
 namespace vyke::testing {
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 TEST(VykeCliValues, ImportRefusesWhatItsColumnCannotHold) {
   ScratchDir dir;
   const std::string cols = " --columns 'u8:1byte,i16:2byte,i32:4byte,i64:8byte,name:16byte'";

@@ -39,8 +39,7 @@ void BufferPool::DropAll() {
   pages_.clear();
   undo_.clear();
   spares_.clear();
-  level_marks_.clear();
-  level_serials_.clear();
+  levels_.clear();
   dirty_count_ = 0;
 }
 
@@ -76,8 +75,8 @@ Status BufferPool::ReadPage(PageId id, ByteSpan buf) {
 }
 
 void BufferPool::RecordLocked(PageId id, Entry* e, bool keep) {
-  if (level_serials_.empty()) return;
-  const std::uint64_t serial = level_serials_.back();
+  if (levels_.empty()) return;
+  const std::uint64_t serial = levels_.back().serial;
   if (e == nullptr) {
     undo_.push_back({id, nullptr, false});
     return;
@@ -98,7 +97,7 @@ bool BufferPool::StoreDirtyLocked(PageId id, PagePtr image) {
   e.pinned = false;
   if (inserted) {
     RecordLocked(id, nullptr, true);
-    if (!level_serials_.empty()) e.undo_serial = level_serials_.back();
+    if (!levels_.empty()) e.undo_serial = levels_.back().serial;
   } else {
     RecordLocked(id, &e, true);
   }
@@ -262,14 +261,13 @@ void BufferPool::ClearAll() {
 
 void BufferPool::BeginUndoLevel() {
   std::lock_guard<std::mutex> lock(mu_);
-  level_marks_.push_back(undo_.size());
-  level_serials_.push_back(next_serial_++);
+  levels_.push_back({undo_.size(), next_serial_++});
 }
 
 void BufferPool::RollbackUndoLevel() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (level_marks_.empty()) return;
-  const std::size_t mark = level_marks_.back();
+  if (levels_.empty()) return;
+  const std::size_t mark = levels_.back().mark;
   // Newest first, so that a page recorded twice (in this level and in one nested in it that
   // ended) ends with its oldest image.
   for (std::size_t i = undo_.size(); i-- > mark;) {
@@ -288,18 +286,16 @@ void BufferPool::RollbackUndoLevel() {
     dirty_count_ += static_cast<int>(now_dirty) - static_cast<int>(was_dirty);
   }
   undo_.resize(mark);
-  level_marks_.pop_back();
-  level_serials_.pop_back();
+  levels_.pop_back();
 }
 
 void BufferPool::EndUndoLevel() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (level_marks_.empty()) return;
-  level_marks_.pop_back();
-  level_serials_.pop_back();
+  if (levels_.empty()) return;
+  levels_.pop_back();
   // The enclosing level owns the records now; the outermost level has nothing left to undo. The
   // images only the records held serve the next copies instead of going back to the heap.
-  if (level_marks_.empty()) {
+  if (levels_.empty()) {
     for (Undo& u : undo_) {
       if (u.image && u.image.use_count() == 1 && spares_.size() < kMaxSpares) {
         spares_.push_back(std::move(u.image));

@@ -141,8 +141,11 @@ class BufferPool {
   DiskRead disk_read_;
   DiskWrite disk_write_;
   std::vector<Undo> undo_;                  // records of every open level, oldest first
-  std::vector<std::size_t> level_marks_;    // where each open level's records start
-  std::vector<std::uint64_t> level_serials_;  // each open level's serial, innermost last
+  struct Level {
+    std::size_t mark;      // where the level's records start in undo_
+    std::uint64_t serial;  // tells the levels apart (Entry::undo_serial)
+  };
+  std::vector<Level> levels_;  // the open levels, innermost last
   std::uint64_t next_serial_ = 1;
   bool clean_matches_file_ = true;
   // Images the undo records of ended operations no longer need, kept for the next copies.
