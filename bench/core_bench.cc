@@ -9,7 +9,7 @@
 #include "bench_common.h"
 #include "core/db.h"
 #include "core/index/btree/bt_tree.h"
-#include "core/table.h"
+#include "core/catalog/table.h"
 #include "core/util/bytes.h"
 
 namespace vyke_bench {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/db.h"
-#include "core/query.h"
+#include "core/query/query.h"
 #include "fuzz_input.h"
 #include "support/mem_fs.h"
 

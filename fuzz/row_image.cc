@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/compare.h"
-#include "core/condition.h"
-#include "core/row_image.h"
-#include "core/schema.h"
-#include "core/table.h"
+#include "core/catalog/compare.h"
+#include "core/query/condition.h"
+#include "core/catalog/row_image.h"
+#include "core/catalog/schema.h"
+#include "core/catalog/table.h"
 #include "fuzz_input.h"
 #include "support/mem_handle.h"
 

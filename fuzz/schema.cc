@@ -6,8 +6,8 @@
 // it (as opening a database builds it) must lay out every version's rows.
 #include <cstdint>
 
-#include "core/schema.h"
-#include "core/table.h"
+#include "core/catalog/schema.h"
+#include "core/catalog/table.h"
 #include "fuzz_input.h"
 #include "page_input.h"
 #include "support/mem_handle.h"

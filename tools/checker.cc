@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/index/datapage/data_page.h"
-#include "core/schema.h"
+#include "core/catalog/schema.h"
 
 namespace vyke::cli {
 namespace {

@@ -33,10 +33,10 @@
 #include <string>
 #include <vector>
 
-#include "core/header_page.h"
-#include "core/index_meta.h"
+#include "core/storage/header_page.h"
+#include "core/catalog/index_meta.h"
 #include "core/page/page.h"
-#include "core/table.h"
+#include "core/catalog/table.h"
 
 namespace vyke::cli {
 

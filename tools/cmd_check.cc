@@ -3,7 +3,7 @@
 
 #include "checker.h"
 #include "cli.h"
-#include "core/wal_pager.h"
+#include "core/storage/wal_pager.h"
 #include "vyke/platform/file.h"
 
 namespace vyke::cli {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "cli.h"
-#include "core/header_page.h"
+#include "core/storage/header_page.h"
 #include "core/index/registry.h"
 #include "core/op_gate.h"
 #include "core/types/field_type.h"

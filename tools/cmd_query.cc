@@ -4,7 +4,7 @@
 
 #include "cli.h"
 #include "core/op_gate.h"
-#include "core/query.h"
+#include "core/query/query.h"
 #include "model/table.h"
 #include "row_format.h"
 #include "vyke/vyke.h"

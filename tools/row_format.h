@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/table.h"
+#include "core/catalog/table.h"
 #include "core/types/field_type.h"
 
 namespace vyke::cli {

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "core/op_gate.h"
-#include "core/table.h"
-#include "core/table_page.h"
-#include "core/wal_pager.h"
+#include "core/catalog/table.h"
+#include "core/catalog/table_page.h"
+#include "core/storage/wal_pager.h"
 #include "vyke/platform/clock.h"
 #include "vyke/platform/file.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/table.h"
+#include "core/catalog/table.h"
 #include "vyke/vyke.h"
 
 namespace vyke {

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/table.h"
+#include "core/catalog/table.h"
 #include "vyke/vyke.h"
 
 namespace vyke {

@@ -1,11 +1,11 @@
-#include "core/query.h"
+#include "core/query/query.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "core/condition.h"
-#include "core/table.h"
+#include "core/query/condition.h"
+#include "core/catalog/table.h"
 #include "model/table.h"
 #include "model/value_convert.h"
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/condition.h"
-#include "core/table.h"
+#include "core/query/condition.h"
+#include "core/catalog/table.h"
 #include "model/table.h"
 #include "model/value_convert.h"
 

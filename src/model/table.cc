@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/db.h"
-#include "core/table.h"
+#include "core/catalog/table.h"
 #include "model/value_convert.h"
 
 namespace vyke {

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "core/db.h"
-#include "core/index_meta.h"
-#include "core/query.h"
-#include "core/table.h"
+#include "core/catalog/index_meta.h"
+#include "core/query/query.h"
+#include "core/catalog/table.h"
 #include "model/table.h"
 #include "model/value_convert.h"
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/row_image.h"
+#include "core/catalog/row_image.h"
 #include "core/util/bytes.h"
 
 namespace vyke {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/table_page.h"
+#include "core/catalog/table_page.h"
 #include "support/mem_handle.h"
 
 namespace vyke::testing {

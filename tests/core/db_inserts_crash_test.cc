@@ -10,7 +10,7 @@
 
 #include "core/db.h"
 #include "core/index/btree/sbt_check.h"
-#include "core/table_rows_check.h"
+#include "core/rows/table_rows_check.h"
 #include "support/mem_fs.h"
 
 namespace vyke::core {

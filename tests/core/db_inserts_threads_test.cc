@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "core/db.h"
-#include "core/table_rows_check.h"
+#include "core/rows/table_rows_check.h"
 #include "support/mem_fs.h"
 
 namespace vyke::core {

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "core/table_rows_check.h"
-#include "core/wal_test_util.h"
+#include "core/rows/table_rows_check.h"
+#include "core/storage/wal_test_util.h"
 #include "support/mem_fs.h"
 #include "support/test_util.h"
 

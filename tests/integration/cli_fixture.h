@@ -14,7 +14,7 @@
 #include "core/db.h"
 #include "core/index/btree/bt_node.h"
 #include "core/op_gate.h"
-#include "core/table.h"
+#include "core/catalog/table.h"
 #include "integration/run_program.h"
 #include "support/test_util.h"
 

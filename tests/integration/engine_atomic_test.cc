@@ -15,7 +15,7 @@
 #include "checker.h"
 #include "core/db.h"
 #include "core/index/registry.h"
-#include "core/query.h"
+#include "core/query/query.h"
 #include "support/mem_fs.h"
 #include "support/test_util.h"
 

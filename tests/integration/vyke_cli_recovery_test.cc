@@ -2,7 +2,7 @@
 // reads read-only (info, dump, query, check), recovered in memory, and the file stays as it is.
 #include <gtest/gtest.h>
 
-#include "core/wal_test_util.h"
+#include "core/storage/wal_test_util.h"
 #include "integration/cli_fixture.h"
 #include "support/mem_fs.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/catalog_fixture.h"
-#include "core/condition.h"
-#include "core/query.h"
+#include "core/query/condition.h"
+#include "core/query/query.h"
 #include "model/value_convert.h"
 #include "support/test_util.h"
 #include "vyke/vyke.h"

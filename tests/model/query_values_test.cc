@@ -15,8 +15,8 @@
 
 #include "core/db.h"
 #include "core/op_gate.h"
-#include "core/query.h"
-#include "core/table.h"
+#include "core/query/query.h"
+#include "core/catalog/table.h"
 #include "model/db_fixture.h"
 #include "support/test_util.h"
 #include "vyke/vyke.h"

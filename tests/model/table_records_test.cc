@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/db.h"
-#include "core/row_image.h"
-#include "core/table.h"
+#include "core/catalog/row_image.h"
+#include "core/catalog/table.h"
 #include "model/db_fixture.h"
 #include "support/test_util.h"
 #include "vyke/vyke.h"

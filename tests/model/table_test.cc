@@ -1,7 +1,7 @@
 // Typed tables over a real database file: opening (creation, key index, refusals), the row
 // operations by key, scans and counts, the three kinds of record keys, and schema changes across
 // reopening.
-#include "core/table.h"
+#include "core/catalog/table.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/db.h"
-#include "core/index_meta.h"
-#include "core/schema.h"
+#include "core/catalog/index_meta.h"
+#include "core/catalog/schema.h"
 #include "model/db_fixture.h"
 #include "support/test_util.h"
 #include "vyke/vyke.h"

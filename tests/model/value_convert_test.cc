@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/row_image.h"
+#include "core/catalog/row_image.h"
 #include "support/test_util.h"
 #include "vyke/model.h"
 

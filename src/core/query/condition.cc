@@ -1,0 +1,233 @@
+#include "core/query/condition.h"
+
+#include <utf8proc.h>
+
+#include "core/catalog/compare.h"
+#include "core/catalog/table.h"
+
+namespace vyke::core {
+namespace {
+
+std::string_view TrimZeros(std::string_view s) {
+  while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
+  return s;
+}
+
+// The text of the pattern column `master` in `row`: its full width without trailing zeros, or
+// nullopt when the column has no width (a dropped column carries bit 7 in its type code and so has
+// no registry entry) or does not fit the image.
+std::optional<std::string_view> ColumnText(ConstByteSpan row, const Table& table, int master,
+                                           std::size_t offset) {
+  const std::uint16_t width = GetSize(table.Field()[static_cast<std::size_t>(master)].Type);
+  if (width == 0 || offset > row.size() || row.size() - offset < width) return std::nullopt;
+  return TrimZeros(AsChars(row.subspan(offset, width)));
+}
+
+std::optional<std::uint16_t> OffsetOf(ConstByteSpan row, const Table& table, int master) {
+  if (master < 0) return std::nullopt;
+  return table.getVersionedOffset(row, master);
+}
+
+}  // namespace
+
+// ---- Comparisons.
+
+bool CompareCondition::TestAt(ConstByteSpan row, std::size_t offset) const {
+  switch (kind_) {
+    case CondKind::kEq:
+      return compareValue(row, offset, Type, Value);
+    case CondKind::kGe:
+      return compareGreaterOrEqual(row, offset, Type, Value);
+    case CondKind::kGt:
+      return compareGreater(row, offset, Type, Value);
+    case CondKind::kLe:
+      return compareLessOrEqual(row, offset, Type, Value);
+    case CondKind::kLt:
+      return compareLess(row, offset, Type, Value);
+    default:
+      return false;
+  }
+}
+
+bool CompareCondition::Match(ConstByteSpan row, const Table& table) const {
+  const auto off = OffsetOf(row, table, table.findFieldIndex(Field));
+  return off.has_value() && TestAt(row, *off);
+}
+
+// ---- Patterns.
+
+bool likeMatch(std::string_view str, std::string_view pattern) {
+  std::size_t cut = pattern.find('%');
+  if (cut == std::string_view::npos) return str == pattern;
+  const std::string_view first = pattern.substr(0, cut);
+  const std::string_view last = pattern.substr(pattern.rfind('%') + 1);
+  if (!str.starts_with(first) || !str.ends_with(last)) return false;
+  // Every part after the first, the last one included, is searched in what is left of the text
+  // after the previous part: the parts never overlap one another or the prefix.
+  std::string_view rest = str.substr(first.size());
+  while (cut != std::string_view::npos) {
+    const std::size_t next = pattern.find('%', cut + 1);
+    const std::string_view part = pattern.substr(
+        cut + 1, next == std::string_view::npos ? std::string_view::npos : next - cut - 1);
+    const std::size_t at = rest.find(part);
+    if (at == std::string_view::npos) return false;
+    rest.remove_prefix(at + part.size());
+    cut = next;
+  }
+  return true;
+}
+
+void LowerUtf8(std::string_view text, std::string& out) {
+  out.clear();
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t left = text.size();
+  while (left > 0) {
+    if (*p < 0x80) {  // ASCII: the common case, without a decode
+      out.push_back(static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + ('a' - 'A') : *p));
+      ++p;
+      --left;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(left), &cp);
+    if (n <= 0) {  // not UTF-8: the byte stands for itself
+      out.push_back(static_cast<char>(*p));
+      ++p;
+      --left;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    const utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+LikeCondition::LikeCondition(std::string field, std::string pattern, bool caseSensitive)
+    : Field(std::move(field)), Pattern(std::move(pattern)), CaseSensitive(caseSensitive) {
+  if (!CaseSensitive) LowerUtf8(Pattern, folded_pattern_);
+}
+
+bool LikeCondition::TestText(std::string_view text) const {
+  if (CaseSensitive) return likeMatch(text, Pattern);
+  // One buffer per thread keeps the scan of many rows free of allocations once it has grown.
+  thread_local std::string folded;
+  LowerUtf8(text, folded);
+  return likeMatch(folded, folded_pattern_);
+}
+
+bool LikeCondition::Match(ConstByteSpan row, const Table& table) const {
+  const int master = table.findFieldIndex(Field);
+  const auto off = OffsetOf(row, table, master);
+  if (!off) return false;
+  const auto text = ColumnText(row, table, master, *off);
+  return text.has_value() && TestText(*text);
+}
+
+// ---- Conjunction and negation.
+
+std::vector<std::string> AndCondition::Fields() const {
+  std::vector<std::string> out;
+  for (const CondPtr& c : Conditions) {
+    if (c == nullptr) continue;
+    for (std::string& f : c->Fields()) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+bool AndCondition::Match(ConstByteSpan row, const Table& table) const {
+  for (const CondPtr& c : Conditions) {
+    if (c != nullptr && !c->Match(row, table)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> NotCondition::Fields() const {
+  return Cond == nullptr ? std::vector<std::string>{} : Cond->Fields();
+}
+
+bool NotCondition::Match(ConstByteSpan row, const Table& table) const {
+  return Cond != nullptr && !Cond->Match(row, table);
+}
+
+// ---- Constructors.
+
+CondPtr Eq(std::string field, TypedValue value, FieldType type) {
+  return std::make_shared<EqCondition>(std::move(field), std::move(value), type);
+}
+CondPtr Ge(std::string field, TypedValue value, FieldType type) {
+  return std::make_shared<GeCondition>(std::move(field), std::move(value), type);
+}
+CondPtr Gt(std::string field, TypedValue value, FieldType type) {
+  return std::make_shared<GtCondition>(std::move(field), std::move(value), type);
+}
+CondPtr Le(std::string field, TypedValue value, FieldType type) {
+  return std::make_shared<LeCondition>(std::move(field), std::move(value), type);
+}
+CondPtr Lt(std::string field, TypedValue value, FieldType type) {
+  return std::make_shared<LtCondition>(std::move(field), std::move(value), type);
+}
+CondPtr Like(std::string field, std::string pattern) {
+  return std::make_shared<LikeCondition>(std::move(field), std::move(pattern), true);
+}
+CondPtr Not(CondPtr cond) { return std::make_shared<NotCondition>(std::move(cond)); }
+CondPtr And(std::vector<CondPtr> conditions) {
+  return std::make_shared<AndCondition>(std::move(conditions));
+}
+
+// ---- Bound filter.
+
+RowFilter::RowFilter(const Condition* cond, const Table& table) : table_(&table) {
+  if (cond != nullptr) Add(cond);
+}
+
+void RowFilter::Add(const Condition* cond) {
+  const std::size_t at = nodes_.size();
+  nodes_.push_back(Node{cond, cond->kind(), 0, -1});
+  switch (cond->kind()) {
+    case CondKind::kAnd:
+      for (const CondPtr& c : static_cast<const AndCondition*>(cond)->Conditions) {
+        if (c != nullptr) Add(c.get());
+      }
+      break;
+    case CondKind::kNot:
+      if (const CondPtr& c = static_cast<const NotCondition*>(cond)->Cond; c != nullptr) {
+        Add(c.get());
+      }
+      break;
+    case CondKind::kLike:
+      nodes_[at].master = table_->findFieldIndex(static_cast<const LikeCondition*>(cond)->Field);
+      break;
+    default:
+      nodes_[at].master = table_->findFieldIndex(static_cast<const CompareCondition*>(cond)->Field);
+      break;
+  }
+  nodes_[at].end = static_cast<std::uint32_t>(nodes_.size());
+}
+
+bool RowFilter::Eval(std::size_t i, ConstByteSpan row) const {
+  const Node& n = nodes_[i];
+  switch (n.kind) {
+    case CondKind::kAnd:
+      for (std::size_t j = i + 1; j < n.end; j = nodes_[j].end) {
+        if (!Eval(j, row)) return false;
+      }
+      return true;
+    case CondKind::kNot:
+      // A negation of nothing (a null condition, which matches every row) matches nothing.
+      return i + 1 < n.end && !Eval(i + 1, row);
+    case CondKind::kLike: {
+      const auto off = OffsetOf(row, *table_, n.master);
+      if (!off) return false;
+      const auto text = ColumnText(row, *table_, n.master, *off);
+      return text.has_value() && static_cast<const LikeCondition*>(n.cond)->TestText(*text);
+    }
+    default: {
+      const auto off = OffsetOf(row, *table_, n.master);
+      return off.has_value() && static_cast<const CompareCondition*>(n.cond)->TestAt(row, *off);
+    }
+  }
+}
+
+}  // namespace vyke::core

@@ -1,0 +1,520 @@
+// Query execution: access paths, streaming with offset and limit, sorting, Find and Count.
+#include "core/query/query.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <unordered_set>
+
+#include "core/index/registry.h"
+#include "core/catalog/table.h"
+
+namespace vyke::core {
+namespace {
+
+template <typename T>
+int Three(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+bool IsRowIndex(std::uint8_t type) { return type == IndexTypePrimary || type == IndexTypeTime; }
+
+}  // namespace
+
+// ---- Building.
+
+Query& Query::Where(CondPtr cond) {
+  where_ = std::move(cond);
+  return *this;
+}
+Query& Query::OrderBy(std::string field, bool descending) {
+  order_bys_.push_back(SortField{std::move(field), descending});
+  return *this;
+}
+Query& Query::Limit(std::int64_t n) {
+  limit_ = n;
+  return *this;
+}
+Query& Query::Offset(std::int64_t n) {
+  offset_ = n;
+  return *this;
+}
+Query& Query::Select(std::vector<std::string> cols) {
+  select_cols_ = std::move(cols);
+  return *this;
+}
+
+// ---- Values and sorting.
+
+const TypedValue* findFieldValue(std::span<const FieldValue> row, std::string_view field) {
+  for (const FieldValue& v : row) {
+    if (v.FieldName == field) return &v.Value;
+  }
+  return nullptr;
+}
+
+int compareFieldValues(const TypedValue& a, const TypedValue& b) {
+  if (a.index() != b.index()) return 0;
+  switch (KindOf(a)) {
+    case ValueKind::kU8:
+      return Three(std::get<std::uint8_t>(a), std::get<std::uint8_t>(b));
+    case ValueKind::kI16:
+      return Three(std::get<std::int16_t>(a), std::get<std::int16_t>(b));
+    case ValueKind::kI32:
+      return Three(std::get<std::int32_t>(a), std::get<std::int32_t>(b));
+    case ValueKind::kU64:
+      return Three(std::get<std::uint64_t>(a), std::get<std::uint64_t>(b));
+    case ValueKind::kBytes: {
+      // std::string compares its chars as unsigned bytes (char_traits<char>::compare).
+      const int c = std::get<ByteString>(a).bytes.compare(std::get<ByteString>(b).bytes);
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    default:
+      return 0;
+  }
+}
+
+namespace {
+
+// The sort keys that name a column of the table, and each row's values for them, looked up once
+// per row rather than by name at every comparison.
+class SortKeys {
+ public:
+  SortKeys(const Table& table, std::span<const SortField> keys) {
+    for (const SortField& k : keys) {
+      if (table.findFieldIndex(k.Field) >= 0) used_.push_back(&k);
+    }
+  }
+  std::size_t size() const { return used_.size(); }
+  // Appends the row's value for each key (null where the row lacks it).
+  void Extract(const ResultRow& row, std::vector<const TypedValue*>& out) const {
+    for (const SortField* k : used_) out.push_back(findFieldValue(row, k->Field));
+  }
+  // True when values `a` sort strictly before values `b` (each size() long).
+  bool Before(const TypedValue* const* a, const TypedValue* const* b) const {
+    for (std::size_t k = 0; k < used_.size(); ++k) {
+      if (a[k] == nullptr || b[k] == nullptr) continue;
+      const int c = compareFieldValues(*a[k], *b[k]);
+      if (c != 0) return used_[k]->Descending ? c > 0 : c < 0;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<const SortField*> used_;
+};
+
+// The positions of `rows` in sorted order (see sortResults).
+std::vector<std::size_t> SortOrder(const std::vector<ResultRow>& rows, const Table& table,
+                                   std::span<const SortField> keys) {
+  std::vector<std::size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const SortKeys sk(table, keys);
+  if (sk.size() == 0 || rows.size() < 2) return order;
+  const std::size_t nk = sk.size();
+  std::vector<const TypedValue*> values;
+  values.reserve(rows.size() * nk);
+  for (const ResultRow& row : rows) sk.Extract(row, values);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return sk.Before(&values[a * nk], &values[b * nk]);
+  });
+  return order;
+}
+
+// The first `keep` rows of the sorted order, kept while rows arrive in scan order: a heap whose
+// top is the last of those kept, so memory is `keep` rows however many the scan passes. Ties are
+// broken by arrival, which gives exactly the stable sort's first `keep` rows.
+//
+// That holds only while the order is a true order. A row without a value for a sort key (one
+// stored before its column was added) compares equal to every row on that key, so that order is
+// not transitive and only the full stable sort defines the result: such a row makes the heap give
+// up (complete() turns false) and the caller sorts in full instead.
+class TopRows {
+ public:
+  TopRows(const SortKeys& keys, std::size_t keep) : keys_(keys), keep_(keep) {}
+
+  bool complete() const { return complete_; }
+
+  // Decodes the row only into the spare slot; it joins the heap when it sorts before the top.
+  void Offer(const Table& table, ConstByteSpan stored) {
+    if (!complete_) return;
+    Held& h = spare_;
+    h.row_key = LoadBE64(stored.data());
+    h.seq = seq_++;
+    table.deserializeRowInto(stored.subspan(8), h.row);
+    h.values.clear();
+    keys_.Extract(h.row, h.values);
+    if (std::find(h.values.begin(), h.values.end(), nullptr) != h.values.end()) {
+      complete_ = false;
+      heap_.clear();
+      return;
+    }
+    if (heap_.size() < keep_) {
+      heap_.push_back(std::move(h));
+      std::push_heap(heap_.begin(), heap_.end(), Less());
+    } else if (Less()(h, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), Less());
+      std::swap(heap_.back(), h);  // the dropped row's buffers are reused for the next one
+      std::push_heap(heap_.begin(), heap_.end(), Less());
+    }
+  }
+
+  // The kept rows in sorted order, with their row keys.
+  void Take(std::vector<ResultRow>& rows, std::vector<std::uint64_t>& row_keys) {
+    std::sort_heap(heap_.begin(), heap_.end(), Less());
+    for (Held& h : heap_) {
+      rows.push_back(std::move(h.row));
+      row_keys.push_back(h.row_key);
+    }
+    heap_.clear();
+  }
+
+ private:
+  struct Held {
+    ResultRow row;
+    std::uint64_t row_key = 0;
+    std::uint64_t seq = 0;
+    std::vector<const TypedValue*> values;  // point into `row`, whose buffer moves with it
+  };
+  struct LessFn {
+    const SortKeys& keys;
+    bool operator()(const Held& a, const Held& b) const {
+      if (keys.Before(a.values.data(), b.values.data())) return true;
+      if (keys.Before(b.values.data(), a.values.data())) return false;
+      return a.seq < b.seq;
+    }
+  };
+  LessFn Less() const { return LessFn{keys_}; }
+
+  const SortKeys& keys_;
+  std::size_t keep_;
+  std::uint64_t seq_ = 0;
+  bool complete_ = true;
+  std::vector<Held> heap_;
+  Held spare_;
+};
+
+}  // namespace
+
+void sortResults(std::vector<ResultRow>& rows, const Table& table,
+                 std::span<const SortField> keys) {
+  const std::vector<std::size_t> order = SortOrder(rows, table, keys);
+  std::vector<ResultRow> sorted;
+  sorted.reserve(rows.size());
+  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
+// ---- Access paths.
+
+bool Query::singleKeyOnPlanField(const scanPlan& plan) const {
+  return order_bys_.size() == 1 && order_bys_[0].Field == fieldNameFromMeta(*table_, *plan.meta);
+}
+
+bool Query::needsSort(const std::optional<scanPlan>& plan) const {
+  if (order_bys_.empty()) return false;
+  if (!plan || !singleKeyOnPlanField(*plan)) return true;
+  // Only the B+trees yield rows in key order (compose chains and time indexes do not promise it),
+  // and key order is the sort order except for 2- and 4-byte numbers, whose keys order by bit
+  // pattern while results sort by signed value.
+  const std::uint8_t kind = plan->meta->IndexType;
+  const bool tree = kind == IndexTypePrimary || kind == IndexTypeStr || kind == IndexTypeBTree;
+  const FieldType type = fieldTypeFromMeta(*table_, *plan->meta) & 0x7F;
+  return !tree || type == FieldType_2byte || type == FieldType_4byte;
+}
+
+Status Query::executeScan(const ImageCallback& fn, const std::optional<scanPlan>& plan) const {
+  return scanStored(plan, [&](ConstByteSpan stored) { return fn(stored.subspan(8)); });
+}
+
+Status Query::indexScan(const scanPlan& plan, const ImageCallback& fn) const {
+  return indexStored(plan, [&](ConstByteSpan stored) { return fn(stored.subspan(8)); });
+}
+
+Status Query::fullTableScan(const ImageCallback& fn) const {
+  return fullStored([&](ConstByteSpan stored) { return fn(stored.subspan(8)); });
+}
+
+Status Query::scanStored(const std::optional<scanPlan>& plan, const ScanFn& fn) const {
+  return plan ? indexStored(*plan, fn) : fullStored(fn);
+}
+
+Status Query::indexStored(const scanPlan& plan, const ScanFn& fn) const {
+  const bool reverse = singleKeyOnPlanField(plan) && order_bys_[0].Descending;
+  if (plan.meta->IndexType == IndexTypePrimary) {
+    return walkPrimary(*plan.meta, *plan.handler, plan.startKey, plan.endKey, plan.startInclusive,
+                       plan.endInclusive, reverse, fn);
+  }
+  const RowFilter filter(where_.get(), *table_);
+  std::optional<ConstByteSpan> start, end;
+  if (plan.startKey) start = ConstByteSpan(*plan.startKey);
+  if (plan.endKey) end = ConstByteSpan(*plan.endKey);
+  HandleDb& h = table_->handle();
+  IndexMetaPage& dir = table_->indexMeta();
+  if (plan.isPrimary) {
+    // A time index hands over rows from the pages it viewed before the first callback: once the
+    // table has changed, each row is read again as it is now (and left out when it is gone).
+    const std::uint64_t before = table_->changeCount();
+    return plan.handler->RangeScan(h, plan.meta->EntryPage, start, end, plan.startInclusive,
+                                   plan.endInclusive, reverse, [&](ConstByteSpan stored) {
+                                     if (stored.size() < 8) return true;
+                                     std::optional<Bytes> now;
+                                     if (table_->changeCount() != before) {
+                                       now = dir.RefreshRow(*table_, LoadBE64(stored.data()),
+                                                            stored.subspan(8));
+                                       if (!now || now->size() < 8) return true;
+                                       stored = *now;
+                                     }
+                                     return !filter.Match(stored.subspan(8)) || fn(stored);
+                                   });
+  }
+  return plan.handler->RangeScan(
+      h, plan.meta->EntryPage, start, end, plan.startInclusive, plan.endInclusive, reverse,
+      [&](ConstByteSpan entry) {
+        if (entry.size() < 8) return true;
+        const std::optional<Bytes> stored = dir.ResolveByPK(LoadBE64(entry.data()));
+        if (!stored || stored->size() < 8) return true;
+        return !filter.Match(ConstByteSpan(*stored).subspan(8)) || fn(*stored);
+      });
+}
+
+Status Query::fullStored(const ScanFn& fn) const {
+  const IndexMeta* rows = nullptr;
+  for (const IndexMeta& meta : table_->indexMeta().metas()) {
+    if (!meta.IsDead() && IsRowIndex(meta.IndexType)) {
+      rows = &meta;
+      break;
+    }
+  }
+  if (rows == nullptr) return OkStatus();
+  IndexHandler* handler = Compose().GetHandler(rows->IndexType);
+  if (handler == nullptr) return OkStatus();
+  if (rows->IndexType == IndexTypePrimary) {
+    return walkPrimary(*rows, *handler, std::nullopt, std::nullopt, true, true, false, fn);
+  }
+  return walkDataPages(*rows, *handler, fn);
+}
+
+Status Query::walkPrimary(const IndexMeta& meta, IndexHandler& handler, std::optional<Bytes> start,
+                          std::optional<Bytes> end, bool startInclusive, bool endInclusive,
+                          bool reverse, const ScanFn& fn) const {
+  HandleDb& h = table_->handle();
+  std::array<std::byte, 8> last{};
+  while (true) {
+    const std::uint64_t before = table_->changeCount();
+    const RowFilter filter(where_.get(), *table_);
+    bool changed = false;
+    std::optional<ConstByteSpan> s, e;
+    if (start) s = ConstByteSpan(*start);
+    if (end) e = ConstByteSpan(*end);
+    // meta.EntryPage is read afresh for every round: the callback may have given the tree a new
+    // root.
+    VYKE_TRY(handler.RangeScan(h, meta.EntryPage, s, e, startInclusive, endInclusive, reverse,
+                               [&](ConstByteSpan stored) {
+                                 if (stored.size() < 8) return true;
+                                 if (!filter.Match(stored.subspan(8))) return true;
+                                 std::copy_n(stored.begin(), 8, last.begin());
+                                 if (!fn(stored)) return false;
+                                 changed = table_->changeCount() != before;
+                                 return !changed;
+                               }));
+    if (!changed) return OkStatus();
+    // Rows keep their row key for life, so the rest of the walk is the rows past the last one
+    // seen: a tighter bound than the one it replaces.
+    if (reverse) {
+      end = Bytes(last.begin(), last.end());
+      endInclusive = false;
+    } else {
+      start = Bytes(last.begin(), last.end());
+      startInclusive = false;
+    }
+  }
+}
+
+Status Query::walkDataPages(const IndexMeta& meta, IndexHandler& handler, const ScanFn& fn) const {
+  HandleDb& h = table_->handle();
+  std::vector<PageId> pages = handler.GetDataPageIDs(h, meta.EntryPage);
+  std::unordered_set<PageId> finished;  // pages read to their end
+  // Row keys met on the page being read: those before the last change (sorted, for lookup) and
+  // those since. Only a page read again after a change needs them.
+  std::vector<std::uint64_t> met_before, met_since;
+  std::size_t i = 0;
+  while (i < pages.size()) {
+    const PageId page = pages[i];
+    if (finished.count(page) != 0) {
+      ++i;
+      continue;
+    }
+    const std::uint64_t before = table_->changeCount();
+    const RowFilter filter(where_.get(), *table_);
+    bool changed = false, stopped = false;
+    VYKE_TRY(handler.ForEachDataPageRow(h, page, [&](ConstByteSpan stored) {
+      if (stored.size() < 8) return true;
+      const std::uint64_t pk = LoadBE64(stored.data());
+      if (std::binary_search(met_before.begin(), met_before.end(), pk)) return true;
+      met_since.push_back(pk);
+      if (!filter.Match(stored.subspan(8))) return true;
+      if (!fn(stored)) {
+        stopped = true;
+        return false;
+      }
+      changed = table_->changeCount() != before;
+      return !changed;
+    }));
+    if (stopped) return OkStatus();
+    if (!changed) {
+      finished.insert(page);
+      met_before.clear();
+      met_since.clear();
+      ++i;
+      continue;
+    }
+    // Pages may have been given back, added or emptied. Data pages keep their order in the list
+    // (entries never move to another index page), so the walk goes on in the current list from
+    // the first page that was still ahead of it, the current one included.
+    std::vector<PageId> now = handler.GetDataPageIDs(h, meta.EntryPage);
+    const std::unordered_set<PageId> ahead(pages.begin() + static_cast<std::ptrdiff_t>(i),
+                                           pages.end());
+    std::size_t from = now.size();
+    for (std::size_t k = 0; k < now.size(); ++k) {
+      if (ahead.count(now[k]) != 0) {
+        from = k;
+        break;
+      }
+    }
+    pages.assign(now.begin() + static_cast<std::ptrdiff_t>(from), now.end());
+    i = 0;
+    met_before.insert(met_before.end(), met_since.begin(), met_since.end());
+    met_since.clear();
+    std::sort(met_before.begin(), met_before.end());
+  }
+  return OkStatus();
+}
+
+// ---- Runs.
+
+Status Query::scanRows(const RowCallback& fn) const {
+  // The whole run, callbacks included, is one operation: no commit runs in the middle of it, and
+  // row operations called from a callback join it (the walks find their place again after them).
+  OpScope scope(table_->opGate());
+  VYKE_TRY(checkColumns());
+  if (limit_ == 0) return OkStatus();
+  const std::optional<scanPlan> plan = buildScanPlan();
+  if (needsSort(plan)) {
+    std::vector<ResultRow> rows;
+    std::vector<std::uint64_t> row_keys;  // parallel to rows
+    std::vector<std::size_t> order;       // positions in rows, in sorted order
+    const std::size_t begin = offset_ > 0 ? static_cast<std::size_t>(offset_) : 0;
+    bool sorted = false;
+    if (limit_ > 0) {
+      // Only the rows up to offset + limit can be returned: keep those, not the whole result.
+      const std::size_t limit = static_cast<std::size_t>(limit_);
+      const std::size_t keep = limit > SIZE_MAX - begin ? SIZE_MAX : begin + limit;
+      const SortKeys keys(*table_, order_bys_);
+      TopRows top(keys, keep);
+      VYKE_TRY(scanStored(plan, [&](ConstByteSpan stored) {
+        top.Offer(*table_, stored);
+        return top.complete();
+      }));
+      if (top.complete()) {
+        top.Take(rows, row_keys);
+        order.resize(rows.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        sorted = true;
+      }
+    }
+    if (!sorted) {
+      VYKE_TRY(scanStored(plan, [&](ConstByteSpan stored) {
+        row_keys.push_back(LoadBE64(stored.data()));
+        table_->deserializeRowInto(stored.subspan(8), rows.emplace_back());
+        return true;
+      }));
+      order = SortOrder(rows, *table_, order_bys_);
+    }
+    if (begin >= rows.size()) return OkStatus();
+    std::size_t end = rows.size();
+    if (limit_ > 0 && static_cast<std::size_t>(limit_) < end - begin) {
+      end = begin + static_cast<std::size_t>(limit_);
+    }
+    // Once a callback has changed the table, each row still to come is read again as it is now:
+    // one deleted since is left out, one changed since is tested again and handed over as it is.
+    const std::uint64_t before = table_->changeCount();
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t r = order[i];
+      if (table_->changeCount() != before) {
+        const std::optional<Bytes> now = table_->indexMeta().RefreshRow(*table_, row_keys[r], {});
+        if (!now || now->size() < 8) continue;
+        const ConstByteSpan image = ConstByteSpan(*now).subspan(8);
+        if (!RowFilter(where_.get(), *table_).Match(image)) continue;
+        table_->deserializeRowInto(image, rows[r]);
+      }
+      if (!fn(rows[r])) break;
+    }
+    return OkStatus();
+  }
+  // Streaming: rows skipped by the offset are not decoded; the limit stops the walk.
+  const std::int64_t skip = std::max<std::int64_t>(offset_, 0);
+  std::int64_t seen = 0;
+  ResultRow row;
+  return scanStored(plan, [&](ConstByteSpan stored) {
+    if (seen < skip) {
+      ++seen;
+      return true;
+    }
+    ++seen;
+    table_->deserializeRowInto(stored.subspan(8), row);
+    if (!fn(row)) return false;
+    return !(limit_ > 0 && seen - skip >= limit_);
+  });
+}
+
+// Scan, Find and Count hold the scope around the whole run so that a page that could not be read,
+// wherever the index code below took it for an absent entry, fails the query instead of leaving
+// rows out of a successful answer.
+Status Query::Scan(const RowCallback& fn) const {
+  OpScope scope(table_->opGate());
+  return scope.Keep(scanRows(fn));
+}
+
+Result<std::vector<ResultRow>> Query::Find() const {
+  OpScope scope(table_->opGate());
+  std::vector<ResultRow> rows;
+  VYKE_TRY(scope.Keep(scanRows([&](ResultRow& row) {
+    rows.push_back(std::move(row));
+    return true;
+  })));
+  if (!select_cols_.empty()) {
+    for (ResultRow& row : rows) {
+      std::erase_if(row, [&](const FieldValue& v) {
+        return std::find(select_cols_.begin(), select_cols_.end(), v.FieldName) ==
+               select_cols_.end();
+      });
+    }
+  }
+  return rows;
+}
+
+Result<std::int64_t> Query::Count() const {
+  // Order does not change how many rows offset and limit leave, so Count never sorts or decodes.
+  OpScope scope(table_->opGate());
+  VYKE_TRY(checkColumns());
+  if (limit_ == 0) return std::int64_t{0};
+  const std::optional<scanPlan> plan = buildScanPlan();
+  const std::int64_t skip = std::max<std::int64_t>(offset_, 0);
+  std::int64_t seen = 0;
+  VYKE_TRY(executeScan(
+      [&](ConstByteSpan) {
+        ++seen;
+        return !(limit_ > 0 && seen > skip && seen - skip >= limit_);
+      },
+      plan));
+  std::int64_t n = std::max<std::int64_t>(seen - skip, 0);
+  if (limit_ > 0) n = std::min(n, limit_);
+  return scope.Keep(Result<std::int64_t>(n));
+}
+
+Query Table::Query() { return core::Query(*this); }
+
+}  // namespace vyke::core

@@ -1,0 +1,220 @@
+// Queries on one open table: a filter condition, sort keys, a row limit and a row offset; the
+// planner that turns comparisons on the first column of an index into a key range; and the
+// execution that reads rows through that range or through every data page of the table.
+//
+// Planning. For each live index in directory order, the filter is searched for comparisons on the
+// index's first column (`condToRange`): they become a start and an end key with inclusive flags,
+// and everything else stays as the residual filter. A primary or time index that yields a range
+// is taken at once; otherwise the first secondary index (directory order) that yields one. No
+// cost is weighed. An index is left out when its column has been dropped, when no handler is
+// registered for its kind, or (primary-key trees, which are keyed by row key) when its column is
+// not an 8-byte number.
+//
+// Key order and filter order agree: index keys are the column's stored bytes (numbers big-endian),
+// compared as unsigned bytes, which is the order conditions use (core/compare.h). A comparison
+// gives a bound only when its key stands exactly for its value: the value must be of the kind the
+// column's type requires, and the comparison's type must be the column's; a byte-string value
+// longer than the column still gives a (widened) bound but stays in the residual filter. Rows
+// that an access path hands over beyond its bounds (a time index) are tested against the whole
+// filter, so every plan delivers exactly the rows a full scan would. Execution tests every row of
+// every plan against the whole filter, not only the residual: an index that disagrees with its
+// rows (a damaged file, where a row's key column differs from its row key) or a row changed by a
+// callback never yields a row that fails the condition.
+//
+// Execution. Without sorting, rows stream from the access path to the callback: the offset skips
+// rows without decoding them, the limit stops the page or index walk. With sorting, every
+// qualifying row is decoded and held, sorted stably (2- and 4-byte numbers by their signed value,
+// other numbers unsigned, byte strings bytewise), and then offset and limit cut the list. The sort
+// is skipped when the only sort key is the plan's column and the index yields rows in that order
+// (primary and secondary B+trees on columns that are not 2- or 4-byte numbers); a descending key
+// then scans the index backwards.
+//
+// Rows are tested on their stored image and decoded only when they qualify; a full scan reads the
+// rows in place, without copying a page or allocating for a row that does not qualify. A full
+// scan of a table whose rows live in a primary index walks its tree, in row key order; one of a
+// time-series table walks the data pages of its time index.
+//
+// Changes from the callback. A row callback may insert, update and delete rows of the table (it
+// runs inside the query's operation). The scan still meets every row that was live when it
+// started and is still live when reached, never hands over a row deleted before it was reached,
+// and hands over a row changed before it was reached as it is then (tested against the filter
+// again). After each callback that changed the table (Table::changeCount) the walk finds its
+// place again: in a primary tree after the last row key seen (row keys never change, so no row
+// comes twice); in a time index's data pages at the first page still ahead, leaving out the rows
+// of that page met before; through a time index plan, a secondary index or a sorted result, each
+// row is read again by row key. Rows inserted by the callback may or may not be met; a row whose
+// indexed column the callback changes may be met again at its new place in a secondary B+tree or
+// time index.
+//
+// A Query keeps a pointer to its table (which must outlive it) and holds no state between runs:
+// each run plans afresh. Queries run on the database's calling thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/query/condition.h"
+#include "core/index/handler.h"
+#include "core/catalog/index_meta.h"
+#include "core/types/field_type.h"
+#include "vyke/result.h"
+
+namespace vyke::core {
+
+class Table;
+
+// One sort key: a column name and its direction.
+struct SortField {
+  std::string Field;
+  bool Descending = false;
+};
+
+// A result row: the row's live columns of its own schema version, in that version's order. Names
+// are views of the table's column names (valid while the table is open).
+using ResultRow = std::vector<FieldValue>;
+// Receives one result row; returns false to stop the scan. The callee may take the row's values
+// (move from it): the row is not used again.
+using RowCallback = std::function<bool(ResultRow& row)>;
+// Receives the image (version byte first, no row-key prefix) of one qualifying row; the span is
+// valid only during the call.
+using ImageCallback = std::function<bool(ConstByteSpan image)>;
+
+// What `condToRange` makes of a condition for one column.
+struct KeyRange {
+  std::optional<Bytes> startKey;  // none = open below
+  std::optional<Bytes> endKey;    // none = open above
+  bool startInclusive = false;
+  bool endInclusive = false;
+  CondPtr remaining;  // still to test on each row of the range; null = nothing
+  bool HasBound() const { return startKey.has_value() || endKey.has_value(); }
+};
+
+// The access path chosen for one run.
+struct scanPlan {
+  const IndexMeta* meta = nullptr;  // the index's record in the table's directory
+  IndexHandler* handler = nullptr;
+  std::optional<Bytes> startKey;
+  std::optional<Bytes> endKey;
+  bool startInclusive = false;
+  bool endInclusive = false;
+  bool isPrimary = false;  // primary or time index: the range yields stored rows
+  CondPtr remainingCond;   // null = every row of the range qualifies
+};
+
+// A condition, sort key or selected column naming no column of the table: Find, Scan and Count
+// fail with it, naming the column. (A dropped column is still a column of the table: a condition
+// on it matches the rows written while it was live, none of the others.)
+inline constexpr ErrorKind ErrUnknownColumn{"unknown column"};
+// A pattern test (`Like`) on a column that holds numbers: Find, Scan and Count fail with it.
+inline constexpr ErrorKind ErrLikeOnNumber{"like on a number column"};
+
+// The index key of `value` for a column of type `type` (the code with bit 7 clear): the column's
+// width of bytes, zero-filled; numbers big-endian (2- and 4-byte ones as their bit pattern),
+// byte strings copied from the start and cut to the width. nullopt when the value is not of the
+// kind the type requires (text is not a key for a byte-string column) or the type is unknown.
+std::optional<Bytes> encodeIndexKey(const TypedValue& value, FieldType type);
+
+// The range that `cond` gives on the index column `fieldName` of type `type`:
+//   comparison on the column      its key as bound(s) (an equality both), no residual
+//   anything else                 no bound, residual = the condition
+//   conjunction                   the tightest start and end over its parts (of two equal keys
+//                                 the exclusive one); residual = the parts that give no bound,
+//                                 one part as itself, several as a conjunction; a conjunction
+//                                 giving no bound stays whole as the residual
+// A comparison whose value cannot be an exact key for the column stays in the residual (see the
+// file comment). An inclusive flag without its key has no meaning.
+KeyRange condToRange(const CondPtr& cond, std::string_view fieldName, FieldType type);
+
+// Name and stored type code (dropped bit included) of the table column at the index's first
+// field position; "" and 0 when the position lies beyond the table's columns.
+std::string_view fieldNameFromMeta(const Table& table, const IndexMeta& meta);
+FieldType fieldTypeFromMeta(const Table& table, const IndexMeta& meta);
+
+// The value of the first entry of `row` named `field`, or nullptr.
+const TypedValue* findFieldValue(std::span<const FieldValue> row, std::string_view field);
+// -1, 0 or 1 by the kind of `a`: unsigned for 8- and 64-bit numbers, signed for 16- and 32-bit
+// ones, bytewise for byte strings (a proper prefix first); 0 for other kinds and for a `b` of
+// another kind.
+int compareFieldValues(const TypedValue& a, const TypedValue& b);
+// Stable sort of `rows` by `keys` (most significant first). Keys naming no column of the table
+// are ignored; a row without a value for a key leaves that key undecided.
+void sortResults(std::vector<ResultRow>& rows, const Table& table, std::span<const SortField> keys);
+
+class Query {
+ public:
+  // A query on `table` (must outlive it): no filter, no sort keys, no limit, no offset, all
+  // columns. Table::Query() makes the same.
+  explicit Query(Table& table) : table_(&table) {}
+
+  // Sets the filter (replacing an earlier one); null selects every row.
+  Query& Where(CondPtr cond);
+  // Appends a sort key behind the earlier ones.
+  Query& OrderBy(std::string field, bool descending = false);
+  // At most `n` rows: 0 gives none; less than 0 (the default) means no limit.
+  Query& Limit(std::int64_t n);
+  // Skips the first `n` qualifying rows; 0 or less skips none.
+  Query& Offset(std::int64_t n);
+  // Keeps only these columns in Find's rows (membership: a row keeps its own order); empty keeps
+  // all.
+  Query& Select(std::vector<std::string> cols);
+
+  // All result rows (cut to the selected columns). On an error no rows. Find, Scan and Count fail
+  // with ErrUnknownColumn or ErrLikeOnNumber (checkColumns) before reading any row.
+  Result<std::vector<ResultRow>> Find() const;
+  // Delivers the result rows in order to `fn` until it returns false.
+  Status Scan(const RowCallback& fn) const;
+  // The number of rows Scan would deliver (offset and limit applied); decodes no row.
+  Result<std::int64_t> Count() const;
+
+  // ---- Planning and execution steps (each run calls them in this order).
+  // Whether every column the filter, the sort keys and the selected columns name is a column of
+  // the table, and no pattern tests a number column. Errors: ErrUnknownColumn, ErrLikeOnNumber.
+  Status checkColumns() const;
+  std::optional<scanPlan> buildScanPlan() const;
+  // Whether the rows of `plan` (or of a full scan) must be gathered and sorted.
+  bool needsSort(const std::optional<scanPlan>& plan) const;
+  // The qualifying rows' images: indexScan with a plan, else fullTableScan.
+  Status executeScan(const ImageCallback& fn, const std::optional<scanPlan>& plan) const;
+  // The rows of the plan's range that pass the filter; backwards when the only sort key is the
+  // plan's column, descending. Returns the index's scan error.
+  Status indexScan(const scanPlan& plan, const ImageCallback& fn) const;
+  // Every row of the table's first live primary or time index that passes the filter (primary:
+  // in row key order; time: data page by data page). No such index or no handler for it:
+  // nothing, success. A page that cannot be read ends the scan with its error.
+  Status fullTableScan(const ImageCallback& fn) const;
+
+  Table& table() const { return *table_; }
+  const CondPtr& whereCond() const { return where_; }
+  const std::vector<SortField>& orderBys() const { return order_bys_; }
+  std::int64_t limit() const { return limit_; }
+  std::int64_t offset() const { return offset_; }
+  const std::vector<std::string>& selectCols() const { return select_cols_; }
+
+ private:
+  Status scanRows(const RowCallback& fn) const;
+  bool singleKeyOnPlanField(const scanPlan& plan) const;
+  // The access paths above, handing over stored rows (row key, then image) that pass the filter.
+  Status scanStored(const std::optional<scanPlan>& plan, const ScanFn& fn) const;
+  Status indexStored(const scanPlan& plan, const ScanFn& fn) const;
+  Status fullStored(const ScanFn& fn) const;
+  // The rows of primary index `meta` within the bounds, resumed after a change (see the top).
+  Status walkPrimary(const IndexMeta& meta, IndexHandler& handler, std::optional<Bytes> start,
+                     std::optional<Bytes> end, bool startInclusive, bool endInclusive, bool reverse,
+                     const ScanFn& fn) const;
+  // The rows of the data pages of row index `meta`, resumed after a change (see the top).
+  Status walkDataPages(const IndexMeta& meta, IndexHandler& handler, const ScanFn& fn) const;
+
+  Table* table_;  // must outlive the query
+  std::vector<std::string> select_cols_;
+  CondPtr where_;
+  std::vector<SortField> order_bys_;
+  std::int64_t limit_ = -1;
+  std::int64_t offset_ = 0;
+};
+
+}  // namespace vyke::core

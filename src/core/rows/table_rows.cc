@@ -1,0 +1,178 @@
+// Row operations of a table: insert, find, delete and update through the index directory, the row
+// count, and the row keys.
+//
+// Row keys never repeat a live row's key: the first insert after the table is opened takes one
+// more than the larger of TotalRows and the largest row key stored, and every later insert the
+// key after the previous one. (Taking TotalRows + 1 alone would, after a delete, hand out the key
+// of a row that still lives.) The file keeps no counter of its own; the largest stored key is read
+// once per open table.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/index/datapage/data_page.h"
+#include "core/index/registry.h"
+#include "core/catalog/table.h"
+
+namespace vyke::core {
+namespace {
+
+bool IsRowIndexType(std::uint8_t type) { return type == IndexTypePrimary || type == IndexTypeTime; }
+
+bool HasRowIndex(const IndexMetaPage& dir) {
+  for (const IndexMeta& m : dir.metas()) {
+    if (!m.IsDead() && IsRowIndexType(m.IndexType) &&
+        Compose().GetHandler(m.IndexType) != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status FillNewIndex(Table& table, std::string_view indexName) {
+  OpScope scope(table.opGate(), OpScope::kAtomic);
+  return scope.Keep(table.indexMeta().fillIndex(table, indexName));
+}
+
+// CreateIndex fills new indexes through this hook once the row operations are linked in.
+[[maybe_unused]] const bool kFillerInstalled = [] {
+  Table::indexFiller = &FillNewIndex;
+  return true;
+}();
+
+}  // namespace
+
+std::uint64_t Table::TotalRows() const { return info_.TotalRows; }
+
+Status Table::ensureNextRowKey() {
+  if (next_row_key_ != 0) return OkStatus();
+  std::uint64_t largest = 0;
+  for (const IndexMeta& m : index_meta_.metas()) {
+    if (m.IsDead() || !IsRowIndexType(m.IndexType) || m.EntryPage == 0) continue;
+    IndexHandler* handler = Compose().GetHandler(m.IndexType);
+    if (handler == nullptr) continue;
+    if (m.IndexType == IndexTypePrimary) {
+      // Every live row has its tree entry: the first row of a descending scan has the largest.
+      VYKE_TRY(handler->RangeScan(*handle_, m.EntryPage, std::nullopt, std::nullopt, true, true,
+                                  /*reverse=*/true, [&](ConstByteSpan row) {
+                                    if (row.size() >= 8) {
+                                      largest = std::max(largest, LoadBE64(row.data()));
+                                    }
+                                    return false;
+                                  }));
+    } else {
+      // A time index files rows by time, not by key: every data page's largest key counts.
+      for (PageId dp : handler->GetDataPageIDs(*handle_, m.EntryPage)) {
+        VYKE_ASSIGN_OR_RETURN(DataPageView page, DataPageView::View(*handle_, dp));
+        if (page.Count() != 0) largest = std::max(largest, page.MaxPK());
+      }
+    }
+  }
+  next_row_key_ = std::max(info_.TotalRows, largest) + 1;
+  return OkStatus();
+}
+
+std::uint64_t Table::NextRowKey() {
+  // Loading the counter only caches what the pages already say.
+  OpScope scope(op_gate_);
+  if (!ensureNextRowKey()) return 0;
+  return next_row_key_;
+}
+
+Status Table::fillKeyColumn(Bytes& image, std::uint64_t pkID) const {
+  if (image.empty()) return OkStatus();
+  // Every key column is checked before any is written, so a refusal leaves the image as it was.
+  std::vector<std::uint16_t> zero_columns;
+  for (const IndexMeta& m : index_meta_.metas()) {
+    if (m.IsDead() || m.IndexType != IndexTypePrimary || m.FieldCnt == 0) continue;
+    const std::uint8_t field = m.FieldIDs[0];
+    if (field >= schema_.Field.size() ||
+        (schema_.Field[field].Type & ~kDroppedBit) != FieldType_8byte) {
+      continue;
+    }
+    const std::optional<std::uint16_t> off =
+        columnOffset(static_cast<std::uint8_t>(image[0]), field);
+    if (!off || std::size_t{*off} + 8 > image.size()) continue;
+    const std::uint64_t held = LoadBE64(image.data() + *off);
+    if (held == 0) {
+      zero_columns.push_back(*off);
+    } else if (held != pkID) {
+      return Error(ErrKeyColumnMismatch, "key column " + schema_.Field[field].FieldName +
+                                             " of table " + std::string(Name()) + " holds " +
+                                             std::to_string(held) + ", but the row key is " +
+                                             std::to_string(pkID));
+    }
+  }
+  for (std::uint16_t off : zero_columns) StoreBE64(image.data() + off, pkID);
+  return OkStatus();
+}
+
+Result<std::uint64_t> Table::InsertRow(std::span<const FieldValue> values) {
+  OpScope scope(op_gate_, OpScope::kAtomic);
+  TrackChange(op_gate_, row_undo_);
+  return scope.Keep(insertRow(values));
+}
+
+Result<std::uint64_t> Table::insertRow(std::span<const FieldValue> values) {
+  if (!HasRowIndex(index_meta_)) {
+    return Error(ErrNoRowIndex,
+                 "table " + std::string(Name()) + " has no primary or time index to store rows in");
+  }
+  VYKE_TRY(checkRowValues(values));
+  VYKE_TRY(ensureNextRowKey());
+  const std::uint64_t pkID = next_row_key_;
+  serializeRowInto(values, row_buf_);
+  VYKE_TRY(fillKeyColumn(row_buf_, pkID));
+  ++changes_;
+  // A failed insert is undone whole (its scope), the counter included, so its key is free again.
+  VYKE_TRY(index_meta_.InsertRow(*this, pkID, row_buf_));
+  ++next_row_key_;
+  ++info_.TotalRows;
+  VYKE_TRY(saveRowCount());
+  if (on_write_) on_write_();
+  return pkID;
+}
+
+Result<std::vector<FieldValue>> Table::SearchByIndex(std::string_view idxName, ConstByteSpan key) {
+  OpScope scope(op_gate_);
+  std::optional<IndexMetaPage::FoundRow> row = index_meta_.findRow(*this, idxName, key);
+  if (!row) return Error(ErrFieldNotFound);
+  return deserializeRow(row->image());
+}
+
+Status Table::DeleteRow(std::string_view idxName, ConstByteSpan key) {
+  OpScope scope(op_gate_, OpScope::kAtomic);
+  TrackChange(op_gate_, row_undo_);
+  return scope.Keep(deleteRow(idxName, key));
+}
+
+Status Table::deleteRow(std::string_view idxName, ConstByteSpan key) {
+  ++changes_;
+  VYKE_TRY(index_meta_.DeleteByKey(*this, idxName, key));
+  if (info_.TotalRows > 0) --info_.TotalRows;
+  VYKE_TRY(saveRowCount());
+  if (on_write_) on_write_();
+  return OkStatus();
+}
+
+Status Table::UpdateRow(std::string_view idxName, ConstByteSpan key,
+                        std::span<const FieldValue> values) {
+  OpScope scope(op_gate_, OpScope::kAtomic);
+  TrackChange(op_gate_, row_undo_);
+  return scope.Keep(updateRow(idxName, key, values));
+}
+
+Status Table::updateRow(std::string_view idxName, ConstByteSpan key,
+                        std::span<const FieldValue> values) {
+  VYKE_TRY(checkRowValues(values));
+  serializeRowInto(values, row_buf_);
+  std::optional<IndexMetaPage::FoundRow> row = index_meta_.findRow(*this, idxName, key);
+  if (!row) return Error(ErrFieldNotFound);
+  VYKE_TRY(fillKeyColumn(row_buf_, row->pkID()));
+  ++changes_;
+  VYKE_TRY(index_meta_.UpdateByKey(*this, *row, row_buf_));
+  if (on_write_) on_write_();
+  return OkStatus();
+}
+
+}  // namespace vyke::core

@@ -1,0 +1,99 @@
+#include "core/storage/file.h"
+
+namespace vyke::core {
+
+Result<std::unique_ptr<File>> File::OpenFile(platform::FileSystem& fs, const std::string& path,
+                                             platform::OpenOptions options) {
+  VYKE_ASSIGN_OR_RETURN(auto f, fs.Open(path, options));
+  return std::make_unique<File>(std::move(f));
+}
+
+File::~File() { IgnoreError(Close(), "destructor; callers wanting the result call Close"); }
+
+namespace {
+Status CheckId(PageId id) {
+  if (id == 0) return Error::Msg("page id 0 is the header page, not a page");
+  return OkStatus();
+}
+}  // namespace
+
+Status File::WritePage(PageId id, ConstPageSpan image) {
+  if (bp_) return bp_->WritePage(id, image);
+  return writePageDisk(id, image);
+}
+
+Status File::ReadPage(PageId id, PageSpan out) {
+  if (bp_) return bp_->ReadPage(id, out);
+  return readPageDisk(id, out);
+}
+
+Status File::WritePageDirect(PageId id, ConstPageSpan image) {
+  VYKE_TRY(writePageDisk(id, image));
+  if (bp_) bp_->ReplaceIfCached(id, image);
+  return OkStatus();
+}
+
+Status File::writePageDisk(PageId id, ConstPageSpan image) {
+  VYKE_TRY(CheckId(id));
+  return f_->WriteAt(PageOffset(id), image);
+}
+
+Status File::readPageDisk(PageId id, PageSpan out) {
+  VYKE_TRY(CheckId(id));
+  return f_->ReadAt(PageOffset(id), out);
+}
+
+Status File::WriteHeader(const HeaderPage& header) {
+  HeaderImage img = header.marshalHeader();
+  return f_->WriteAt(0, img);
+}
+
+Status File::WriteHeaderImage(std::span<const std::byte, kPageSize4K> image) {
+  return f_->WriteAt(0, image);
+}
+
+Result<HeaderPage> File::ReadHeader() {
+  HeaderImage img;
+  VYKE_TRY(f_->ReadAt(0, img));
+  return HeaderPage::Unmarshal(img);
+}
+
+Result<std::uint64_t> File::Size() { return f_->Size(); }
+
+Status File::Truncate(std::uint64_t size) { return f_->Truncate(size); }
+
+Status File::sync() { return f_->Sync(); }
+
+Status File::Close() {
+  if (!f_) return OkStatus();
+  return f_->Close();
+}
+
+void File::InitBufferPool(std::size_t capacity) {
+  bp_ = std::make_unique<BufferPool>(
+      capacity, [this](PageId id, PageSpan out) { return readPageDisk(id, out); },
+      [this](PageId id, ConstPageSpan image) { return writePageDisk(id, image); });
+}
+
+void File::SetDirtyThreshold(int threshold, std::function<void()> on_threshold) {
+  if (bp_) bp_->SetDirtyThreshold(threshold, std::move(on_threshold));
+}
+
+std::vector<DirtyPage> File::CollectDirty() {
+  if (!bp_) return {};
+  return bp_->CollectDirty();
+}
+
+void File::FlushBufferPool() {
+  if (bp_) bp_->Flush();
+}
+
+void File::ClearCache() {
+  if (bp_) bp_->ClearAll();
+}
+
+void File::SyncCache(PageId id, PagePtr image) {
+  if (bp_) bp_->UpdatePage(id, std::move(image));
+}
+
+}  // namespace vyke::core

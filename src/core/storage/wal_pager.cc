@@ -1,0 +1,197 @@
+#include "core/storage/wal_pager.h"
+
+#include <algorithm>
+
+namespace vyke::core {
+namespace {
+
+// Sectors are written whole or not at all; a torn write keeps each one old or new.
+constexpr std::size_t kCreationSector = 512;
+
+// A file of at most one header page left by a creation the power cut interrupted: each sector of
+// the first header write landed or did not, over a new file's zeros. So the bytes (zeros behind
+// them) are all zero, or, when the file is shorter than a header page (the write did not land
+// whole), they begin with the first sector of a new file's header.
+bool InterruptedCreation(const HeaderImage& bytes, std::uint64_t size) {
+  if (std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; })) {
+    return true;
+  }
+  if (size >= kPageSize4K || size < kCreationSector) return false;
+  HeaderPage h = HeaderPage::Unmarshal(bytes);
+  return h.Validate() && h.NextFreePage == 2 && h.TablePage == 0 && h.TableCount == 0 &&
+         h.FreePageStart == 0 && h.FreePageCount == 0 && h.GlobalFlags == 0 &&
+         h.FirstWALPage == 0 && h.LastWALPage == 0 && h.NextTxnID == 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::string& path,
+                                           PagerOptions options) {
+  VYKE_ASSIGN_OR_RETURN(
+      auto file, File::OpenFile(fs, path, {.read_only = options.read_only, .lock = options.lock}));
+  file->InitBufferPool(options.cache_capacity);
+  std::unique_ptr<Pager> pager(new Pager(std::move(file), std::move(options)));
+  File& f = *pager->file_;
+  platform::Clock& clock = pager->options_.clock ? *pager->options_.clock : platform::SystemClock();
+
+  VYKE_ASSIGN_OR_RETURN(std::uint64_t size, f.Size());
+  bool fresh = size == 0;
+  if (size > 0 && size <= kPageSize4K) {
+    HeaderImage bytes{};  // the file's bytes, zeros behind them
+    VYKE_TRY(f.raw().ReadAt(0, std::span<std::byte>(bytes).first(size)));
+    fresh = InterruptedCreation(bytes, size);
+    if (!fresh && size < kPageSize4K) {
+      return Error(ErrNotDatabase, "file is not a vyke database: " + std::to_string(size) +
+                                       " bytes, shorter than its header page");
+    }
+  }
+  if (fresh) {
+    VYKE_ASSIGN_OR_RETURN(pager->header_,
+                          HeaderPage::newHeader(pager->options_.description, clock));
+    if (!pager->options_.read_only) {
+      // TablePage stays 0: the directory page and the header naming it arrive with the first
+      // commit, so a crash anywhere in creating the file leaves a file that opens.
+      HeaderImage image = pager->header_.marshalHeader();
+      if (std::any_of(image.begin() + kCreationSector, image.end(),
+                      [](std::byte b) { return b != std::byte{0}; })) {
+        // A long description spills past the first sector: that sector goes first, so a torn
+        // write never leaves the later bytes without it (which would read as not a database).
+        VYKE_TRY(f.raw().WriteAt(0, std::span<const std::byte>(image).first(kCreationSector)));
+        VYKE_TRY(f.sync());
+      }
+      VYKE_TRY(f.WriteHeaderImage(image));
+      VYKE_TRY(f.sync());
+      // The file's own sync does not make its directory entry durable; without this a power cut
+      // after the first commit returned could lose the whole file.
+      VYKE_TRY(fs.SyncDir(path));
+    }
+    pager->wal_.durable = pager->header_;
+    return pager;
+  }
+  VYKE_ASSIGN_OR_RETURN(pager->header_, f.ReadHeader());
+  VYKE_TRY(pager->header_.Validate());
+  VYKE_TRY(RecoverWAL(f, pager->header_, pager->wal_, pager->options_.read_only));
+  return pager;
+}
+
+Pager::~Pager() { IgnoreError(Close(), "destructor; callers wanting the result call Close"); }
+
+Status Pager::CheckWritable() const {
+  if (failed_) return *failed_;
+  if (options_.read_only) return Error(ErrReadOnly);
+  if (closed_) return Error::Msg("database is closed");
+  return OkStatus();
+}
+
+Error Pager::Fail(Error e) {
+  if (!failed_) failed_ = e;
+  // The commit may have stopped between collecting the dirty pages (marked clean then) and
+  // writing them home: clean entries no longer tell what the file holds.
+  pool().SetCleanMatchesFile(false);
+  return e;
+}
+
+void Pager::BeginUndoLevel() {
+  pool().BeginUndoLevel();
+  header_states_.push_back({header_.NextFreePage, header_.TablePage, header_.FreePageStart,
+                            header_.TableCount, header_.FreePageCount, header_.ModifyTime,
+                            header_.NextTxnID});
+}
+
+void Pager::RollbackUndoLevel() {
+  pool().RollbackUndoLevel();
+  if (header_states_.empty()) return;
+  const HeaderState& h = header_states_.back();
+  header_.NextFreePage = h.NextFreePage;
+  header_.TablePage = h.TablePage;
+  header_.FreePageStart = h.FreePageStart;
+  header_.TableCount = h.TableCount;
+  header_.FreePageCount = h.FreePageCount;
+  header_.ModifyTime = h.ModifyTime;
+  header_.NextTxnID = h.NextTxnID;
+  header_states_.pop_back();
+}
+
+void Pager::EndUndoLevel() {
+  pool().EndUndoLevel();
+  if (!header_states_.empty()) header_states_.pop_back();
+}
+
+PageId Pager::NewPage() {
+  return header_.newPageWithReader([this](PageId id) { return pool().View(id); });
+}
+
+void Pager::FreePage(PageId id) {
+  // The freed page's home still holds what the last commit names; its free image waits in the
+  // cache for the next commit.
+  header_.recyclePage(id, [this](PageId pid, PagePtr img) { pool().Put(pid, std::move(img)); });
+}
+
+Status Pager::SavePage(PageId id, ConstPageSpan image) {
+  VYKE_TRY(NoteFault(CheckWritable()));
+  if (faults_ != nullptr) VYKE_TRY(NoteFault(faults_->Before(PageFaults::kSave, id)));
+  return pool().WritePage(id, image);
+}
+
+Status Pager::ReadPage(PageId id, PageSpan out) {
+  if (faults_ != nullptr) VYKE_TRY(NoteFault(faults_->Before(PageFaults::kRead, id)));
+  return NoteFault(pool().ReadPage(id, out));
+}
+
+Result<PageRef> Pager::ViewPage(PageId id) {
+  if (faults_ != nullptr) VYKE_TRY(NoteFault(faults_->Before(PageFaults::kRead, id)));
+  return NoteFault(pool().View(id));
+}
+
+Result<PagePtr> Pager::EditPage(PageId id) {
+  VYKE_TRY(NoteFault(CheckWritable()));
+  if (faults_ != nullptr) {
+    VYKE_TRY(NoteFault(faults_->Before(PageFaults::kRead, id)));
+    VYKE_TRY(NoteFault(faults_->Before(PageFaults::kSave, id)));
+  }
+  return NoteFault(pool().Edit(id));
+}
+
+Status Pager::PutPage(PageId id, PagePtr image) {
+  VYKE_TRY(NoteFault(CheckWritable()));
+  if (faults_ != nullptr) VYKE_TRY(NoteFault(faults_->Before(PageFaults::kSave, id)));
+  pool().Put(id, std::move(image));
+  return OkStatus();
+}
+
+bool Pager::HasChanges() const {
+  return file_->pool()->dirty_count() > 0 || !(header_ == wal_.durable);
+}
+
+Status Pager::Commit() {
+  VYKE_TRY(CheckWritable());
+  std::vector<DirtyPage> dirty = file_->CollectDirty();
+  if (dirty.empty() && header_ == wal_.durable) return OkStatus();
+  WALWriter writer(BeginTxn(), *file_, header_, wal_);
+  for (DirtyPage& d : dirty) writer.RecordPage(d.PageID, std::move(d.Data));
+  Status st = writer.Commit();
+  if (!st) return Fail(std::move(st).error());
+  pool().Trim();  // the pages just written home are clean and evictable now
+  return OkStatus();
+}
+
+Status Pager::Close() {
+  if (closed_) return failed_ ? Status(*failed_) : OkStatus();
+  closed_ = true;
+  Status released = OkStatus();
+  if (!failed_ && !options_.read_only) {
+    released = ReleaseLogPages(*file_, header_, wal_.spares, /*shrink=*/true);
+    if (released) {
+      wal_.spares.clear();
+      wal_.durable = header_;
+    }
+  }
+  Status closed = file_->Close();
+  // Nothing reads through a closed store: its memory goes back now, not when the handle dies.
+  pool().DropAll();
+  if (failed_) return *failed_;
+  if (!released) return released;
+  return closed;
+}
+
+}  // namespace vyke::core

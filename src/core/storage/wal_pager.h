@@ -1,0 +1,145 @@
+// The page store of one open database: the file, its cache, the in-memory header and the commit
+// protocol's state, offered to everything above as the page callbacks (HandleDb).
+//
+// Between commits nothing reaches the file: saves go into the cache; freeing a page puts its
+// free-page image into the cache as a dirty page and pushes it on the in-memory header's chain;
+// allocation pops that chain (reading links through the cache) or takes NextFreePage. Commit
+// logs all of it (see wal.cc). After a failed commit the store is failed: every later write,
+// commit and Close returns that error; reopening the file recovers the last commit whose mark
+// reached the disk.
+//
+// Threads: the store itself is not synchronised beyond its cache; the database handle runs
+// every page change and every commit inside its operation scope.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/storage/file.h"
+#include "core/storage/wal.h"
+#include "vyke/platform/file.h"
+
+namespace vyke::core {
+
+// Pages the cache keeps (16 KiB each: 32 MiB). Dirty pages beyond it stay until a commit; the
+// dirty threshold bounds them.
+inline constexpr std::size_t DefaultBufferPoolCapacity = 2048;
+
+// A write on a database opened read-only.
+inline constexpr ErrorKind ErrReadOnly{"database is opened read-only"};
+
+struct PagerOptions {
+  // Never write the file; a pending committed log is replayed into the cache only.
+  bool read_only = false;
+  // Take the file's advisory lock (ErrLocked "database is locked" when another handle holds it).
+  bool lock = true;
+  std::size_t cache_capacity = DefaultBufferPoolCapacity;
+  std::string description = "vyke";  // Comment of a new file's header
+  platform::Clock* clock = nullptr;  // null: the system clock
+};
+
+// A test seam: consulted before every page read (ReadPage, ViewPage, EditPage) and every page
+// change (SavePage, EditPage, PutPage) of the store; an error it returns fails that call.
+class PageFaults {
+ public:
+  enum Kind { kRead, kSave };
+  virtual ~PageFaults() = default;
+  virtual Status Before(Kind kind, PageId id) = 0;
+};
+
+class Pager : public HandleDb {
+ public:
+  // Opens or creates the database at `path`: refuses a file that is not a database (shorter than
+  // a header page but not empty, or wrong magic, version or page size) without writing; treats a
+  // file of at most 4096 zero bytes, or shorter than 4096 bytes and beginning with the first
+  // sector of a new file's header, as an interrupted creation; writes and syncs a new file's
+  // header (TablePage 0) and syncs its directory; runs recovery.
+  static Result<std::unique_ptr<Pager>> Open(platform::FileSystem& fs, const std::string& path,
+                                             PagerOptions options = {});
+  ~Pager() override;
+
+  // HandleDb.
+  PageId NewPage() override;
+  void FreePage(PageId id) override;
+  Status SavePage(PageId id, ConstPageSpan image) override;
+  Status ReadPage(PageId id, PageSpan out) override;
+  Result<PageRef> ViewPage(PageId id) override;
+  Result<PagePtr> EditPage(PageId id) override;
+  Status PutPage(PageId id, PagePtr image) override;
+
+  // The in-memory header; it reaches the file only through Commit.
+  HeaderPage& header() { return header_; }
+  const HeaderPage& durable_header() const { return wal_.durable; }
+  const std::vector<PageId>& spares() const { return wal_.spares; }
+  File& file() { return *file_; }
+  bool read_only() const { return options_.read_only; }
+  // The error that failed this store, if any.
+  const std::optional<Error>& failure() const { return failed_; }
+  Status CheckWritable() const;
+  // Marks the store failed with `e` (a commit's error); returns it.
+  Error Fail(Error e);
+
+  // True when a commit would write something (dirty pages or a changed header).
+  bool HasChanges() const;
+  // BeginTxn: NextTxnID, raised by one.
+  std::uint64_t BeginTxn() { return header_.NextTxnID++; }
+  // Commits the dirty pages and the header (steps in wal.cc). Nothing changed: succeeds without
+  // using a transaction id. A failure fails the store.
+  Status Commit();
+  // Page calls (reads and changes) that failed since the store was opened, and the latest one's
+  // error. The operation scope compares the count at its start and end: code that takes an
+  // unreadable page for an absent one, or a save that it believes cannot fail, would otherwise
+  // let a failed operation report success.
+  std::uint64_t page_failures() const { return page_failures_; }
+  void set_page_failures(std::uint64_t n) { page_failures_ = n; }
+  const std::optional<Error>& last_page_error() const { return last_page_error_; }
+
+  // Installs the test seam (null: none). Must outlive the store or be removed first.
+  void SetPageFaults(PageFaults* faults) { faults_ = faults; }
+
+  // Undo levels of the operation scope (op_gate.h): the cache's (buffer_pool.h) together with
+  // the in-memory header's allocation state, counters and times. Rollback puts both back as they
+  // were when the level began.
+  void BeginUndoLevel();
+  void RollbackUndoLevel();
+  void EndUndoLevel();
+
+  // Gives the spare log pages back and closes the file (no commit here; see the database
+  // handle). A failed store only closes the file and returns its failure.
+  Status Close();
+
+ private:
+  Pager(std::unique_ptr<File> file, PagerOptions options)
+      : file_(std::move(file)), options_(std::move(options)) {}
+  BufferPool& pool() { return *file_->pool(); }
+
+  std::unique_ptr<File> file_;
+  PagerOptions options_;
+  HeaderPage header_;
+  WalState wal_;
+  std::optional<Error> failed_;
+  bool closed_ = false;
+  // The header fields an operation can change, as they were when each open undo level began.
+  struct HeaderState {
+    PageId NextFreePage, TablePage, FreePageStart;
+    std::uint32_t TableCount, FreePageCount;
+    std::int64_t ModifyTime;
+    std::uint64_t NextTxnID;
+  };
+  std::vector<HeaderState> header_states_;
+  PageFaults* faults_ = nullptr;
+  std::uint64_t page_failures_ = 0;
+  std::optional<Error> last_page_error_;
+  // Counts a failed page call and passes its result on.
+  template <typename R>
+  R NoteFault(R r) {
+    if (!r) {
+      ++page_failures_;
+      last_page_error_ = r.error();
+    }
+    return r;
+  }
+};
+
+}  // namespace vyke::core
