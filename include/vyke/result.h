@@ -42,6 +42,13 @@ class Error {
     return e;
   }
 
+  // This error with `cause` as its cause when it has none: code that noticed a failure without
+  // its reason (a page that "cannot be read") keeps its kind and message and gains the reason.
+  Error WithCause(Error cause) && {
+    if (cause_ == nullptr) cause_ = std::make_shared<const Error>(std::move(cause));
+    return std::move(*this);
+  }
+
   std::string_view message() const { return message_; }
   const ErrorKind* kind() const { return kind_; }
   const Error* cause() const { return cause_.get(); }

@@ -124,6 +124,15 @@ class DB {
   // Commits and closes the file; the handle is unusable afterwards. The engine's result,
   // unchanged.
   Status Close();
+  // A read transaction: a read-only database handle that sees the last commit that ended before
+  // the call, and nothing this handle does afterwards, for as long as it lives. Any number can run
+  // on other threads beside this handle's writes and commits (each one used by one thread at a
+  // time); open tables on it with UseTable and query them as usual; its writes fail with
+  // core::ErrReadOnly. The call may come from any thread while this handle is in use, never after
+  // it is destroyed. A read transaction that lives while the writer replaces more pages than its
+  // cache holds expires (core::ErrSnapshotExpired); after Close its reads fail
+  // (core::ErrSnapshotClosed). Close it (or let it go) when done.
+  Result<DB> BeginRead() const;
   // Delay of the automatic commit after the last write; 0 or less turns it off.
   void SetAutoCommitDelay(std::chrono::nanoseconds delay);
 

@@ -1,5 +1,6 @@
 #include "core/db.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vyke::core {
@@ -13,6 +14,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, DBOptions options)
   po.clock = options.clock;
   VYKE_ASSIGN_OR_RETURN(auto pager, Pager::Open(fs, path, po));
   std::unique_ptr<DB> db(new DB(std::move(pager), options));
+  db->path_ = path;
   Pager& p = *db->pager_;
   db->tables_ = std::make_unique<TablePage>(p);
   HeaderPage& h = p.header();
@@ -260,6 +262,20 @@ void DB::autoCommitLoop() {
 void DB::stopAutoCommit() {
   std::lock_guard<std::mutex> lock(auto_commit_mu_);
   armed_ = false;
+}
+
+// ---- Read transactions.
+
+Result<std::unique_ptr<DB>> DB::BeginRead() const {
+  DBOptions o = options_;
+  o.read_only = true;
+  o.cache_capacity = std::min(options_.cache_capacity, kReadCacheCapacity);
+  // A read-only handle never changes the file: a second read-only open shares its lock.
+  if (options_.read_only) return Open(path_, o);
+  VYKE_ASSIGN_OR_RETURN(auto lease, pager_->snapshots()->Begin());
+  SnapshotFileSystem fs(std::move(lease));  // the opened file keeps the lease
+  o.fs = &fs;
+  return Open(path_, o);
 }
 
 // ---- Close.

@@ -40,6 +40,9 @@ inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::
 inline constexpr ErrorKind ErrCommitInOperation{"commit inside an operation"};
 inline constexpr ErrorKind ErrDBClosed{"database is closed"};
 
+// Pages the cache of a read transaction keeps (4 MiB).
+inline constexpr std::size_t kReadCacheCapacity = 256;
+
 struct DBOptions {
   // Never write the file: a pending committed log is replayed into the cache only; tables can
   // be found and read; writes and commits fail with ErrReadOnly.
@@ -72,6 +75,17 @@ class DB : public OpGate {
   void NotifyWrite();
   void stopAutoCommit();
   std::uint64_t BeginTxn() { return pager_->BeginTxn(); }
+  // A read transaction: a read-only handle on the state of the last commit that ended before
+  // this call, whatever this handle commits while it lives. Callable from any thread while this
+  // handle works on another; it takes neither the operation gate nor a commit's turn, and waits
+  // only when a commit that began while no read transaction was live is writing the file. Each
+  // one is used by one thread at a time and has a cache of its own (at most kReadCacheCapacity
+  // pages). The bytes this handle's commits replace are kept for live read transactions within
+  // as many pages as this handle's cache holds; past that the oldest read transactions expire
+  // (their reads fail with ErrSnapshotExpired). After Close their reads fail with
+  // ErrSnapshotClosed. Must not be called once this handle is destroyed.
+  Result<std::unique_ptr<DB>> BeginRead() const;
+
   // Stops the timer (waiting for a timer commit that is running), commits, gives the spare log
   // pages back and closes the file. Returns the commit's error, or the handle's failure.
   Status Close();
@@ -107,6 +121,7 @@ class DB : public OpGate {
   void autoCommitLoop();
 
   DBOptions options_;
+  std::string path_;
   std::unique_ptr<Pager> pager_;
   std::unique_ptr<TablePage> tables_;
   bool closed_ = false;  // guarded by the gate

@@ -88,9 +88,12 @@ class OpScope {
   // operation may have taken an unreadable page for an absent one. Otherwise returns `result`.
   template <typename R>
   std::decay_t<R> Keep(R&& result) {
-    if (gate_ != nullptr && result) {
+    if (gate_ != nullptr) {
       if (std::optional<Error> read = gate_->UnreportedPageError()) {
         ok_ = !atomic_;
+        // A failure that lost the page's error (code below that saw only "no page") gets it back
+        // as its cause, so callers can tell, say, an expired read transaction by its kind.
+        if (!result) return std::move(result).error().WithCause(std::move(*read));
         return Error::Wrap("a page could not be read or changed during the operation", std::move(*read));
       }
     }

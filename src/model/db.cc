@@ -53,6 +53,14 @@ Status DB::Close() {
   return coreDB_->Close();
 }
 
+Result<DB> DB::BeginRead() const {
+  // Not *closed_: that flag belongs to the thread using this handle. A closed engine handle
+  // refuses by itself (ErrSnapshotClosed).
+  if (coreDB_ == nullptr) return Error(core::ErrDBClosed);
+  VYKE_ASSIGN_OR_RETURN(auto reader, coreDB_->BeginRead());
+  return DB(std::move(reader));
+}
+
 void DB::SetAutoCommitDelay(std::chrono::nanoseconds delay) { coreDB_->SetAutoCommitDelay(delay); }
 
 }  // namespace vyke

@@ -23,14 +23,42 @@ bool InterruptedCreation(const HeaderImage& bytes, std::uint64_t size) {
          h.FirstWALPage == 0 && h.LastWALPage == 0 && h.NextTxnID == 0;
 }
 
+// Opens files through `fs` and hands each to the snapshot store, which keeps what readers need.
+class SnapshotWrapFs : public platform::FileSystem {
+ public:
+  SnapshotWrapFs(platform::FileSystem& fs, SnapshotStore& store) : fs_(fs), store_(store) {}
+  Result<std::unique_ptr<platform::File>> Open(const std::string& path,
+                                               platform::OpenOptions options) override {
+    VYKE_ASSIGN_OR_RETURN(auto f, fs_.Open(path, options));
+    return store_.Wrap(std::move(f));
+  }
+  Status Remove(const std::string& path) override { return fs_.Remove(path); }
+  bool Exists(const std::string& path) override { return fs_.Exists(path); }
+  Status SyncDir(const std::string& path) override { return fs_.SyncDir(path); }
+
+ private:
+  platform::FileSystem& fs_;
+  SnapshotStore& store_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::string& path,
                                            PagerOptions options) {
-  VYKE_ASSIGN_OR_RETURN(
-      auto file, File::OpenFile(fs, path, {.read_only = options.read_only, .lock = options.lock}));
+  // A writable store keeps, for read transactions on other threads, the bytes its commits
+  // replace (snapshot_file.h), within as many pages as the cache holds.
+  std::shared_ptr<SnapshotStore> snapshots;
+  std::optional<SnapshotWrapFs> wrap_fs;
+  if (!options.read_only) {
+    snapshots = std::make_shared<SnapshotStore>(options.cache_capacity * kPageSize);
+    wrap_fs.emplace(fs, *snapshots);
+  }
+  platform::FileSystem& open_fs = wrap_fs ? static_cast<platform::FileSystem&>(*wrap_fs) : fs;
+  VYKE_ASSIGN_OR_RETURN(auto file, File::OpenFile(open_fs, path, {.read_only = options.read_only,
+                                                                   .lock = options.lock}));
   file->InitBufferPool(options.cache_capacity);
   std::unique_ptr<Pager> pager(new Pager(std::move(file), std::move(options)));
+  pager->snapshots_ = std::move(snapshots);
   File& f = *pager->file_;
   platform::Clock& clock = pager->options_.clock ? *pager->options_.clock : platform::SystemClock();
 
@@ -66,11 +94,13 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
       VYKE_TRY(fs.SyncDir(path));
     }
     pager->wal_.durable = pager->header_;
+    if (pager->snapshots_) pager->snapshots_->Publish();
     return pager;
   }
   VYKE_ASSIGN_OR_RETURN(pager->header_, f.ReadHeader());
   VYKE_TRY(pager->header_.Validate());
   VYKE_TRY(RecoverWAL(f, pager->header_, pager->wal_, pager->options_.read_only));
+  if (pager->snapshots_) pager->snapshots_->Publish();  // the recovered state
   return pager;
 }
 
@@ -85,6 +115,7 @@ Status Pager::CheckWritable() const {
 
 Error Pager::Fail(Error e) {
   if (!failed_) failed_ = e;
+  if (snapshots_) snapshots_->WriterFailed();
   // The commit may have stopped between collecting the dirty pages (marked clean then) and
   // writing them home: clean entries no longer tell what the file holds.
   pool().SetCleanMatchesFile(false);
@@ -171,6 +202,7 @@ Status Pager::Commit() {
   for (DirtyPage& d : dirty) writer.RecordPage(d.PageID, std::move(d.Data));
   Status st = writer.Commit();
   if (!st) return Fail(std::move(st).error());
+  snapshots_->Publish();  // read transactions that begin from now on see this commit
   pool().Trim();  // the pages just written home are clean and evictable now
   return OkStatus();
 }

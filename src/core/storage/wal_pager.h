@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/storage/file.h"
+#include "core/storage/snapshot_file.h"
 #include "core/storage/wal.h"
 #include "vyke/platform/file.h"
 
@@ -105,6 +106,9 @@ class Pager : public HandleDb {
   void RollbackUndoLevel();
   void EndUndoLevel();
 
+  // Where read transactions take their snapshots of the last commit; null when read-only.
+  const std::shared_ptr<SnapshotStore>& snapshots() const { return snapshots_; }
+
   // Gives the spare log pages back and closes the file (no commit here; see the database
   // handle). A failed store only closes the file and returns its failure.
   Status Close();
@@ -116,6 +120,7 @@ class Pager : public HandleDb {
 
   std::unique_ptr<File> file_;
   PagerOptions options_;
+  std::shared_ptr<SnapshotStore> snapshots_;
   HeaderPage header_;
   WalState wal_;
   std::optional<Error> failed_;

@@ -1,0 +1,148 @@
+// Snapshots of the database file for readers on other threads.
+//
+// The writer's file goes through a versioned file: before the first write to a 4 KiB block in a
+// generation (the writes between two published commits), it keeps the block's old bytes for the
+// live snapshots that may still read them. A snapshot is the file as it stood when the last
+// published commit ended; reading it takes the kept bytes where a later write changed the file,
+// and the file itself elsewhere. Readers never see a byte of a later commit, and they never hold
+// the writer back: a write waits only for reads in flight at that instant (one pread).
+//
+// Between commits the writer does not write the file (the cache evicts clean pages only), so the
+// file at a publish is exactly a committed state; a pending committed log in it is replayed by the
+// reader's read-only open, as at any read-only open.
+//
+// Memory: the kept bytes are bounded (`retain_limit_bytes`). When a write would go past the bound,
+// the oldest snapshots expire, oldest first, until the bytes they alone need are released; an
+// expired snapshot's reads fail with ErrSnapshotExpired (never a wrong byte).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "vyke/platform/file.h"
+#include "vyke/result.h"
+
+namespace vyke::core {
+
+// A read transaction outlived the page images kept for it (the writer changed more than the
+// bound allows since it began).
+inline constexpr ErrorKind ErrSnapshotExpired{
+    "vyke: read transaction expired: the writer changed more pages than are kept for readers"};
+// The database was closed while a read transaction was live, or before it began.
+inline constexpr ErrorKind ErrSnapshotClosed{"vyke: database closed under the read transaction"};
+// The writer failed (a failed commit) before the read transaction began: reopen the database.
+inline constexpr ErrorKind ErrSnapshotWriterFailed{
+    "vyke: read transaction: the database failed; reopen it"};
+
+class SnapshotStore;
+
+// One live snapshot: its generation and size. Releasing the last reference ends it.
+class SnapshotLease {
+ public:
+  SnapshotLease(std::shared_ptr<SnapshotStore> store, std::uint64_t gen, std::uint64_t size)
+      : store_(std::move(store)), gen_(gen), size_(size) {}
+  ~SnapshotLease();
+  SnapshotLease(const SnapshotLease&) = delete;
+  SnapshotLease& operator=(const SnapshotLease&) = delete;
+
+  SnapshotStore& store() const { return *store_; }
+  std::uint64_t gen() const { return gen_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  friend class SnapshotStore;
+  std::shared_ptr<SnapshotStore> store_;
+  std::uint64_t gen_;
+  std::uint64_t size_;
+  bool expired_ = false;  // guarded by the store's mutex
+};
+
+class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
+ public:
+  static constexpr std::uint64_t kBlock = 4096;
+
+  explicit SnapshotStore(std::size_t retain_limit_bytes) : limit_(retain_limit_bytes) {}
+
+  // Wraps the writer's file; the store reads it for snapshots until the wrapper closes.
+  std::unique_ptr<platform::File> Wrap(std::unique_ptr<platform::File> file);
+
+  // The file now holds a committed state (a commit, or an open, has ended): new snapshots see it.
+  void Publish();
+  // The writer failed between publishes: the file may hold a half-written commit, so no new
+  // snapshot can start (live ones keep reading what was kept for them).
+  void WriterFailed();
+
+  // A snapshot of the last published state. Waits only when a commit that began before any
+  // snapshot was live is writing the file (its old bytes were not kept), until it publishes.
+  Result<std::shared_ptr<SnapshotLease>> Begin();
+
+  // Reads `out` at `offset` as the file stood at `lease`'s publish.
+  Status Read(const SnapshotLease& lease, std::uint64_t offset, std::span<std::byte> out);
+
+  // For tests and the documentation of the bound.
+  std::size_t RetainedBytes() const;
+  std::size_t LiveSnapshots() const;
+
+ private:
+  friend class SnapshotLease;
+  friend class VersionedFile;
+
+  struct Kept {
+    std::uint64_t gen;                   // the generation whose first write replaced these bytes
+    std::vector<std::byte> bytes;        // the block as it was (shorter at the file's end)
+  };
+
+  // Writer side; the caller holds mu_ exclusively. Keeps the old bytes of every block that
+  // [offset, offset + length) touches for the first time in this generation and that a live
+  // snapshot may read; expires the oldest snapshots while the kept bytes exceed the bound.
+  Status keepBefore(std::uint64_t offset, std::uint64_t length);
+  void noteWritten(std::uint64_t end) {
+    if (end > size_) size_ = end;
+  }
+  void release(SnapshotLease& lease);
+  void expireOldest();
+  // Drops the kept bytes that no live snapshot reads.
+  void dropUnneeded();
+  std::uint64_t maxLiveSize() const;
+
+  mutable std::shared_mutex mu_;
+  std::condition_variable_any published_cv_;
+  platform::File* file_ = nullptr;  // the writer's file, null once it closed
+  bool writer_failed_ = false;
+  std::uint64_t size_ = 0;          // the file's current size
+  std::uint64_t published_gen_ = 0;
+  std::uint64_t published_size_ = 0;
+  bool unkept_writes_ = false;      // this generation wrote blocks without keeping them
+  std::uint64_t expired_below_ = 0;
+  struct Live {
+    std::vector<SnapshotLease*> leases;  // unexpired, of this generation
+    std::uint64_t size = 0;              // the file's size at that publish
+  };
+  std::map<std::uint64_t, Live> live_;  // unexpired snapshots by generation, oldest first
+  std::unordered_map<std::uint64_t, std::vector<Kept>> kept_;  // by block, oldest first
+  std::size_t kept_bytes_ = 0;
+  std::size_t limit_;
+};
+
+// A file system that opens the snapshot of `lease` (whatever path it is given): read-only, no
+// lock, reads through the store. The files it opens keep the lease alive.
+class SnapshotFileSystem : public platform::FileSystem {
+ public:
+  explicit SnapshotFileSystem(std::shared_ptr<SnapshotLease> lease) : lease_(std::move(lease)) {}
+  Result<std::unique_ptr<platform::File>> Open(const std::string& path,
+                                               platform::OpenOptions options) override;
+  Status Remove(const std::string& path) override;
+  bool Exists(const std::string& path) override { return true; }
+  Status SyncDir(const std::string& path) override;
+
+ private:
+  std::shared_ptr<SnapshotLease> lease_;
+};
+
+}  // namespace vyke::core

@@ -1,0 +1,154 @@
+// The snapshot store on its own: a snapshot reads the file as it stood at its publish, through
+// later writes, truncation and the bound on kept bytes.
+#include "core/storage/snapshot_file.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/mem_fs.h"
+#include "support/test_util.h"
+
+namespace vyke::core {
+namespace {
+
+constexpr std::uint64_t kB = SnapshotStore::kBlock;
+
+std::vector<std::byte> Filled(std::size_t n, int v) {
+  return std::vector<std::byte>(n, static_cast<std::byte>(v));
+}
+
+class SnapshotStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(1 << 20); }
+  void Reset(std::size_t limit) {
+    file_.reset();
+    store_ = std::make_shared<SnapshotStore>(limit);
+    auto raw = fs_.Open("db");
+    ASSERT_TRUE(raw) << raw.error().message();
+    file_ = store_->Wrap(std::move(raw).value());
+  }
+  void Write(std::uint64_t off, std::size_t n, int v) {
+    auto bytes = Filled(n, v);
+    ASSERT_TRUE(file_->WriteAt(off, bytes));
+  }
+  // The snapshot's bytes at [off, off + n), which must all be `v`.
+  void ExpectReads(const SnapshotLease& s, std::uint64_t off, std::size_t n, int v) {
+    std::vector<std::byte> got(n);
+    Status st = store_->Read(s, off, got);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(got, Filled(n, v)) << "at " << off;
+  }
+
+  testing::MemFileSystem fs_;
+  std::shared_ptr<SnapshotStore> store_;
+  std::unique_ptr<platform::File> file_;
+};
+
+TEST_F(SnapshotStoreTest, ASnapshotKeepsReadingItsPublishThroughLaterCommits) {
+  Write(0, 4 * kB, 1);
+  store_->Publish();
+  auto s1 = store_->Begin();
+  ASSERT_TRUE(s1);
+  // Generation 2: part of a block, a whole block, and growth past the snapshot's size.
+  Write(100, 10, 2);
+  Write(2 * kB, kB, 2);
+  Write(4 * kB, 2 * kB, 2);
+  store_->Publish();
+  auto s2 = store_->Begin();
+  ASSERT_TRUE(s2);
+  // Generation 3 rewrites the same block and shrinks the file below both snapshots' sizes.
+  Write(2 * kB, kB, 3);
+  ASSERT_TRUE(file_->Truncate(kB));
+  store_->Publish();
+
+  ExpectReads(**s1, 0, 100, 1);
+  ExpectReads(**s1, 100, 10, 1);
+  ExpectReads(**s1, kB, 3 * kB, 1);
+  ExpectReads(**s2, 100, 10, 2);
+  ExpectReads(**s2, 2 * kB, kB, 2);
+  ExpectReads(**s2, 3 * kB, kB, 1);
+  ExpectReads(**s2, 4 * kB, 2 * kB, 2);
+  std::vector<std::byte> past((*s1)->size() + 1);
+  EXPECT_FALSE(store_->Read(**s1, 0, past)) << "reads end at the snapshot's size";
+
+  s1->reset();
+  s2->reset();
+  EXPECT_EQ(store_->RetainedBytes(), 0u) << "kept bytes go with the last snapshot needing them";
+}
+
+TEST_F(SnapshotStoreTest, ASnapshotBegunMidCommitSeesThePublishedGrowthNotTheNewBytes) {
+  Write(0, kB, 1);
+  store_->Publish();
+  auto small = store_->Begin();  // sized before the growth below
+  ASSERT_TRUE(small);
+  Write(kB, 2 * kB, 2);  // the file grows
+  store_->Publish();
+  Write(2 * kB, kB, 3);  // past the live snapshot's size, inside the published one's
+  auto late = store_->Begin();
+  ASSERT_TRUE(late);
+  ExpectReads(**late, kB, 2 * kB, 2);
+  ExpectReads(**small, 0, kB, 1);
+}
+
+TEST_F(SnapshotStoreTest, NothingIsKeptWithoutReadersAndABeginWaitsOutAnUnkeptCommit) {
+  Write(0, 2 * kB, 1);
+  store_->Publish();
+  Write(0, kB, 2);  // no reader: not kept
+  EXPECT_EQ(store_->RetainedBytes(), 0u);
+  std::thread publisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    store_->Publish();
+  });
+  auto s = store_->Begin();  // the file holds half a generation until the publish
+  publisher.join();
+  ASSERT_TRUE(s);
+  ExpectReads(**s, 0, kB, 2);
+  ExpectReads(**s, kB, kB, 1);
+}
+
+TEST_F(SnapshotStoreTest, PastTheBoundTheOldestSnapshotExpiresAndNewOnesStillWork) {
+  Reset(3 * kB);
+  Write(0, 8 * kB, 1);
+  store_->Publish();
+  auto old = store_->Begin();
+  ASSERT_TRUE(old);
+  Write(0, 2 * kB, 2);
+  store_->Publish();
+  auto young = store_->Begin();
+  ASSERT_TRUE(young);
+  Write(4 * kB, 2 * kB, 3);  // 4 blocks kept in all: over the bound of 3
+  EXPECT_LE(store_->RetainedBytes(), 3 * kB);
+  store_->Publish();
+
+  std::vector<std::byte> got(kB);
+  Status st = store_->Read(**old, 0, got);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrSnapshotExpired)) << st.error().message();
+  ExpectReads(**young, 0, 2 * kB, 2);
+  ExpectReads(**young, 4 * kB, 2 * kB, 1);
+  auto fresh = store_->Begin();
+  ASSERT_TRUE(fresh);
+  ExpectReads(**fresh, 4 * kB, 2 * kB, 3);
+}
+
+TEST_F(SnapshotStoreTest, ClosingTheWriterFailsReadsAndBegins) {
+  Write(0, kB, 1);
+  store_->Publish();
+  auto s = store_->Begin();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(file_->Close());
+  std::vector<std::byte> got(kB);
+  Status st = store_->Read(**s, 0, got);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrSnapshotClosed));
+  auto again = store_->Begin();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrSnapshotClosed));
+}
+
+}  // namespace
+}  // namespace vyke::core
