@@ -50,9 +50,11 @@
 // place again: in a primary tree after the last row key seen (row keys never change, so no row
 // comes twice); in a time index's data pages at the first page still ahead, leaving out the rows
 // of that page met before; through a time index plan, a secondary index or a sorted result, each
-// row is read again by row key. Rows inserted by the callback may or may not be met; a row whose
-// indexed column the callback changes may be met again at its new place in a secondary B+tree or
-// time index.
+// row is read again by row key. A union reads every row by row key when its turn comes, and its
+// row keys are gathered before the first callback: no row comes twice, and a row that comes to
+// qualify through a callback's change is met only if its key was in one of the ranges before.
+// Rows inserted by the callback may or may not be met; a row whose indexed column the callback
+// changes may be met again at its new place in a secondary B+tree or time index.
 //
 // A Query keeps a pointer to its table (which must outlive it) and holds no state between runs:
 // each run plans afresh. Queries run on the database's calling thread.
