@@ -1,6 +1,8 @@
 // vyke query: rows or a count through the engine's planner, with the typed layer's operator words
 // and value conversion.
 #include <charconv>
+#include <tuple>
+#include <utility>
 
 #include "cli.h"
 #include "core/op_gate.h"
@@ -12,28 +14,35 @@
 namespace vyke::cli {
 
 const char* const kQueryHelp =
-    "usage: vyke query FILE TABLE [--where \"FIELD OP VALUE\"]... [--order FIELD[:desc]]...\n"
-    "                  [--limit N] [--offset N] [--count] [--format csv|jsonl] [--cache PAGES]\n"
+    "usage: vyke query FILE TABLE [--where \"FIELD OP VALUE [or FIELD OP VALUE]...\"]...\n"
+    "                  [--order FIELD[:asc|:desc]]... [--limit N] [--offset N] [--count]\n"
+    "                  [--format csv|jsonl] [--cache PAGES] [--explain]\n"
     "\n"
-    "Runs a query through the engine's planner (an index range where a condition allows one)\n"
-    "and prints the rows as 'vyke dump' does, or with --count their number. Conditions are\n"
-    "joined with 'and'. OP is one of = == eq != <> > gt >= gte ge < lt <= lte le like, in any\n"
-    "letter case; 'like' takes a pattern where % stands for any run of bytes. VALUE is\n"
-    "converted for the column as the typed layer converts it: a number for a numeric column, the\n"
-    "padded bytes for a text column; quotes around VALUE are removed. The file is opened\n"
+    "Runs a query through the engine's planner (an index range where a condition allows one, a\n"
+    "union of index ranges for conditions joined by 'or' when each of them has one) and prints\n"
+    "the rows as 'vyke dump' does, or with --count their number. The conditions of one --where\n"
+    "may be joined with the word 'or' (any letter case); the --where options are joined with\n"
+    "'and'. OP is one of = == eq != <> > gt >= gte ge < lt <= lte le like ilike, 'not like',\n"
+    "'not ilike', in any letter case; 'like' takes a pattern where % stands for any run of\n"
+    "bytes, 'ilike' is the same without regard to letter case, and 'not like' and 'not ilike'\n"
+    "select the rows the pattern does not. VALUE is converted for the column as the typed layer\n"
+    "converts it: a number for a numeric column, the padded bytes for a text column; quotes\n"
+    "around VALUE are removed (quote a VALUE holding the word 'or'). The file is opened\n"
     "read-only and never changes. Numbers compare as numbers, exactly: a value a column cannot\n"
     "hold equals no row, a bound beyond its range takes in every row or none, and 8-byte columns\n"
-    "are int64. A FIELD or --order naming no column, or 'like' on a number column, is an error,\n"
-    "and nothing is printed on standard output then.\n"
+    "are int64. A FIELD or --order naming no column, or a pattern on a number column, is an\n"
+    "error, and nothing is printed on standard output then.\n"
     "\n"
-    "  --where \"FIELD OP VALUE\"  a condition (repeatable)\n"
-    "  --order FIELD[:desc]      a sort key (repeatable; the first is the most significant)\n"
+    "  --where \"FIELD OP VALUE\"  a condition, or several joined by 'or' (repeatable)\n"
+    "  --order FIELD[:desc]      a sort key (repeatable; the first is the most significant):\n"
+    "                            :asc (the default) or :desc, in any letter case\n"
     "  --limit N, --offset N     at most N rows (0: none; default: all); skip the first N rows\n"
     "  --count                   print the number of rows instead of the rows\n"
     "  --format csv|jsonl        output format (default csv)\n"
     "  --cache PAGES             pages the cache keeps (default 2048, 16 KiB each)\n"
     "  --explain                 print the access path first, on a line of its own: the index,\n"
-    "                            its kind and column, and the key range it reads; or a full scan\n"
+    "                            its kind and column, and the key range it reads; the ranges of\n"
+    "                            a union; or a full scan\n"
     "\n"
     "The example continues the one of 'vyke import --help', on the database it builds.\n"
     "\n"
@@ -47,7 +56,12 @@ const char* const kQueryHelp =
     "  1\n"
     "  $ vyke query shop.vyke items --where \"name = lime\" --explain --format jsonl\n"
     "  plan: full scan of pk_items\n"
-    "  {\"_id\":4,\"name\":\"lime\",\"price\":90}\n";
+    "  {\"_id\":4,\"name\":\"lime\",\"price\":90}\n"
+    "  $ vyke query shop.vyke items --where \"name ilike P% or price < 100\" --order _id:DESC\n"
+    "  _id,name,price\n"
+    "  4,lime,90\n"
+    "  3,plum,150\n"
+    "  2,pear,80\n";
 
 namespace {
 
@@ -61,8 +75,57 @@ std::string_view TrimView(std::string_view s) {
   return s;
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The first word of `text` and what follows it, blanks trimmed.
+std::pair<std::string_view, std::string_view> FirstWord(std::string_view text) {
+  const std::size_t sp = text.find_first_of(" \t");
+  if (sp == std::string_view::npos) return {text, {}};
+  return {text.substr(0, sp), TrimView(text.substr(sp))};
+}
+
+bool IsWord(std::string_view s, std::string_view lower_word) {
+  if (s.size() != lower_word.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (Lower(s[i]) != lower_word[i]) return false;
+  }
+  return true;
+}
+
+// The clauses of one --where: the text split at the word "or" (any letter case) standing between
+// blanks outside quotes. A quote opens at the start of a word or right after an operator symbol
+// ("name='a or b'") and closes at the next quote of the same kind.
+std::vector<std::string_view> SplitOr(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t from = 0;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    const bool word_start = i == 0 || IsBlank(text[i - 1]);
+    if ((c == '\'' || c == '"') &&
+        (word_start || std::string_view("<>=!").find(text[i - 1]) != std::string_view::npos)) {
+      quote = c;
+      continue;
+    }
+    if (word_start && i + 2 <= text.size() && IsWord(text.substr(i, 2), "or") &&
+        (i + 2 == text.size() || IsBlank(text[i + 2]))) {
+      out.push_back(text.substr(from, i - from));
+      from = i + 2;
+      ++i;
+    }
+  }
+  out.push_back(text.substr(from));
+  return out;
+}
+
 // "FIELD OP VALUE": words separated by blanks, or an operator of symbols written without blanks
-// ("Age>=25"). Quotes around the value are removed.
+// ("Age>=25"). The operators "not like" and "not ilike" are two words. Quotes around the value
+// are removed.
 Result<Clause> ParseWhere(std::string_view text) {
   text = TrimView(text);
   Clause c;
@@ -70,25 +133,33 @@ Result<Clause> ParseWhere(std::string_view text) {
   std::string_view rest;
   if (sp != std::string_view::npos) {
     c.field = std::string(text.substr(0, sp));
-    rest = TrimView(text.substr(sp));
-    std::size_t sp2 = rest.find_first_of(" \t");
-    c.op = std::string(rest.substr(0, sp2));
-    rest = sp2 == std::string_view::npos ? std::string_view() : TrimView(rest.substr(sp2));
+    std::string_view op;
+    std::tie(op, rest) = FirstWord(TrimView(text.substr(sp)));
+    c.op = std::string(op);
+    if (IsWord(op, "not")) {
+      const auto [second, after] = FirstWord(rest);
+      if (IsWord(second, "like") || IsWord(second, "ilike")) {
+        c.op += " " + std::string(second);
+        rest = after;
+      }
+    }
   }
-  // A symbolic operator glued to its neighbours.
+  // A symbolic operator glued to its neighbours ("Age>=25", "name='a b'"): the first symbol of
+  // the text starts it, and it is the longest operator found there.
   static constexpr std::string_view kSymbols[] = {"<=", ">=", "!=", "<>", "==", "=", "<", ">"};
   if (sp == std::string_view::npos || c.op.empty() ||
+      c.field.find_first_of("<>=!") != std::string::npos ||
       (rest.empty() && c.op.find_first_of("<>=!") != std::string::npos && c.op.size() > 2)) {
+    c.field.clear();
+    c.op.clear();
+    const std::size_t at = text.find_first_of("<>=!");
     for (std::string_view sym : kSymbols) {
-      std::size_t at = text.find(sym);
-      if (at == std::string_view::npos || at == 0) continue;
+      if (at == std::string_view::npos || at == 0 || !text.substr(at).starts_with(sym)) continue;
       c.field = std::string(TrimView(text.substr(0, at)));
       c.op = std::string(sym);
       rest = TrimView(text.substr(at + sym.size()));
       break;
     }
-  } else if (c.field.find_first_of("<>=!") != std::string::npos) {
-    return Error::Msg("--where \"" + std::string(text) + "\": expected FIELD OP VALUE");
   }
   if (c.field.empty() || c.op.empty()) {
     return Error::Msg("--where \"" + std::string(text) + "\": expected FIELD OP VALUE");
@@ -152,10 +223,42 @@ std::string KeyText(const core::Bytes& key, core::FieldType type) {
   return "?";
 }
 
+// One index range of a plan: "index NAME (KIND) on COLUMN, range ...".
+std::string DescribeRange(const core::Table& table, const core::scanPlan& range) {
+  const std::string column(core::fieldNameFromMeta(table, *range.meta));
+  const core::FieldType type = core::fieldTypeFromMeta(table, *range.meta) & 0x7F;
+  std::string out = "index " + std::string(range.meta->Name()) + " (" +
+                    IndexKindName(range.meta->IndexType) + ") on " + column + ", range ";
+  std::optional<core::Bytes> start = range.startKey, end = range.endKey;
+  bool start_inclusive = range.startInclusive, end_inclusive = range.endInclusive;
+  // Keys of signed numbers are their bit patterns, compared as unsigned bytes: an open end of
+  // the range is the smallest or largest bit pattern, not the smallest or largest number. The
+  // range is printed with those ends filled in, so that it reads as the numbers it covers.
+  if (type == core::FieldType_2byte || type == core::FieldType_4byte ||
+      type == core::FieldType_8byte) {
+    const std::size_t width = core::GetSize(type);
+    if (!start) {
+      start = core::Bytes(width, std::byte{0});
+      start_inclusive = true;
+    }
+    if (!end) {
+      end = core::Bytes(width, std::byte{0xFF});
+      end_inclusive = true;
+    }
+  }
+  if (start && end && *start == *end && start_inclusive && end_inclusive) {
+    return out + column + " = " + KeyText(*start, type);
+  }
+  if (start) out += KeyText(*start, type) + (start_inclusive ? " <= " : " < ");
+  out += column;
+  if (end) out += (end_inclusive ? " <= " : " < ") + KeyText(*end, type);
+  return out;
+}
+
 // One line saying how the query reads the table: the plan the engine's planner chooses for it.
 std::string DescribePlan(const core::Query& query) {
   const core::Table& table = query.table();
-  std::optional<core::scanPlan> plan = query.buildScanPlan();
+  const std::optional<core::scanPlan> plan = query.buildScanPlan();
   std::string out = "plan: ";
   if (!plan) {
     out += "full scan";
@@ -165,38 +268,14 @@ std::string DescribePlan(const core::Query& query) {
         break;
       }
     }
+  } else if (plan->isUnion()) {
+    out += "union of " + std::to_string(plan->unionOf.size()) + " ranges (";
+    for (std::size_t i = 0; i < plan->unionOf.size(); ++i) {
+      out += (i == 0 ? "" : "; ") + DescribeRange(table, plan->unionOf[i]);
+    }
+    out += "), each row once in row key order, conditions tested on each row";
   } else {
-    const std::string column(core::fieldNameFromMeta(table, *plan->meta));
-    const core::FieldType type = core::fieldTypeFromMeta(table, *plan->meta) & 0x7F;
-    out += "index " + std::string(plan->meta->Name()) + " (" +
-           IndexKindName(plan->meta->IndexType) + ") on " + column + ", range ";
-    // Keys of signed numbers are their bit patterns, compared as unsigned bytes: an open end of
-    // the range is the smallest or largest bit pattern, not the smallest or largest number. The
-    // range is printed with those ends filled in, so that it reads as the numbers it covers.
-    if (type == core::FieldType_2byte || type == core::FieldType_4byte ||
-        type == core::FieldType_8byte) {
-      const std::size_t width = core::GetSize(type);
-      if (!plan->startKey) {
-        plan->startKey = core::Bytes(width, std::byte{0});
-        plan->startInclusive = true;
-      }
-      if (!plan->endKey) {
-        plan->endKey = core::Bytes(width, std::byte{0xFF});
-        plan->endInclusive = true;
-      }
-    }
-    if (plan->startKey && plan->endKey && *plan->startKey == *plan->endKey &&
-        plan->startInclusive && plan->endInclusive) {
-      out += column + " = " + KeyText(*plan->startKey, type);
-    } else {
-      if (plan->startKey) {
-        out += KeyText(*plan->startKey, type) + (plan->startInclusive ? " <= " : " < ");
-      }
-      out += column;
-      if (plan->endKey) {
-        out += (plan->endInclusive ? " <= " : " < ") + KeyText(*plan->endKey, type);
-      }
-    }
+    out += DescribeRange(table, *plan);
     if (plan->remainingCond != nullptr) out += ", other conditions tested on each row";
   }
   if (query.needsSort(plan)) out += ", then sorted";
@@ -238,14 +317,18 @@ int RunQuery(const std::vector<std::string>& argv) {
     PrintError("query: --offset needs a number of rows");
     return kExitUnusable;
   }
-  std::vector<Clause> clauses;
+  // One group of clauses joined by "or" per --where; the groups are joined by "and".
+  std::vector<std::vector<Clause>> groups;
   for (const std::string& w : args.GetAll("--where")) {
-    Result<Clause> c = ParseWhere(w);
-    if (!c) {
-      PrintError("query: " + std::string(c.error().message()));
-      return kExitUnusable;
+    std::vector<Clause>& group = groups.emplace_back();
+    for (std::string_view text : SplitOr(w)) {
+      Result<Clause> c = ParseWhere(text);
+      if (!c) {
+        PrintError("query: " + std::string(c.error().message()));
+        return kExitUnusable;
+      }
+      group.push_back(std::move(c).value());
     }
-    clauses.push_back(std::move(c).value());
   }
 
   const std::string& path = args.positional[0];
@@ -263,23 +346,30 @@ int RunQuery(const std::vector<std::string>& argv) {
   auto tcore = std::make_shared<model_detail::TableCore>(*table, DescribeColumns(*table),
                                                          args.positional[1]);
   model_detail::QueryCore q(tcore);
-  for (const Clause& c : clauses) {
-    if (!table->GetActiveFieldType(c.field)) {
-      PrintError("query: table " + args.positional[1] + " has no column " + c.field);
-      return kExitFailed;
+  for (const std::vector<Clause>& group : groups) {
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const Clause& c = group[i];
+      if (!table->GetActiveFieldType(c.field)) {
+        PrintError("query: table " + args.positional[1] + " has no column " + c.field);
+        return kExitFailed;
+      }
+      if (i == 0) {
+        q.addWhere(c.field, c.op, Value(c.value));
+      } else {
+        q.addOrWhere(c.field, c.op, Value(c.value));
+      }
     }
-    q.addWhere(c.field, c.op, Value(c.value));
   }
   for (const std::string& o : args.GetAll("--order")) {
     std::string field = o;
     bool desc = false;
     if (std::size_t colon = o.rfind(':'); colon != std::string::npos) {
-      std::string dir = o.substr(colon + 1);
-      if (dir != "desc" && dir != "asc") {
+      const std::string_view dir = std::string_view(o).substr(colon + 1);
+      if (!IsWord(dir, "desc") && !IsWord(dir, "asc")) {
         PrintError("query: --order " + o + ": the direction is asc or desc");
         return kExitUnusable;
       }
-      desc = dir == "desc";
+      desc = IsWord(dir, "desc");
       field = o.substr(0, colon);
     }
     if (!table->GetActiveFieldType(field)) {

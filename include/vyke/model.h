@@ -23,6 +23,14 @@
 // other element, a misspelt type word ("32bytes", "8Byte") also as the first, and a number type on
 // a std::string or byte-vector member make ParseModel (and so UseTable) fail with
 // ErrBadAnnotation.
+// Indexes: the element "index" asks for a secondary index on the member's column, named "by_" and
+// the column's name; "index=NAME" asks for an index named NAME, and every member of the record
+// that says "index=NAME" with the same NAME is a column of it, in column order (one column: a
+// b-tree index; several, up to 16: a compose index, which the engine keys and plans by its first
+// column). A member may belong to several indexes. "index" and "index=..." never name the column,
+// not even as the first element. An empty NAME, the same index twice on one member, or more than
+// 16 columns fail with ErrBadAnnotation; a name longer than the 24 bytes an index name has fails
+// with ErrIndexNameTooLong. UseTable creates the indexes a table lacks (see vyke/vyke.h).
 // Without a type word the member's C++ type decides:
 //   bool, int8_t, uint8_t -> 1byte       int16_t, uint16_t -> 2byte
 //   int32_t, uint32_t, float -> 4byte    int64_t, uint64_t, double -> 8byte
@@ -364,6 +372,14 @@ struct FieldDef {
   // The member that conversions read and write for this column: the shallowest member named
   // `Name` (it is the described member unless a shallower one has the same name).
   MemberRef Member;
+  // The indexes the annotation puts this column in, by name ("index", "index=NAME").
+  std::vector<std::string> IndexNames;
+};
+
+// A secondary index the record asks for: its name and its columns (column names, in order).
+struct IndexDef {
+  std::string Name;
+  std::vector<std::string> Columns;
 };
 
 // A record type as a table. Engine values built from it borrow the column names (`ColName`) of
@@ -378,6 +394,7 @@ struct ModelInfo {
   std::uint8_t CorePKField = 0;             // PKIndex as the engine's column position
   const TypeDesc* StructType = nullptr;
   bool PKInStruct = false;  // the key column is a member of the record (a key record embedded)
+  std::vector<IndexDef> Indexes;  // from the annotations, in order of their first column
 
   // The type of the key index: time index for time series, primary index otherwise.
   core::IndexType GetIndexType() const;
@@ -394,6 +411,9 @@ inline constexpr ErrorKind ErrDuplicateColumn{"vyke: duplicate column"};
 // element, or a misspelt type word such as "32bytes" anywhere), or a type word that does not suit
 // the member ("8byte" on a std::string).
 inline constexpr ErrorKind ErrBadAnnotation{"vyke: bad annotation"};
+// An index name from an annotation ("by_" and the column, or "index=NAME") longer than the 24
+// bytes the file keeps for an index name.
+inline constexpr ErrorKind ErrIndexNameTooLong{"vyke: index name too long"};
 
 // Describes a record type. `probe` is a record of that type used to locate members (their
 // offsets are the same in every record of the type); without one, columns are described but no

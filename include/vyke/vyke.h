@@ -25,18 +25,22 @@
 //
 // Conditions. `Where(field, op, value)` names a column (or a record member, which stands for its
 // column); op is one of "=" "==" "eq" "!=" "<>" ">" "gt" ">=" "gte" "ge" "<" "lt" "<=" "lte" "le"
-// "like", in any letter case. A numeric column compares as numbers, exactly: the value is never
-// cut to the column, so a value the column cannot hold equals no row ("= 256" on a 1-byte column,
-// "= 6.5" on any integer column), a bound outside the column's range takes in every row or none
-// ("< 4294967296" on an 8-byte column: all), a fractional bound rounds the way its operator says
-// (">= 99.5" is ">= 100"), and a signed member compares as a signed number (a record member's C++
-// type decides which numbers its column holds; see columnRange in model/value_convert.h). A text
-// for a numeric column is parsed as a number. A text column compares bytes: a number for it becomes
-// the bytes an insert stores, and a text longer than the column equals no row. "like" takes a text
-// pattern where "%" stands for any run of bytes (case-sensitive). Clauses are joined with "and".
-// An unknown operator, a field or sort key that names no column of the table (ErrUnknownColumn), a
-// "like" without a text or on a number column, or a text that is no number for a numeric column
-// makes the query's Find and Count fail with a clear error naming the field.
+// "like" "ilike" "not like" "not ilike", in any letter case. A numeric column compares as numbers,
+// exactly: the value is never cut to the column, so a value the column cannot hold equals no row
+// ("= 256" on a 1-byte column, "= 6.5" on any integer column), a bound outside the column's range
+// takes in every row or none ("< 4294967296" on an 8-byte column: all), a fractional bound rounds
+// the way its operator says (">= 99.5" is ">= 100"), and a signed member compares as a signed
+// number (a record member's C++ type decides which numbers its column holds; see columnRange in
+// model/value_convert.h). A text for a numeric column is parsed as a number. A text column compares
+// bytes: a number for it becomes the bytes an insert stores, and a text longer than the column
+// equals no row. "like" takes a text pattern where "%" stands for any run of bytes
+// (case-sensitive); "ilike" is the same without regard to letter case (Unicode simple case
+// mapping); "not like" and "not ilike" match the rows the pattern does not. Clauses are joined with
+// "and"; `OrWhere` joins a clause with "or" to the clause before it, and such a group of clauses
+// stands as one in the "and": Where(a).OrWhere(b).Where(c) selects (a or b) and c. An unknown
+// operator, a field or sort key that names no column of the table (ErrUnknownColumn), a "like"
+// without a text or on a number column, or a text that is no number for a numeric column makes the
+// query's Find and Count fail with a clear error naming the field.
 //
 // Values going in. Insert and Update store a record only when every member reads back unchanged:
 // a number must be whole and fit its column for that member, a text or byte string must fit the
@@ -102,6 +106,9 @@ inline constexpr ErrorKind ErrEmptyTableName{"vyke: empty table name"};
 inline constexpr ErrorKind ErrColumnTypeMismatch{"vyke: record member does not suit its column"};
 // An existing table whose key index has the wrong kind or whose key column is missing.
 inline constexpr ErrorKind ErrKeyIndexMismatch{"vyke: key index does not fit the record"};
+// An existing table with an index of the name a record annotation asks for, over other columns
+// (or a key index of that name).
+inline constexpr ErrorKind ErrIndexMismatch{"vyke: index does not fit the record"};
 
 // ---------------------------------------------------------------------------------------------
 // The database.
@@ -224,6 +231,7 @@ struct whereClause {
   std::string field;
   std::string op;
   Value value;
+  bool orWithPrevious = false;  // joined with "or" to the clause before it
 };
 struct orderClause {
   std::string field;
@@ -235,6 +243,8 @@ class QueryCore {
   explicit QueryCore(std::shared_ptr<TableCore> table) : table_(std::move(table)) {}
 
   void addWhere(std::string field, std::string op, Value value);
+  // A clause joined with "or" to the one before it (the first clause: as addWhere).
+  void addOrWhere(std::string field, std::string op, Value value);
   void addOrder(std::string field, bool desc) { orders_.push_back({std::move(field), desc}); }
   void setLimit(std::int64_t n) { limit_ = n; }
   void setOffset(std::int64_t n) { offset_ = n; }
@@ -252,6 +262,7 @@ class QueryCore {
   // ErrLikeOnNumber, ErrNotANumber (a text that is no number for a numeric column).
   Result<std::shared_ptr<const core::Condition>> buildCondition(const whereClause& clause) const;
   // The engine query: the clauses joined with And (c1, then And(c1, c2), And(And(c1, c2), c3)),
+  // where each run of clauses joined by addOrWhere stands as one Or of them,
   // the sort keys (ErrUnknownColumn for one naming no live column), the limit when not negative,
   // the offset when positive.
   Result<core::Query> buildCoreQuery() const;
@@ -289,6 +300,12 @@ class Query {
   // One more clause, joined with the earlier ones by "and".
   Query& Where(std::string field, std::string op, Value value) {
     core_.addWhere(std::move(field), std::move(op), std::move(value));
+    return *this;
+  }
+  // One more clause, joined by "or" to the clause before it: Where(a).OrWhere(b).Where(c) selects
+  // the records matching a or b, and c. On a query without clauses, the same as Where.
+  Query& OrWhere(std::string field, std::string op, Value value) {
+    core_.addOrWhere(std::move(field), std::move(op), std::move(value));
     return *this;
   }
   // One more sort key; rows equal in every key keep their scan order. Numbers sort by the value
@@ -407,10 +424,13 @@ class Table {
 
 // Binds record type T to table `name` of `db`: creates the table with its key index "pk_" + name,
 // or adapts an existing table's columns to the record (DB::syncSchema) and creates its key index
-// when it lacks one. Errors: "vyke: parse model: %w"; ErrTableNameTooLong (names over 21 bytes,
-// checked before anything is written); ErrEmptyTableName; ErrColumnTypeMismatch; "vyke: create
-// table %s: %w"; "vyke: create index for %s:
-// %w"; ErrColumnNotAdded; ErrKeyIndexMismatch.
+// when it lacks one; then creates each index the record's annotations ask for (vyke/model.h) that
+// the table lacks, filled from its rows. All of it is one operation: on any error nothing of it
+// stays. Errors: "vyke: parse model: %w"; ErrTableNameTooLong (names over 21 bytes, checked
+// before anything is written); ErrEmptyTableName; ErrColumnTypeMismatch; "vyke: create table %s:
+// %w"; "vyke: create index for %s: %w"; ErrColumnNotAdded; ErrKeyIndexMismatch; ErrIndexMismatch
+// (the table has an index of a name the record asks for, over other columns); "vyke: create index
+// %s for %s: %w".
 template <class T>
 Result<Table<T>> UseTable(DB& db, std::string_view name) {
   VYKE_ASSIGN_OR_RETURN(auto core, model_detail::TableCore::Open(db, name, ParseModel<T>()));

@@ -1,7 +1,10 @@
 #include "model/model_info.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
+
+#include "core/catalog/index_meta.h"
 
 namespace vyke {
 namespace {
@@ -119,6 +122,33 @@ bool looksLikeTypeWord(std::string_view word) {
   return !w.empty() && w.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// The record's indexes from its columns' annotations, grouped by name in column order.
+Status collectIndexes(ModelInfo& info) {
+  for (const FieldDef& f : info.AllFields) {
+    for (const std::string& name : f.IndexNames) {
+      // The name is stored in 24 bytes; a longer one could not be found again by name.
+      if (name.size() > core::kIndexNameSize) {
+        return Error(ErrIndexNameTooLong, "vyke: field " + f.Name + ": index name " + name +
+                                              " has " + std::to_string(name.size()) +
+                                              " bytes, at most " +
+                                              std::to_string(core::kIndexNameSize) + " fit");
+      }
+      auto it = std::find_if(info.Indexes.begin(), info.Indexes.end(),
+                             [&](const IndexDef& d) { return d.Name == name; });
+      if (it == info.Indexes.end()) {
+        info.Indexes.push_back(IndexDef{name, {}});
+        it = info.Indexes.end() - 1;
+      }
+      if (it->Columns.size() == core::kIndexMaxFields) {
+        return Error(ErrBadAnnotation, "vyke: index " + name + " has more than " +
+                                           std::to_string(core::kIndexMaxFields) + " columns");
+      }
+      it->Columns.push_back(f.ColName);
+    }
+  }
+  return OkStatus();
+}
+
 }  // namespace
 
 std::optional<core::FieldType> kindToFieldType(ValueKind kind) {
@@ -161,6 +191,16 @@ Result<FieldDef> parseField(const MemberDesc& field, int idx) {
     std::string type_word;
     for (std::size_t i = 0; i < elements.size(); ++i) {
       const std::string& e = elements[i];
+      if (e == "index" || e.starts_with("index=")) {
+        // The default name is made from the column's name, which a later element cannot change
+        // (only the first element names the column): it is filled in once the loop is done.
+        std::string name = e == "index" ? std::string() : e.substr(6);
+        if (e != "index" && name.empty()) {
+          return Error(ErrBadAnnotation, "vyke: field " + fd.Name + ": \"index=\" needs a name");
+        }
+        fd.IndexNames.push_back(std::move(name));
+        continue;
+      }
       if (auto t = tagToFieldType(e)) {
         if (!type) {
           type = t;
@@ -178,6 +218,17 @@ Result<FieldDef> parseField(const MemberDesc& field, int idx) {
       return Error(ErrBadAnnotation, "vyke: field " + fd.Name + ": \"" + e +
                                          "\" is not a column type (1byte 2byte 4byte 8byte 16byte "
                                          "32byte 64byte 128byte 256byte dynamic)");
+    }
+    for (std::string& n : fd.IndexNames) {
+      if (n.empty()) n = "by_" + fd.ColName;
+    }
+    for (std::size_t i = 0; i < fd.IndexNames.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (fd.IndexNames[i] == fd.IndexNames[j]) {
+          return Error(ErrBadAnnotation, "vyke: field " + fd.Name + ": index " + fd.IndexNames[i] +
+                                             " is asked for twice");
+        }
+      }
     }
     if (type) {
       // A text or byte string has no number to give a number column: it would store 0.
@@ -284,6 +335,8 @@ Result<ModelInfo> ParseModel(const TypeDesc& type, const void* probe) {
       }
     }
   }
+
+  VYKE_TRY(collectIndexes(info));
 
   // Bind each column to its member once, so conversions never look a name up per row.
   auto bind = [&](FieldDef& f) {

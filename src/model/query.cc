@@ -13,14 +13,19 @@ namespace vyke::model_detail {
 
 Result<core::Query> QueryCore::buildCoreQuery() const {
   core::Query q(table_->coreTable());
-  if (!wheres_.empty()) {
-    VYKE_ASSIGN_OR_RETURN(core::CondPtr cond, buildCondition(wheres_[0]));
-    for (std::size_t i = 1; i < wheres_.size(); ++i) {
-      VYKE_ASSIGN_OR_RETURN(core::CondPtr next, buildCondition(wheres_[i]));
-      cond = core::And(std::move(cond), std::move(next));
-    }
-    q.Where(std::move(cond));
+  // Clauses joined by "or" form one group; the groups are joined by "and".
+  core::CondPtr cond;
+  for (std::size_t i = 0; i < wheres_.size();) {
+    std::vector<core::CondPtr> group;
+    do {
+      VYKE_ASSIGN_OR_RETURN(core::CondPtr c, buildCondition(wheres_[i]));
+      group.push_back(std::move(c));
+      ++i;
+    } while (i < wheres_.size() && wheres_[i].orWithPrevious);
+    core::CondPtr next = group.size() == 1 ? std::move(group.front()) : core::Or(std::move(group));
+    cond = cond == nullptr ? std::move(next) : core::And(std::move(cond), std::move(next));
   }
+  if (cond != nullptr) q.Where(std::move(cond));
   for (const orderClause& o : orders_) {
     std::string column = columnFor(o.field);
     // An unknown sort key would leave the order undecided without a word.

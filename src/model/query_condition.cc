@@ -13,13 +13,17 @@
 namespace vyke::model_detail {
 namespace {
 
-enum class Op { kEq, kNe, kGt, kGe, kLt, kLe, kLike };
+enum class Op { kEq, kNe, kGt, kGe, kLt, kLe, kLike, kILike, kNotLike, kNotILike };
+
+bool isPattern(Op op) {
+  return op == Op::kLike || op == Op::kILike || op == Op::kNotLike || op == Op::kNotILike;
+}
 
 struct OpWord {
   std::string_view word;
   Op op;
 };
-constexpr std::array<OpWord, 16> kOpWords{{
+constexpr std::array<OpWord, 19> kOpWords{{
     {"=", Op::kEq},
     {"==", Op::kEq},
     {"eq", Op::kEq},
@@ -36,6 +40,9 @@ constexpr std::array<OpWord, 16> kOpWords{{
     {"lte", Op::kLe},
     {"le", Op::kLe},
     {"like", Op::kLike},
+    {"ilike", Op::kILike},
+    {"not like", Op::kNotLike},
+    {"not ilike", Op::kNotILike},
 }};
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -48,10 +55,18 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The operator a clause names; the words compare in any letter case ("LIKE" is "like").
+// The operator a clause names; the words compare in any letter case ("LIKE" is "like"), and the
+// blanks between two words ("not  like") count as one space.
 std::optional<Op> parseOp(std::string_view word) {
+  std::string words;
+  for (char c : word) {
+    const bool blank = c == ' ' || c == '\t';
+    if (blank && (words.empty() || words.back() == ' ')) continue;
+    words += blank ? ' ' : c;
+  }
+  if (!words.empty() && words.back() == ' ') words.pop_back();
   for (const OpWord& w : kOpWords) {
-    if (equalsIgnoreCase(word, w.word)) return w.op;
+    if (equalsIgnoreCase(words, w.word)) return w.op;
   }
   return std::nullopt;
 }
@@ -135,6 +150,10 @@ void QueryCore::addWhere(std::string field, std::string op, Value value) {
   wheres_.push_back(whereClause{std::move(field), std::move(op), std::move(value)});
 }
 
+void QueryCore::addOrWhere(std::string field, std::string op, Value value) {
+  wheres_.push_back(whereClause{std::move(field), std::move(op), std::move(value), true});
+}
+
 std::string QueryCore::columnFor(std::string_view field) const {
   if (hasColumn(table_->coreTable(), field)) return std::string(field);
   for (const FieldDef& fd : table_->model().AllFields) {
@@ -173,18 +192,21 @@ Result<core::CondPtr> QueryCore::buildCondition(const whereClause& clause) const
   }
   core::FieldType ft = findFieldType(column);
   const bool numeric = ft >= core::FieldType_1byte && ft <= core::FieldType_8byte;
-  if (*op == Op::kLike && numeric) {
-    return Error(ErrLikeOnNumber,
-                 "vyke: like on " + clause.field + ": the column holds numbers, not text");
+  if (isPattern(*op) && numeric) {
+    return Error(ErrLikeOnNumber, "vyke: " + clause.op + " on " + clause.field +
+                                      ": the column holds numbers, not text");
   }
-  if (*op == Op::kLike) {
+  if (isPattern(*op)) {
     const auto* pattern = std::get_if<std::string>(&clause.value.storage());
     if (pattern == nullptr) {
-      return Error(ErrLikeNeedsText, "vyke: like on " + clause.field +
+      return Error(ErrLikeNeedsText, "vyke: " + clause.op + " on " + clause.field +
                                          " needs a text pattern, got " +
                                          std::string(clause.value.KindName()));
     }
-    return core::Like(std::move(column), *pattern);
+    const bool case_sensitive = *op == Op::kLike || *op == Op::kNotLike;
+    core::CondPtr like =
+        std::make_shared<core::LikeCondition>(std::move(column), *pattern, case_sensitive);
+    return *op == Op::kLike || *op == Op::kILike ? like : core::Not(std::move(like));
   }
   if (numeric) {
     // Numbers compare as numbers: the value is not cut to the column first, so a value the column
@@ -213,7 +235,7 @@ Result<core::CondPtr> QueryCore::buildCondition(const whereClause& clause) const
       case Op::kLt:
         return x ? intervalCondition(column, ft, range, lo, x->ceil - 1)
                  : intervalCondition(column, ft, range, 1, 0);
-      case Op::kLike:
+      default:  // the patterns, handled above
         break;
     }
   }
@@ -231,7 +253,7 @@ Result<core::CondPtr> QueryCore::buildCondition(const whereClause& clause) const
       return core::Lt(std::move(column), std::move(v), ft);
     case Op::kLe:
       return core::Le(std::move(column), std::move(v), ft);
-    case Op::kLike:
+    default:  // the patterns, handled above
       break;
   }
   return Error(ErrUnknownOperator, "vyke: unknown operator \"" + clause.op + "\"");

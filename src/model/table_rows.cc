@@ -61,6 +61,37 @@ Status createKeyIndex(core::Table& table, const ModelInfo& model, std::string_vi
   return OkStatus();
 }
 
+// Creates each index of the record the table lacks, filled from the table's rows. An index of
+// that name that the table has already must be a secondary index on the same columns: one over
+// other columns would be taken for the record's and plan its queries wrongly.
+Status createRecordIndexes(core::Table& table, const ModelInfo& model, std::string_view name) {
+  for (const IndexDef& def : model.Indexes) {
+    std::vector<std::uint8_t> fields;
+    for (const std::string& col : def.Columns) {
+      fields.push_back(static_cast<std::uint8_t>(table.findFieldIndex(col)));
+    }
+    if (const core::IndexMeta* meta = table.indexMeta().findIndexMetaByName(def.Name)) {
+      const bool row_index =
+          meta->IndexType == core::IndexTypePrimary || meta->IndexType == core::IndexTypeTime;
+      if (row_index || meta->FieldCnt != fields.size() ||
+          !std::equal(fields.begin(), fields.end(), meta->FieldIDs.begin())) {
+        return Error(ErrIndexMismatch, "vyke: table " + std::string(name) + ": index " + def.Name +
+                                           " exists but is not the record's index on " +
+                                           def.Columns.front() +
+                                           (def.Columns.size() > 1 ? " and more" : ""));
+      }
+      continue;
+    }
+    const std::uint8_t type = fields.size() == 1 ? core::IndexTypeBTree : core::IndexTypeCompose;
+    auto created = table.CreateIndex(def.Name, type, fields);
+    if (!created) {
+      return wrap("vyke: create index " + def.Name + " for " + std::string(name),
+                  std::move(created).error());
+    }
+  }
+  return OkStatus();
+}
+
 bool isNumber(core::FieldType t) {
   return t >= core::FieldType_1byte && t <= core::FieldType_8byte;
 }
@@ -136,6 +167,7 @@ Result<std::shared_ptr<TableCore>> TableCore::Open(DB& db, std::string_view name
                                             fd.ColName + " of the record could not be added");
       }
     }
+    VYKE_TRY(createRecordIndexes(*table, core->model(), name));
     return core;
   }());
 }

@@ -37,6 +37,15 @@ TEST(VykeCliIndex, ExplainNamesTheAccessPathBeforeTheRows) {
       {"", "plan: full scan of pk_items"},
       {"--where 'age = 5' --order name",
        "plan: index by_age (b-tree) on age, range age = 5, then sorted"},
+      {"--where 'age = 5 or score = 7'",
+       "plan: union of 2 ranges (index by_age (b-tree) on age, range age = 5; index by_score "
+       "(compose) on score, range score = 7), each row once in row key order, conditions tested "
+       "on each row"},
+      {"--where 'age = 5 or _id >= 298' --where 'name like item%' --order age:DESC --limit 6",
+       "plan: union of 2 ranges (index by_age (b-tree) on age, range age = 5; index pk_items "
+       "(primary) on _id, range 298 <= _id <= 9223372036854775807), each row once in row key "
+       "order, conditions tested on each row, then sorted"},
+      {"--where 'age = 5 or name = item3'", "plan: full scan of pk_items"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);

@@ -344,6 +344,14 @@ TEST_F(RoundTrip, QueryWithEveryOperatorMatchesAFilter) {
       {"name = emp77", [](const Row& r) { return r.name == "emp77"; }},
       {"small = -5", [](const Row& r) { return r.small == -5; }},
       {"code = c17", [](const Row& r) { return r.code == "c17"; }},
+      {"name ilike EMP12%", [](const Row& r) { return r.name.rfind("emp12", 0) == 0; }},
+      {"name ILIKE '%the\" 7'", [](const Row& r) { return r.name.ends_with("the\" 7"); }},
+      {"name not like emp1%", [](const Row& r) { return r.name.rfind("emp1", 0) != 0; }},
+      {"name NOT ILIKE 'EMP%'", [](const Row& r) { return r.name.rfind("emp", 0) != 0; }},
+      {"age = 40 or age = 41", [](const Row& r) { return r.age == 40 || r.age == 41; }},
+      {"age < 3 OR name like emp12% or small>=140",
+       [](const Row& r) { return r.age < 3 || r.name.rfind("emp12", 0) == 0 || r.small >= 140; }},
+      {"name = 'emp1 or emp2' or code = c17", [](const Row& r) { return r.code == "c17"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
@@ -384,6 +392,32 @@ TEST_F(RoundTrip, QueryOrdersLimitsOffsetsAndJoinsConditions) {
   std::vector<std::string> got = Lines(run.out);
   got.erase(got.begin());
   EXPECT_EQ(got, want);
+
+  // The direction is read in any letter case.
+  for (const char* desc : {"age:DESC", "age:Desc"}) {
+    ProgramRun upper = Vyke(dir_->path(),
+                            "query db.vyke staff --where 'age < 10' --where 'score > 0' "
+                            "--order " +
+                                std::string(desc) + " --offset 5 --limit 20");
+    ASSERT_EQ(upper.exit_status, 0) << upper.err;
+    EXPECT_EQ(upper.out, run.out);
+  }
+  ProgramRun asc = Vyke(dir_->path(), "query db.vyke staff --where 'age < 3' --order age:ASC");
+  ProgramRun plain = Vyke(dir_->path(), "query db.vyke staff --where 'age < 3' --order age");
+  ASSERT_EQ(asc.exit_status, 0) << asc.err;
+  EXPECT_EQ(asc.out, plain.out);
+  EXPECT_EQ(Vyke(dir_->path(), "query db.vyke staff --order age:down").exit_status, 2);
+
+  // A group joined by or, and'ed with the next --where, counted after offset and limit.
+  std::size_t grouped = 0;
+  for (const Row& r : *rows_) grouped += (r.age < 10 || r.age > 80) && r.score > 0;
+  ProgramRun or_count = Vyke(dir_->path(),
+                             "query db.vyke staff --count --where 'age < 10 or age > 80' "
+                             "--where 'score > 0' --offset 3");
+  EXPECT_EQ(or_count.out, std::to_string(grouped - 3) + "\n");
+  ProgramRun dangling = Vyke(dir_->path(), "query db.vyke staff --where 'age < 10 or'");
+  EXPECT_EQ(dangling.exit_status, 2);
+  EXPECT_NE(dangling.err.find("expected FIELD OP VALUE"), std::string::npos) << dangling.err;
 
   ProgramRun count = Vyke(dir_->path(),
                           "query db.vyke staff --count --where 'age < 10' "

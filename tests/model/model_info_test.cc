@@ -72,6 +72,27 @@ struct StealsKey : BaseModel {
 };
 VYKE_MODEL(StealsKey, (BaseModel), (Stamp, "_ts"));
 
+// Indexes from annotations: one by default name, one named, a compose index over two members.
+struct Indexed : BaseModel {
+  std::string Name;
+  std::int64_t Age = 0;
+  std::string Dept;
+  std::int32_t Level = 0;
+};
+VYKE_MODEL(Indexed, (BaseModel), (Name, "name,32byte,index"), (Age, "index,index=by_age_dept"),
+           (Dept, "index=by_age_dept,16byte"), (Level, "index=lvl"));
+
+struct LongIndexName : BaseModel {
+  std::int32_t Level = 0;
+};
+VYKE_MODEL(LongIndexName, (BaseModel), (Level, "index=an_index_name_of_25_bytes"));
+
+// The default name "by_" and a 22-byte column name: 25 bytes.
+struct LongColumnIndexed : BaseModel {
+  std::int32_t Level = 0;
+};
+VYKE_MODEL(LongColumnIndexed, (BaseModel), (Level, "a_column_name_of_22_ch,index"));
+
 static_assert(model_detail::TagHasTypeWord("name,16byte"));
 static_assert(model_detail::TagHasTypeWord(",,dynamic"));
 static_assert(!model_detail::TagHasTypeWord("name"));
@@ -314,6 +335,54 @@ TEST(ParseField, AnnotationNamesTheColumnAndTypeWordsWin) {
   EXPECT_EQ(rejected.error().message(), "unsupported type: long long unsigned int");
   word_size.tag = "8byte";
   ASSERT_OK(parseField(word_size, 0));
+}
+
+TEST(ParseModel, IndexAnnotationsGiveTheRecordsIndexes) {
+  auto info = ParseModel<Indexed>();
+  ASSERT_OK(info);
+  ExpectColumns(info->Fields, {{"Name", "name", core::FieldType_32byte, 0},
+                               {"Age", "Age", core::FieldType_8byte, 1},
+                               {"Dept", "Dept", core::FieldType_16byte, 2},
+                               {"Level", "Level", core::FieldType_4byte, 3}});
+  std::vector<std::pair<std::string, std::vector<std::string>>> got;
+  for (const IndexDef& d : info->Indexes) got.push_back({d.Name, d.Columns});
+  const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
+      {"by_name", {"name"}},
+      {"by_Age", {"Age"}},
+      {"by_age_dept", {"Age", "Dept"}},
+      {"lvl", {"Level"}}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(ParseModel<Record>()->Indexes.empty());
+
+  // Names that do not fit the 24 bytes of an index name are refused, the default ones included.
+  for (auto& r : {ParseModel<LongIndexName>(), ParseModel<LongColumnIndexed>()}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrIndexNameTooLong)) << r.error().message();
+    EXPECT_NE(r.error().message().find("at most 24"), std::string_view::npos);
+  }
+
+  // Malformed index elements; "index" never names the column.
+  struct Case {
+    std::string_view tag;
+    bool ok;
+    std::string col;
+  } cases[] = {
+      {"index", true, "F"},       {"index=ix,8byte", true, "F"},
+      {"col,index", true, "col"}, {"index=", false, ""},
+      {"index,index", false, ""}, {"index=a,8byte,index=a", false, ""},
+      {"index,name", false, ""},  {"indexes", true, "indexes"},
+  };
+  for (const Case& c : cases) {
+    MemberDesc m{"F", c.tag, ValueKind::kInt64, true, true, "t"};
+    auto fd = parseField(m, 0);
+    if (c.ok) {
+      ASSERT_OK(fd);
+      EXPECT_EQ(fd->ColName, c.col) << c.tag;
+    } else {
+      ASSERT_FALSE(fd) << c.tag;
+      EXPECT_TRUE(fd.error().Is(ErrBadAnnotation)) << c.tag;
+    }
+  }
 }
 
 }  // namespace

@@ -125,22 +125,37 @@ bool LikeCondition::Match(ConstByteSpan row, const Table& table) const {
   return text.has_value() && TestText(*text);
 }
 
-// ---- Conjunction and negation.
+// ---- Conjunction, disjunction and negation.
 
-std::vector<std::string> AndCondition::Fields() const {
+namespace {
+
+std::vector<std::string> FieldsOf(const std::vector<CondPtr>& conditions) {
   std::vector<std::string> out;
-  for (const CondPtr& c : Conditions) {
+  for (const CondPtr& c : conditions) {
     if (c == nullptr) continue;
     for (std::string& f : c->Fields()) out.push_back(std::move(f));
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> AndCondition::Fields() const { return FieldsOf(Conditions); }
+
 bool AndCondition::Match(ConstByteSpan row, const Table& table) const {
   for (const CondPtr& c : Conditions) {
     if (c != nullptr && !c->Match(row, table)) return false;
   }
   return true;
+}
+
+std::vector<std::string> OrCondition::Fields() const { return FieldsOf(Conditions); }
+
+bool OrCondition::Match(ConstByteSpan row, const Table& table) const {
+  for (const CondPtr& c : Conditions) {
+    if (c == nullptr || c->Match(row, table)) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> NotCondition::Fields() const {
@@ -171,9 +186,18 @@ CondPtr Lt(std::string field, TypedValue value, FieldType type) {
 CondPtr Like(std::string field, std::string pattern) {
   return std::make_shared<LikeCondition>(std::move(field), std::move(pattern), true);
 }
+CondPtr ILike(std::string field, std::string pattern) {
+  return std::make_shared<LikeCondition>(std::move(field), std::move(pattern), false);
+}
+CondPtr NotLike(std::string field, std::string pattern) {
+  return Not(Like(std::move(field), std::move(pattern)));
+}
 CondPtr Not(CondPtr cond) { return std::make_shared<NotCondition>(std::move(cond)); }
 CondPtr And(std::vector<CondPtr> conditions) {
   return std::make_shared<AndCondition>(std::move(conditions));
+}
+CondPtr Or(std::vector<CondPtr> conditions) {
+  return std::make_shared<OrCondition>(std::move(conditions));
 }
 
 // ---- Bound filter.
@@ -188,6 +212,15 @@ void RowFilter::Add(const Condition* cond) {
   switch (cond->kind()) {
     case CondKind::kAnd:
       for (const CondPtr& c : static_cast<const AndCondition*>(cond)->Conditions) {
+        if (c != nullptr) Add(c.get());
+      }
+      break;
+    case CondKind::kOr:
+      // A null entry matches every row: the disjunction is then true whatever the others say.
+      for (const CondPtr& c : static_cast<const OrCondition*>(cond)->Conditions) {
+        if (c == nullptr) nodes_[at].always = true;
+      }
+      for (const CondPtr& c : static_cast<const OrCondition*>(cond)->Conditions) {
         if (c != nullptr) Add(c.get());
       }
       break;
@@ -214,6 +247,12 @@ bool RowFilter::Eval(std::size_t i, ConstByteSpan row) const {
         if (!Eval(j, row)) return false;
       }
       return true;
+    case CondKind::kOr:
+      if (n.always) return true;
+      for (std::size_t j = i + 1; j < n.end; j = nodes_[j].end) {
+        if (Eval(j, row)) return true;
+      }
+      return false;
     case CondKind::kNot:
       // A negation of nothing (a null condition, which matches every row) matches nothing.
       return i + 1 < n.end && !Eval(i + 1, row);

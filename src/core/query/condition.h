@@ -1,13 +1,14 @@
 // Conditions: the engine's filter language. A condition decides, for one row image of one table,
 // whether the row qualifies. Five comparisons (equal, greater or equal, greater, less or equal,
-// less), a `%` pattern test, a conjunction and a negation; there is no disjunction.
+// less), a `%` pattern test, a conjunction, a disjunction and a negation.
 //
-// A condition names its column by name and holds no reference to a table: the same condition can
-// be tested against rows of any table, which says where the column lies in a row of each schema
+// A condition names its column by name and holds no reference to a table: the same condition can be
+// tested against rows of any table, which says where the column lies in a row of each schema
 // version. Conditions are immutable once built and are shared through `CondPtr`
-// (std::shared_ptr<const Condition>): a conjunction, a negation, a query and the plan the query
-// makes all hold the same records, and the planner hands parts of a condition on as the residual
-// filter without copying them. A null CondPtr stands for "no condition" and matches every row.
+// (std::shared_ptr<const Condition>): a conjunction, a disjunction, a negation, a query and the
+// plan the query makes all hold the same records, and the planner hands parts of a condition on as
+// the residual filter without copying them. A null CondPtr stands for "no condition" and matches
+// every row.
 //
 // Comparisons read the stored column and the value under the comparison's own `Type`, not the
 // table's type for the column (core/compare.h gives the orders: numbers by the unsigned value of
@@ -37,13 +38,13 @@ class Table;
 
 // The records below are the only kinds of condition: the planner and RowFilter look inside them
 // by kind(), so a class of one's own must not be derived from Condition.
-enum class CondKind : std::uint8_t { kEq, kGe, kGt, kLe, kLt, kLike, kAnd, kNot };
+enum class CondKind : std::uint8_t { kEq, kGe, kGt, kLe, kLt, kLike, kAnd, kNot, kOr };
 
 class Condition {
  public:
   virtual ~Condition() = default;
-  // Names of the columns the condition reads (those of the conditions inside, for a conjunction
-  // and a negation), in the order they are met, repeats included.
+  // Names of the columns the condition reads (those of the conditions inside, for a conjunction,
+  // a disjunction and a negation), in the order they are met, repeats included.
   virtual std::vector<std::string> Fields() const = 0;
   // Whether the row image (schema version byte first, no row-key prefix) of `table` qualifies.
   // Allocates nothing (except the case-insensitive pattern, which lower-cases into a buffer kept
@@ -138,6 +139,18 @@ class AndCondition final : public Condition {
   CondKind kind() const override { return CondKind::kAnd; }
 };
 
+// Any of the listed conditions matches (evaluated in list order, stopping at the first that
+// does); an empty list matches no row. A null entry matches every row, and so the disjunction.
+class OrCondition final : public Condition {
+ public:
+  const std::vector<CondPtr> Conditions;
+
+  explicit OrCondition(std::vector<CondPtr> conditions) : Conditions(std::move(conditions)) {}
+  std::vector<std::string> Fields() const override;
+  bool Match(ConstByteSpan row, const Table& table) const override;
+  CondKind kind() const override { return CondKind::kOr; }
+};
+
 // The opposite of `Cond` (a null `Cond` matches every row, so its negation matches none).
 class NotCondition final : public Condition {
  public:
@@ -149,18 +162,27 @@ class NotCondition final : public Condition {
   CondKind kind() const override { return CondKind::kNot; }
 };
 
-// Constructors. The comparisons copy field, value and type; `Like` is case-sensitive.
+// Constructors. The comparisons copy field, value and type; `Like` is case-sensitive, `ILike` the
+// case-insensitive form; `NotLike` is the negation of `Like` (it matches the rows `Like` does not,
+// those whose column is missing or dropped included).
 CondPtr Eq(std::string field, TypedValue value, FieldType type);
 CondPtr Ge(std::string field, TypedValue value, FieldType type);
 CondPtr Gt(std::string field, TypedValue value, FieldType type);
 CondPtr Le(std::string field, TypedValue value, FieldType type);
 CondPtr Lt(std::string field, TypedValue value, FieldType type);
 CondPtr Like(std::string field, std::string pattern);
+CondPtr ILike(std::string field, std::string pattern);
+CondPtr NotLike(std::string field, std::string pattern);
 CondPtr Not(CondPtr cond);
 CondPtr And(std::vector<CondPtr> conditions);
 template <typename... Cs>
 CondPtr And(Cs... conditions) {
   return And(std::vector<CondPtr>{CondPtr(std::move(conditions))...});
+}
+CondPtr Or(std::vector<CondPtr> conditions);
+template <typename... Cs>
+CondPtr Or(Cs... conditions) {
+  return Or(std::vector<CondPtr>{CondPtr(std::move(conditions))...});
 }
 
 // The `%` pattern: "%" stands for any run of bytes (none included); every other byte, "_"
@@ -191,6 +213,7 @@ class RowFilter {
     CondKind kind;
     std::uint32_t end;
     int master;  // column position in the table's field list; -1 = the table has none
+    bool always = false;  // a disjunction holding a null entry: it matches every row
   };
   void Add(const Condition* cond);
   bool Eval(std::size_t i, ConstByteSpan row) const;

@@ -215,7 +215,7 @@ bool Query::singleKeyOnPlanField(const scanPlan& plan) const {
 
 bool Query::needsSort(const std::optional<scanPlan>& plan) const {
   if (order_bys_.empty()) return false;
-  if (!plan || !singleKeyOnPlanField(*plan)) return true;
+  if (!plan || plan->isUnion() || !singleKeyOnPlanField(*plan)) return true;
   // Only the B+trees yield rows in key order (compose chains and time indexes do not promise it),
   // and key order is the sort order except for 2- and 4-byte numbers, whose keys order by bit
   // pattern while results sort by signed value.
@@ -242,6 +242,7 @@ Status Query::scanStored(const std::optional<scanPlan>& plan, const ScanFn& fn) 
 }
 
 Status Query::indexStored(const scanPlan& plan, const ScanFn& fn) const {
+  if (plan.isUnion()) return unionStored(plan, fn);
   const bool reverse = singleKeyOnPlanField(plan) && order_bys_[0].Descending;
   if (plan.meta->IndexType == IndexTypePrimary) {
     return walkPrimary(*plan.meta, *plan.handler, plan.startKey, plan.endKey, plan.startInclusive,
@@ -278,6 +279,40 @@ Status Query::indexStored(const scanPlan& plan, const ScanFn& fn) const {
         if (!stored || stored->size() < 8) return true;
         return !filter.Match(ConstByteSpan(*stored).subspan(8)) || fn(*stored);
       });
+}
+
+Status Query::unionStored(const scanPlan& plan, const ScanFn& fn) const {
+  HandleDb& h = table_->handle();
+  // Primary trees hand over stored rows, other indexes entries; both begin with the row key.
+  std::vector<std::uint64_t> keys;
+  for (const scanPlan& side : plan.unionOf) {
+    std::optional<ConstByteSpan> start, end;
+    if (side.startKey) start = ConstByteSpan(*side.startKey);
+    if (side.endKey) end = ConstByteSpan(*side.endKey);
+    VYKE_TRY(side.handler->RangeScan(h, side.meta->EntryPage, start, end, side.startInclusive,
+                                     side.endInclusive, false, [&](ConstByteSpan item) {
+                                       if (item.size() >= 8) keys.push_back(LoadBE64(item.data()));
+                                       return true;
+                                     }));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  // Each row is read by its key when its turn comes: as it is then, and not at all once deleted.
+  IndexMetaPage& dir = table_->indexMeta();
+  std::uint64_t seen_changes = table_->changeCount();
+  std::optional<RowFilter> filter(std::in_place, where_.get(), *table_);
+  for (const std::uint64_t key : keys) {
+    if (table_->changeCount() != seen_changes) {
+      // A column added by a callback is not in the filter's positions yet.
+      seen_changes = table_->changeCount();
+      filter.emplace(where_.get(), *table_);
+    }
+    const std::optional<Bytes> stored = dir.ResolveByPK(key);
+    if (!stored || stored->size() < 8) continue;
+    if (!filter->Match(ConstByteSpan(*stored).subspan(8))) continue;
+    if (!fn(*stored)) return OkStatus();
+  }
+  return OkStatus();
 }
 
 Status Query::fullStored(const ScanFn& fn) const {

@@ -10,6 +10,14 @@
 // registered for its kind, or (primary-key trees, which are keyed by row key) when its column is
 // not an 8-byte number.
 //
+// A disjunction gives no range of its own. When no single range bounds the filter, a filter that
+// is a disjunction, or a conjunction with a disjunction among its parts, is planned as a union:
+// every side of the disjunction must be bounded by a range (a side that is itself a disjunction
+// may be a union of its own), else the table is scanned whole. The union reads the row keys of
+// every range, hands each row over once, in row key order, which is the order of a full scan of a
+// primary tree; sort keys, offset and limit then apply as to any other access path. A table whose
+// rows live in a time index (whose scan order is not row key order) never gets a union.
+//
 // Key order and filter order agree: index keys are the column's stored bytes (numbers big-endian),
 // compared as unsigned bytes, which is the order conditions use (core/compare.h). A comparison
 // gives a bound only when its key stands exactly for its value: the value must be of the kind the
@@ -42,9 +50,11 @@
 // place again: in a primary tree after the last row key seen (row keys never change, so no row
 // comes twice); in a time index's data pages at the first page still ahead, leaving out the rows
 // of that page met before; through a time index plan, a secondary index or a sorted result, each
-// row is read again by row key. Rows inserted by the callback may or may not be met; a row whose
-// indexed column the callback changes may be met again at its new place in a secondary B+tree or
-// time index.
+// row is read again by row key. A union reads every row by row key when its turn comes, and its
+// row keys are gathered before the first callback: no row comes twice, and a row that comes to
+// qualify through a callback's change is met only if its key was in one of the ranges before.
+// Rows inserted by the callback may or may not be met; a row whose indexed column the callback
+// changes may be met again at its new place in a secondary B+tree or time index.
 //
 // A Query keeps a pointer to its table (which must outlive it) and holds no state between runs:
 // each run plans afresh. Queries run on the database's calling thread.
@@ -104,6 +114,10 @@ struct scanPlan {
   bool endInclusive = false;
   bool isPrimary = false;  // primary or time index: the range yields stored rows
   CondPtr remainingCond;   // null = every row of the range qualifies
+  // Not empty: the plan is the union of these ranges (each a plan of one index, none a union),
+  // and meta and handler are null.
+  std::vector<scanPlan> unionOf;
+  bool isUnion() const { return !unionOf.empty(); }
 };
 
 // A condition, sort key or selected column naming no column of the table: Find, Scan and Count
@@ -126,6 +140,8 @@ std::optional<Bytes> encodeIndexKey(const TypedValue& value, FieldType type);
 //                                 the exclusive one); residual = the parts that give no bound,
 //                                 one part as itself, several as a conjunction; a conjunction
 //                                 giving no bound stays whole as the residual
+//   disjunction, negation,        no bound, residual = the condition
+//   pattern
 // A comparison whose value cannot be an exact key for the column stays in the residual (see the
 // file comment). An inclusive flag without its key has no meaning.
 KeyRange condToRange(const CondPtr& cond, std::string_view fieldName, FieldType type);
@@ -181,7 +197,8 @@ class Query {
   // The qualifying rows' images: indexScan with a plan, else fullTableScan.
   Status executeScan(const ImageCallback& fn, const std::optional<scanPlan>& plan) const;
   // The rows of the plan's range that pass the filter; backwards when the only sort key is the
-  // plan's column, descending. Returns the index's scan error.
+  // plan's column, descending. A union hands over the rows of all its ranges once each, in row
+  // key order. Returns the index's scan error.
   Status indexScan(const scanPlan& plan, const ImageCallback& fn) const;
   // Every row of the table's first live primary or time index that passes the filter (primary:
   // in row key order; time: data page by data page). No such index or no handler for it:
@@ -197,6 +214,13 @@ class Query {
 
  private:
   Status scanRows(const RowCallback& fn) const;
+  // The plan of one index range for `cond` (see the top), or nullopt.
+  std::optional<scanPlan> rangePlan(const CondPtr& cond) const;
+  // Appends to `out` ranges whose rows include every row `cond` matches: one range, or one per
+  // side of a disjunction (found in `cond` or among the parts of a conjunction). False when there
+  // are none.
+  bool unionRanges(const CondPtr& cond, std::vector<scanPlan>& out) const;
+  Status unionStored(const scanPlan& plan, const ScanFn& fn) const;
   bool singleKeyOnPlanField(const scanPlan& plan) const;
   // The access paths above, handing over stored rows (row key, then image) that pass the filter.
   Status scanStored(const std::optional<scanPlan>& plan, const ScanFn& fn) const;

@@ -163,6 +163,7 @@ KeyRange condToRange(const CondPtr& cond, std::string_view fieldName, FieldType 
       return ConjunctionRange(static_cast<const AndCondition&>(*cond), cond, fieldName, type);
     case CondKind::kLike:
     case CondKind::kNot:
+    case CondKind::kOr:
       r.remaining = cond;
       return r;
     default: {
@@ -194,6 +195,11 @@ Status CheckCondition(const Condition* cond, const Table& table) {
   switch (cond->kind()) {
     case CondKind::kAnd:
       for (const CondPtr& c : static_cast<const AndCondition*>(cond)->Conditions) {
+        VYKE_TRY(CheckCondition(c.get(), table));
+      }
+      return OkStatus();
+    case CondKind::kOr:
+      for (const CondPtr& c : static_cast<const OrCondition*>(cond)->Conditions) {
         VYKE_TRY(CheckCondition(c.get(), table));
       }
       return OkStatus();
@@ -239,6 +245,55 @@ Status Query::checkColumns() const {
 
 std::optional<scanPlan> Query::buildScanPlan() const {
   if (where_ == nullptr) return std::nullopt;
+  std::vector<scanPlan> ranges;
+  if (!unionRanges(where_, ranges)) return std::nullopt;
+  if (ranges.size() == 1) return std::move(ranges.front());
+  // A union hands its rows over in row key order, which is the order of a full scan only when
+  // the rows live in a primary tree (fullStored walks the first live row index).
+  for (const IndexMeta& meta : table_->indexMeta().metas()) {
+    if (meta.IsDead() || (meta.IndexType != IndexTypePrimary && meta.IndexType != IndexTypeTime)) {
+      continue;
+    }
+    if (meta.IndexType != IndexTypePrimary) return std::nullopt;
+    scanPlan plan;
+    plan.unionOf = std::move(ranges);
+    plan.remainingCond = where_;
+    return plan;
+  }
+  return std::nullopt;
+}
+
+bool Query::unionRanges(const CondPtr& cond, std::vector<scanPlan>& out) const {
+  if (cond == nullptr) return false;
+  if (std::optional<scanPlan> one = rangePlan(cond)) {
+    out.push_back(std::move(*one));
+    return true;
+  }
+  if (cond->kind() == CondKind::kOr) {
+    const auto& sides = static_cast<const OrCondition&>(*cond).Conditions;
+    // An empty disjunction matches no row; the scan that finds none is left to the filter.
+    if (sides.empty()) return false;
+    std::vector<scanPlan> mine;
+    for (const CondPtr& side : sides) {
+      if (!unionRanges(side, mine)) return false;
+    }
+    for (scanPlan& p : mine) out.push_back(std::move(p));
+    return true;
+  }
+  if (cond->kind() == CondKind::kAnd) {
+    // The rows of a conjunction are among those of each of its parts.
+    for (const CondPtr& part : static_cast<const AndCondition&>(*cond).Conditions) {
+      if (part == nullptr || part->kind() != CondKind::kOr) continue;
+      std::vector<scanPlan> mine;
+      if (!unionRanges(part, mine)) continue;
+      for (scanPlan& p : mine) out.push_back(std::move(p));
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<scanPlan> Query::rangePlan(const CondPtr& cond) const {
   std::optional<scanPlan> kept;
   for (const IndexMeta& meta : table_->indexMeta().metas()) {
     if (meta.IsDead()) continue;
@@ -257,7 +312,7 @@ std::optional<scanPlan> Query::buildScanPlan() const {
         table_->columnOffset(table_->activeVersion(), meta.FieldIDs[0]) != 1) {
       continue;
     }
-    KeyRange range = condToRange(where_, name, type);
+    KeyRange range = condToRange(cond, name, type);
     if (!range.HasBound()) continue;
     IndexHandler* handler = Compose().GetHandler(meta.IndexType);
     if (handler == nullptr) continue;
@@ -272,7 +327,7 @@ std::optional<scanPlan> Query::buildScanPlan() const {
     plan.remainingCond = std::move(range.remaining);
     // A time index hands over its rows by data page, not by the exact bounds: every row it
     // yields is tested against the whole filter.
-    if (meta.IndexType == IndexTypeTime) plan.remainingCond = where_;
+    if (meta.IndexType == IndexTypeTime) plan.remainingCond = cond;
     if (primary) return plan;
     if (!kept) kept = std::move(plan);
   }

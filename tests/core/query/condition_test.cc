@@ -219,6 +219,33 @@ TEST(Condition, EmptyConjunctionMatchesAllAndItsNegationNone) {
             (std::vector<std::string>{"Big", "Big", "Name"}));
 }
 
+TEST(Condition, DisjunctionMatchesWhenAnySideDoesAndEmptyNone) {
+  People p;
+  const Bytes row = p.Row({{"Big", std::uint64_t{5}}, {"Name", ByteString{"Emp42"}}});
+  const CondPtr big5 = Eq("Big", std::uint64_t{5}, FieldType_8byte);
+  const CondPtr big6 = Eq("Big", std::uint64_t{6}, FieldType_8byte);
+  struct Case {
+    const char* what;
+    CondPtr cond;
+    bool want;
+  };
+  const Case cases[] = {
+      {"empty", Or(), false},
+      {"negated empty", Not(Or()), true},
+      {"first side", Or(big5, big6), true},
+      {"last side", Or(big6, Like("Name", "E%2")), true},
+      {"no side", Or(big6, Like("Name", "x%")), false},
+      {"null side matches every row", Or(big6, CondPtr()), true},
+      {"inside a conjunction", And(Or(big6, big5), Not(big6)), true},
+      {"nested", Or(big6, Or(big6, And(big5, ILike("Name", "emp%")))), true},
+      {"not like", NotLike("Name", "Emp%"), false},
+      {"not like on a column the table lacks", NotLike("Nope", "x"), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Matches(c.cond, row, *p.t), c.want) << c.what;
+  EXPECT_EQ(Or(big5, Not(Like("Name", "x"))).get()->Fields(),
+            (std::vector<std::string>{"Big", "Name"}));
+}
+
 TEST(Condition, DroppedColumnsMatchOnlyRowsWrittenWhileTheyWereLive) {
   People p;
   const Bytes old_row = p.Row({{"Mid", std::int32_t{3}}, {"Name", ByteString{"old"}}});
@@ -268,7 +295,7 @@ TEST(Condition, BoundFilterAgreesWithMatchOnRandomConditions) {
   make_rows();
 
   std::function<CondPtr(int)> gen = [&](int depth) -> CondPtr {
-    const int k = pick(depth > 2 ? 7 : 9);
+    const int k = pick(depth > 2 ? 7 : 10);
     const char* names[] = {"Flag", "Small", "Mid", "Big", "Name", "Extra", "Nope"};
     const std::string f = names[pick(7)];
     TypedValue v;
@@ -315,7 +342,7 @@ TEST(Condition, BoundFilterAgreesWithMatchOnRandomConditions) {
       default: {
         std::vector<CondPtr> parts;
         for (int i = pick(4); i > 0; --i) parts.push_back(gen(depth + 1));
-        return And(std::move(parts));
+        return k == 9 ? Or(std::move(parts)) : And(std::move(parts));
       }
     }
   };
@@ -336,7 +363,8 @@ TEST(Condition, TestingRowsAllocatesNothing) {
   People p;
   const Bytes row = p.Row({{"Big", std::uint64_t{5}}, {"Name", ByteString{"Emp0000042"}}});
   const CondPtr c = And(Ge("Big", std::uint64_t{5}, FieldType_8byte),
-                        Not(Eq("Name", ByteString{"x"}, FieldType_32byte)), Like("Name", "E%0%2"));
+                        Not(Eq("Name", ByteString{"x"}, FieldType_32byte)), Like("Name", "E%0%2"),
+                        Or(Eq("Big", std::uint64_t{7}, FieldType_8byte), NotLike("Name", "x%")));
   const CondPtr folded = std::make_shared<LikeCondition>("Name", "emp%", false);
   const RowFilter filter(c.get(), *p.t);
   const RowFilter folded_filter(folded.get(), *p.t);

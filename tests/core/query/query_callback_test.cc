@@ -19,7 +19,7 @@ namespace {
 using testing::AddIndex;
 using testing::BE64;
 
-enum class Path { kFull, kRowIndexRange, kSecondaryRange, kSorted };
+enum class Path { kFull, kRowIndexRange, kSecondaryRange, kUnion, kSorted };
 enum class Action {
   kDeleteItself,
   kDeleteTheNextTwo,
@@ -36,6 +36,8 @@ const char* Name(Path p) {
       return "row index range";
     case Path::kSecondaryRange:
       return "secondary range";
+    case Path::kUnion:
+      return "union of overlapping ranges";
     default:
       return "sorted";
   }
@@ -97,7 +99,8 @@ struct Rows : testing::QueryDb {
 
 TEST(QueryCallback, ScansMeetEveryRowLiveWhenReachedWhateverTheCallbackChanges) {
   for (bool series : {false, true}) {
-    for (Path path : {Path::kFull, Path::kRowIndexRange, Path::kSecondaryRange, Path::kSorted}) {
+    for (Path path :
+         {Path::kFull, Path::kRowIndexRange, Path::kSecondaryRange, Path::kUnion, Path::kSorted}) {
       for (Action action :
            {Action::kDeleteItself, Action::kDeleteTheNextTwo, Action::kDeleteItselfAndFarAhead,
             Action::kUpdateTheNext, Action::kInsertOne}) {
@@ -107,10 +110,18 @@ TEST(QueryCallback, ScansMeetEveryRowLiveWhenReachedWhateverTheCallbackChanges) 
         Query q(*r.t);
         if (path == Path::kRowIndexRange) q.Where(Ge("k", std::uint64_t{1}, FieldType_8byte));
         if (path == Path::kSecondaryRange) q.Where(Ge("v", std::uint64_t{1}, FieldType_8byte));
+        // Every row lies in one of the two ranges, many in both.
+        if (path == Path::kUnion) {
+          q.Where(Or(Le("v", std::uint64_t{3000}, FieldType_8byte),
+                     Ge("k", std::uint64_t{2000}, FieldType_8byte)));
+        }
         if (path == Path::kSorted) q.OrderBy("g");
         const std::optional<scanPlan> plan = q.buildScanPlan();
-        ASSERT_EQ(plan.has_value(), path == Path::kRowIndexRange || path == Path::kSecondaryRange)
+        // A time series is never read through a union (its scan order is not row key order).
+        ASSERT_EQ(plan.has_value(), path == Path::kRowIndexRange || path == Path::kSecondaryRange ||
+                                        (path == Path::kUnion && !series))
             << what;
+        if (plan) EXPECT_EQ(plan->isUnion(), path == Path::kUnion) << what;
         if (plan) EXPECT_EQ(plan->isPrimary, path == Path::kRowIndexRange) << what;
 
         std::set<std::uint64_t> met, gone_before_met;

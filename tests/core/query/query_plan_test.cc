@@ -224,6 +224,65 @@ TEST(QueryPlan, ChoosesByDirectoryOrderAndThePrimaryRule) {
   EXPECT_FALSE(p.Plan(Eq("t", std::uint64_t{5}, FieldType_8byte)));
 }
 
+TEST(QueryPlan, DisjunctionIsAUnionOfRangesOnlyWhenEverySideHasOne) {
+  Plans p;
+  p.Index("pk", IndexTypePrimary, 0);
+  p.Index("ix", IndexTypeBTree, 1);
+  p.Index("iname", IndexTypeStr, 4);
+  const CondPtr x1 = X(Eq, 1);
+  const CondPtr name_a = Eq("name", ByteString{"a"}, FieldType_32byte);
+  const CondPtr id_lt5 = Lt("_id", std::uint64_t{5}, FieldType_8byte);
+  const CondPtr y3 = Eq("y", std::uint64_t{3}, FieldType_8byte);  // no index
+  struct Case {
+    const char* what;
+    CondPtr cond;
+    std::vector<std::string> ranges;  // the indexes of the union's ranges; empty: no union
+    bool planned;
+  };
+  const std::vector<Case> cases = {
+      {"two indexed sides", Or(x1, name_a), {"ix", "iname"}, true},
+      {"nested disjunction", Or(x1, Or(name_a, id_lt5)), {"ix", "iname", "pk"}, true},
+      {"a side of a conjunction", And(Or(x1, id_lt5), y3), {"ix", "pk"}, true},
+      {"a side bounded by its conjunction", Or(And(y3, x1), name_a), {"ix", "iname"}, true},
+      {"one side unindexed", Or(x1, y3), {}, false},
+      {"one side a pattern", Or(x1, Like("name", "a%")), {}, false},
+      {"a null side", Or(x1, CondPtr()), {}, false},
+      {"empty", Or(), {}, false},
+      {"a negated disjunction", Not(Or(x1, name_a)), {}, false},
+      // A range for the whole conjunction wins over a union.
+      {"single range first", And(X(Ge, 10), Or(y3, name_a)), {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plan = p.Plan(c.cond);
+    ASSERT_EQ(plan.has_value(), c.planned);
+    if (!plan) continue;
+    std::vector<std::string> names;
+    for (const scanPlan& r : plan->unionOf) {
+      EXPECT_FALSE(r.isUnion());
+      names.emplace_back(r.meta->Name());
+    }
+    EXPECT_EQ(names, c.ranges);
+    if (plan->isUnion()) {
+      EXPECT_EQ(plan->meta, nullptr);
+      // Every row of the union is tested against the whole filter, and sort keys always sort.
+      EXPECT_EQ(plan->remainingCond, c.cond);
+      Query q(*p.t);
+      q.Where(c.cond).OrderBy("x");
+      EXPECT_TRUE(q.needsSort(q.buildScanPlan()));
+    }
+  }
+  const auto single = p.Plan(And(X(Ge, 10), Or(y3, name_a)));
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->meta->Name(), "ix");
+
+  // Rows of a time index are not in row key order: no union, a filtered scan instead.
+  TimePlans r;
+  r.Index("time", IndexTypeTime, 0);
+  r.Index("ix", IndexTypeBTree, 1);
+  EXPECT_FALSE(r.Plan(Or(X(Eq, 1), X(Eq, 2))));
+}
+
 TEST(QueryPlan, EqualityOnTheKeyColumnGivesAnExactPrimaryPlan) {
   Plans p;
   p.Index("pk_plans", IndexTypePrimary, 0);

@@ -117,7 +117,7 @@ class World {
   }
 
   CondPtr RandomCondition(int depth) {
-    const int k = Pick(depth >= 2 ? 6 : 9);
+    const int k = Pick(depth >= 2 ? 6 : 10);
     // Live columns and sometimes a dropped one (a name the table lacks fails the query).
     const Col& c = cols_[Pick(static_cast<int>(cols_.size()))];
     const std::string field = c.name;
@@ -151,7 +151,7 @@ class World {
       default: {
         std::vector<CondPtr> parts;
         for (int i = Pick(4); i > 0; --i) parts.push_back(RandomCondition(depth + 1));
-        return And(std::move(parts));
+        return k == 9 ? Or(std::move(parts)) : And(std::move(parts));
       }
     }
   }
