@@ -187,6 +187,16 @@ Status Pager::Commit() {
   return OkStatus();
 }
 
+Status Pager::Discard() {
+  if (!closed_ && !failed_ && !options_.read_only) {
+    pool().DropAll();
+    header_ = wal_.durable;
+    header_states_.clear();
+    spares_taken_ = 0;
+  }
+  return Close();
+}
+
 Status Pager::Close() {
   if (closed_) return failed_ ? Status(*failed_) : OkStatus();
   closed_ = true;

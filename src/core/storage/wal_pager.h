@@ -113,6 +113,9 @@ class Pager : public HandleDb {
   // Gives the spare log pages back and closes the file (no commit here; see the database
   // handle). A failed store only closes the file and returns its failure.
   Status Close();
+  // Drops every change since the last commit (dirty pages, the in-memory header's changes), then
+  // closes as Close does: the file keeps the last commit and nothing leaks.
+  Status Discard();
 
  private:
   Pager(std::unique_ptr<File> file, PagerOptions options)
