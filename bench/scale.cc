@@ -3,9 +3,9 @@
 // time per row, the peak resident memory of that run (VmHWM, reset before each run), and, for
 // the integrity workload, the file's size per row and its free pages once closed.
 //
-//   bench_scale [ROWS...]      (default: 1000000)
-//   bench_scale --index-only ROWS...
-//   bench_scale --integrity-only ROWS...
+//   bench_scale [--index-only|--integrity-only] [--compose-max ROWS] [ROWS...]
+// ROWS defaults to 1000000. The compose index runs only up to --compose-max rows (default
+// 1000000): its inserts cost grows with the rows already in it, so larger runs take hours.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -240,16 +240,21 @@ void TimeIndex(std::int64_t rows) {
 
 int main(int argc, char** argv) {
   bool integrity = true, index = true;
+  std::int64_t compose_max = 1000000;
   std::vector<std::int64_t> sizes;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--index-only") == 0) {
       integrity = false;
     } else if (std::strcmp(argv[i], "--integrity-only") == 0) {
       index = false;
+    } else if (std::strcmp(argv[i], "--compose-max") == 0 && i + 1 < argc) {
+      compose_max = std::atoll(argv[++i]);
     } else {
       sizes.push_back(std::atoll(argv[i]));
       if (sizes.back() <= 0) {
-        std::fprintf(stderr, "usage: bench_scale [--index-only|--integrity-only] [ROWS...]\n");
+        std::fprintf(stderr,
+                     "usage: bench_scale [--index-only|--integrity-only] [--compose-max ROWS] "
+                     "[ROWS...]\n");
         return 2;
       }
     }
@@ -260,7 +265,12 @@ int main(int argc, char** argv) {
     if (integrity) Integrity(n);
     if (index) {
       SecondaryIndex(n, vyke::core::IndexTypeBTree, "b-tree");
-      SecondaryIndex(n, vyke::core::IndexTypeCompose, "compose");
+      if (n <= compose_max) {
+        SecondaryIndex(n, vyke::core::IndexTypeCompose, "compose");
+      } else {
+        std::printf("compose index, %lld rows: skipped (over --compose-max)\n\n",
+                    static_cast<long long>(n));
+      }
       TimeIndex(n);
     }
   }

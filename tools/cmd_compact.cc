@@ -37,10 +37,11 @@ const char* const kCompactHelp =
     "\n"
     "  --cache PAGES   pages the cache keeps (default 2048, 16 KiB each)\n"
     "\n"
-    "Example:\n"
-    "  $ vyke compact shop.vyke\n"
-    "  compacted shop.vyke: 9 pages (143360 bytes) -> 6 pages (94208 bytes), saved 49152 bytes "
-    "(34.3%)\n";
+    "Example (a file of a million rows with 2005 free pages):\n"
+    "  $ vyke compact integrity_test.db\n"
+    "  compacted integrity_test.db: 8689 pages (142364672 bytes) -> 6685 pages (109531136 "
+    "bytes),\n"
+    "  saved 32833536 bytes (23.1%)\n";
 
 namespace {
 
