@@ -3,7 +3,8 @@
 // time per row, the peak resident memory of that run (VmHWM, reset before each run), and, for
 // the integrity workload, the file's size per row and its free pages once closed.
 //
-//   bench_scale [--index-only|--integrity-only] [--compose-max ROWS] [ROWS...]
+//   bench_scale [--index-only|--integrity-only] [--kinds btree,compose,time]
+//               [--compose-max ROWS] [ROWS...]
 // ROWS defaults to 1000000. The compose index runs only up to --compose-max rows (default
 // 1000000): its inserts cost grows with the rows already in it, so larger runs take hours.
 #include <sys/resource.h>
@@ -241,20 +242,23 @@ void TimeIndex(std::int64_t rows) {
 int main(int argc, char** argv) {
   bool integrity = true, index = true;
   std::int64_t compose_max = 1000000;
+  std::string kinds = "btree,compose,time";
   std::vector<std::int64_t> sizes;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--index-only") == 0) {
       integrity = false;
     } else if (std::strcmp(argv[i], "--integrity-only") == 0) {
       index = false;
+    } else if (std::strcmp(argv[i], "--kinds") == 0 && i + 1 < argc) {
+      kinds = argv[++i];
     } else if (std::strcmp(argv[i], "--compose-max") == 0 && i + 1 < argc) {
       compose_max = std::atoll(argv[++i]);
     } else {
       sizes.push_back(std::atoll(argv[i]));
       if (sizes.back() <= 0) {
         std::fprintf(stderr,
-                     "usage: bench_scale [--index-only|--integrity-only] [--compose-max ROWS] "
-                     "[ROWS...]\n");
+                     "usage: bench_scale [--index-only|--integrity-only] [--kinds LIST] "
+                     "[--compose-max ROWS] [ROWS...]\n");
         return 2;
       }
     }
@@ -264,14 +268,15 @@ int main(int argc, char** argv) {
   for (std::int64_t n : sizes) {
     if (integrity) Integrity(n);
     if (index) {
-      SecondaryIndex(n, vyke::core::IndexTypeBTree, "b-tree");
-      if (n <= compose_max) {
+      const auto want = [&](const char* kind) { return kinds.find(kind) != std::string::npos; };
+      if (want("btree")) SecondaryIndex(n, vyke::core::IndexTypeBTree, "b-tree");
+      if (want("compose") && n <= compose_max) {
         SecondaryIndex(n, vyke::core::IndexTypeCompose, "compose");
-      } else {
+      } else if (want("compose")) {
         std::printf("compose index, %lld rows: skipped (over --compose-max)\n\n",
                     static_cast<long long>(n));
       }
-      TimeIndex(n);
+      if (want("time")) TimeIndex(n);
     }
   }
   return 0;

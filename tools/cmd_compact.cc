@@ -40,8 +40,7 @@ const char* const kCompactHelp =
     "Example (a file of a million rows with 2005 free pages):\n"
     "  $ vyke compact integrity_test.db\n"
     "  compacted integrity_test.db: 8689 pages (142364672 bytes) -> 6685 pages (109531136 "
-    "bytes),\n"
-    "  saved 32833536 bytes (23.1%)\n";
+    "bytes), saved 32833536 bytes (23.1%)\n";
 
 namespace {
 
