@@ -44,9 +44,7 @@ double PeakMiB() {
 
 // Writing 5 to clear_refs resets VmHWM to the current resident set, so each run reports its own
 // peak rather than the largest of the runs before it.
-void ResetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void Row(const char* what, std::int64_t rows, double secs, std::int64_t ops = 0) {
   const double per = secs * 1e9 / static_cast<double>(ops > 0 ? ops : rows);
@@ -102,9 +100,9 @@ void Integrity(std::int64_t rows) {
   t = Clock::now();
   std::int64_t scanned = 0;
   Need(table.Select([&](const Record&) {
-         ++scanned;
-         return true;
-       }),
+    ++scanned;
+    return true;
+  }),
        "scan");
   if (scanned != rows) std::abort();
   Row("scan", rows, Since(t));

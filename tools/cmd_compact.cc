@@ -17,9 +17,9 @@
 
 #include "checker.h"
 #include "cli.h"
-#include "core/op_gate.h"
 #include "core/catalog/table.h"
 #include "core/index/registry.h"
+#include "core/op_gate.h"
 #include "vyke/platform/file.h"
 
 namespace vyke::cli {
@@ -120,25 +120,26 @@ Status CopyTable(core::DB& src, core::Table& from, core::DB& dst) {
     core::BufferPool& pool = *dst.pager().file().pool();
     Status inserted = OkStatus();
     core::OpScope read_scope(src.gate());
-    VYKE_TRY(handler->RangeScan(
-        src.handle(), row_index->EntryPage, std::nullopt, std::nullopt, false, false, false,
-        [&](core::ConstByteSpan stored) {
-          if (stored.size() < 9) {
-            inserted = Error::Msg("a stored row of " + std::to_string(stored.size()) +
-                                  " bytes is too short");
-            return false;
-          }
-          {
-            core::OpScope scope(dst.gate(), core::OpScope::kAtomic);
-            core::TrackChange(dst.gate(), to->rowUndo());
-            inserted = scope.Keep(to->indexMeta().InsertRow(*to, core::LoadBE64(stored.data()),
-                                                            stored.subspan(8)));
-          }
-          if (!inserted) return false;
-          ++copied;
-          if (pool.dirty_count() >= kCopyBatchPages) inserted = dst.Commit();
-          return static_cast<bool>(inserted);
-        }));
+    VYKE_TRY(handler->RangeScan(src.handle(), row_index->EntryPage, std::nullopt, std::nullopt,
+                                false, false, false, [&](core::ConstByteSpan stored) {
+                                  if (stored.size() < 9) {
+                                    inserted = Error::Msg("a stored row of " +
+                                                          std::to_string(stored.size()) +
+                                                          " bytes is too short");
+                                    return false;
+                                  }
+                                  {
+                                    core::OpScope scope(dst.gate(), core::OpScope::kAtomic);
+                                    core::TrackChange(dst.gate(), to->rowUndo());
+                                    inserted = scope.Keep(to->indexMeta().InsertRow(
+                                        *to, core::LoadBE64(stored.data()), stored.subspan(8)));
+                                  }
+                                  if (!inserted) return false;
+                                  ++copied;
+                                  if (pool.dirty_count() >= kCopyBatchPages)
+                                    inserted = dst.Commit();
+                                  return static_cast<bool>(inserted);
+                                }));
     VYKE_TRY(inserted);
   }
   if (copied != from.TotalRows()) {
@@ -207,9 +208,9 @@ Status CheckCopy(const std::string& tmp, std::size_t cache) {
 // Renames `from` to `to`; `replace` allows `to` to exist. Without it, a `to` that appeared
 // meanwhile is never overwritten.
 Status RenameInto(const std::string& from, const std::string& to, bool replace) {
-  const int r = replace ? std::rename(from.c_str(), to.c_str())
-                        : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                                      RENAME_NOREPLACE);
+  const int r = replace
+                    ? std::rename(from.c_str(), to.c_str())
+                    : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
   if (r != 0) return Error::Msg("rename to " + to + ": " + std::strerror(errno));
   return OkStatus();
 }
@@ -276,14 +277,14 @@ int RunCompact(const std::vector<std::string>& argv) {
   IgnoreError((*src)->Close(), "read-only");
   const std::uint64_t after = std::filesystem::file_size(dst_path, ec);
   const double saved = before > after ? static_cast<double>(before - after) : 0.0;
-  std::printf("compacted %s: %llu pages (%llu bytes) -> %llu pages (%llu bytes), saved %llu bytes "
-              "(%.1f%%)\n",
-              in_place ? src_path.c_str() : (src_path + " into " + dst_path).c_str(),
-              static_cast<unsigned long long>(PagesOf(before)),
-              static_cast<unsigned long long>(before),
-              static_cast<unsigned long long>(PagesOf(after)),
-              static_cast<unsigned long long>(after), static_cast<unsigned long long>(saved),
-              before > 0 ? 100.0 * saved / static_cast<double>(before) : 0.0);
+  std::printf(
+      "compacted %s: %llu pages (%llu bytes) -> %llu pages (%llu bytes), saved %llu bytes "
+      "(%.1f%%)\n",
+      in_place ? src_path.c_str() : (src_path + " into " + dst_path).c_str(),
+      static_cast<unsigned long long>(PagesOf(before)), static_cast<unsigned long long>(before),
+      static_cast<unsigned long long>(PagesOf(after)), static_cast<unsigned long long>(after),
+      static_cast<unsigned long long>(saved),
+      before > 0 ? 100.0 * saved / static_cast<double>(before) : 0.0);
   return kExitOk;
 }
 

@@ -299,9 +299,8 @@ class Progress {
     const double secs = std::chrono::duration<double>(now - start_).count();
     std::fprintf(stderr, "\rvyke: import: %llu of %llu rows, %.0f rows/s, %.1f of %.1f MB read%s",
                  static_cast<unsigned long long>(rows), static_cast<unsigned long long>(total_),
-                 secs > 0 ? static_cast<double>(rows) / secs : 0.0,
-                 static_cast<double>(read) / 1e6, static_cast<double>(bytes_) / 1e6,
-                 last ? "\n" : "");
+                 secs > 0 ? static_cast<double>(rows) / secs : 0.0, static_cast<double>(read) / 1e6,
+                 static_cast<double>(bytes_) / 1e6, last ? "\n" : "");
     std::fflush(stderr);
   }
 
@@ -590,8 +589,7 @@ int RunImport(const std::vector<std::string>& argv) {
       core::OpScope scope(db.gate());
       Result<std::uint64_t> key = table->InsertRow(values);
       if (!key) {
-        return fail("line " + std::to_string(r.line()) + ": " +
-                    std::string(key.error().message()));
+        return fail("line " + std::to_string(r.line()) + ": " + std::string(key.error().message()));
       }
       if (id_field >= 0 && !ignore_id && *key != first_id + done) {
         return fail("line " + std::to_string(r.line()) + ": the row got key " +

@@ -31,9 +31,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"info", vyke::cli::RunInfo},   {"check", vyke::cli::RunCheck},
-    {"dump", vyke::cli::RunDump},   {"import", vyke::cli::RunImport},
-    {"query", vyke::cli::RunQuery}, {"index", vyke::cli::RunIndex},
+    {"info", vyke::cli::RunInfo},       {"check", vyke::cli::RunCheck},
+    {"dump", vyke::cli::RunDump},       {"import", vyke::cli::RunImport},
+    {"query", vyke::cli::RunQuery},     {"index", vyke::cli::RunIndex},
     {"compact", vyke::cli::RunCompact},
 };
 

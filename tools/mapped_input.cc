@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -20,8 +20,8 @@ Error Sys(const std::string& what) { return Error::Msg(what + ": " + std::strerr
 // descriptor.
 Result<int> Spool(int src) {
   const char* dir = std::getenv("TMPDIR");
-  std::string name = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-                     "/vyke-import.XXXXXX";
+  std::string name =
+      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/vyke-import.XXXXXX";
   std::vector<char> path(name.begin(), name.end());
   path.push_back('\0');
   const int fd = ::mkstemp(path.data());

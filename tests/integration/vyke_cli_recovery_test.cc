@@ -23,8 +23,8 @@ std::vector<core::FieldValue> Item(int i) {
 // A file whose second commit failed at a write: with `marked`, the first home write, so the log is
 // committed (its mark is durable) and the data page the commit added past the first commit's
 // pages (its first pages took the first commit's spare log pages) holds nothing yet; else the
-// mark's write, so the log is named but not committed. `durable_rows` receives the rows the recovered file holds. Empty when no such
-// state was found.
+// mark's write, so the log is named but not committed. `durable_rows` receives the rows the
+// recovered file holds. Empty when no such state was found.
 Bytes CrashedSecondCommit(bool marked, int* durable_rows) {
   for (int n = 1; n <= 200; ++n) {
     MemFileSystem mem;
