@@ -1,18 +1,20 @@
 // vyke import: loads CSV rows into a table, creating it the way the model layer creates the
 // table of a record with BaseModel: key column _id (8 bytes) first, then the given columns, and
 // the key index "pk_" + table name of type 2.
+#include <unistd.h>
+
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 
 #include "cli.h"
 #include "core/op_gate.h"
 #include "csv.h"
+#include "mapped_input.h"
 #include "vyke/platform/file.h"
 
 namespace vyke::cli {
@@ -20,6 +22,7 @@ namespace vyke::cli {
 const char* const kImportHelp =
     "usage: vyke import FILE TABLE --columns \"NAME:TYPE,...\" [--csv PATH|-] [--ignore-id]\n"
     "                   [--index COLUMN]... [--max-errors N] [--skip-bad] [--empty-as-zero]\n"
+    "                   [--batch PAGES]\n"
     "\n"
     "Loads rows from CSV (a file, or standard input for '-' and by default) into TABLE of the\n"
     "database FILE (created when absent). TABLE is created when absent, with the key column _id\n"
@@ -38,8 +41,14 @@ const char* const kImportHelp =
     "The whole input is checked first, before the database is opened: every bad line is reported\n"
     "with its line number, column and reason (up to --max-errors), and then nothing is imported\n"
     "(a new FILE is not created), or with --skip-bad the good lines are. An empty value in a\n"
-    "number column is a bad line unless --empty-as-zero. All rows are stored in one commit at the\n"
-    "end.\n"
+    "number column is a bad line unless --empty-as-zero.\n"
+    "The rows are stored in batches, a commit each time their changes fill --batch pages, so\n"
+    "memory does not grow with the input (standard input is first copied to a temporary file).\n"
+    "Should the import fail after the checks (a full disk, say), a FILE it created is removed;\n"
+    "in an existing FILE the rows of the batches committed so far stay (always the first rows\n"
+    "of the input; the error says how many) and the rest are not imported. A crash or power cut\n"
+    "leaves the batches committed before it, in a new FILE too. On a terminal a progress line\n"
+    "shows the rows stored, rows per second and bytes read.\n"
     "\n"
     "  --columns LIST   the table's columns, NAME:TYPE separated by commas (required)\n"
     "  --csv PATH|-     the CSV input (default: standard input)\n"
@@ -49,8 +58,10 @@ const char* const kImportHelp =
     "                   nothing is imported, --skip-bad or not\n"
     "  --skip-bad       import the good lines and report the bad ones\n"
     "  --empty-as-zero  store an empty value in a number column as 0\n"
+    "  --batch PAGES    commit the rows so far whenever their changes fill PAGES pages\n"
+    "                   (default 1024, 16 KiB each)\n"
     "  --index COLUMN   after the rows, create the b-tree index by_COLUMN on COLUMN, filled from\n"
-    "                   every row of the table, in the same commit (repeatable)\n"
+    "                   every row of the table, in the last commit (repeatable)\n"
     "\n"
     "Example:\n"
     "  $ cat items.csv\n"
@@ -85,7 +96,13 @@ struct ColumnSpec {
   core::FieldType type;
 };
 
-constexpr std::uint64_t kProgressEvery = 100000;
+// Rows between looks at the clock for the progress line, and between giving back the input's
+// pages that a pass has read.
+constexpr std::uint64_t kProgressEvery = 4096;
+constexpr std::size_t kReleaseEvery = 65536;
+// Dirty pages at which the import commits the rows so far (16 MiB; --batch): its memory stays
+// the same whatever the size of the input.
+constexpr std::uint64_t kBatchPages = 1024;
 
 std::optional<core::FieldType> TypeFromWord(std::string_view w) {
   static constexpr std::string_view kWords[] = {"1byte",   "2byte",  "4byte",  "8byte",
@@ -223,18 +240,6 @@ Result<core::TypedValue> ConvertCell(std::string_view cell, core::FieldType type
   return core::TypedValue(std::move(bytes));
 }
 
-Result<std::string> ReadInput(const std::string& where) {
-  std::ostringstream ss;
-  if (where == "-") {
-    ss << std::cin.rdbuf();
-    return ss.str();
-  }
-  std::ifstream in(where, std::ios::binary);
-  if (!in) return Error::Msg("cannot read " + where);
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The existing table's columns against the wanted ones; "" when they match.
 std::string Mismatch(const core::Table& t, const std::vector<ColumnSpec>& cols) {
   std::vector<std::string_view> names = t.GetActiveFieldNames();
@@ -262,15 +267,50 @@ int CloseUnchanged(core::DB& db, int code, const std::string& created) {
   return code;
 }
 
-[[noreturn]] void AbandonAndExit(int code, const std::string& created) {
-  // The changes so far live only in the page cache: ending the process without closing the
-  // database leaves the file as it was (closing would commit them). A file this run created
-  // goes altogether.
-  if (!created.empty()) std::filesystem::remove(created);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
+// Ends a run that failed after the database was opened: the changes since the last commit are
+// dropped. A database file this run created is removed altogether; in an existing one the rows
+// of the batches committed so far (`committed`) stay, and the message says so.
+int FailImport(core::DB& db, const std::string& message, std::uint64_t committed,
+               const std::string& created) {
+  IgnoreError(db.Discard(), "the failure is the error to report");
+  if (!created.empty()) {
+    std::filesystem::remove(created);
+    committed = 0;
+  }
+  if (committed == 0) {
+    PrintError("import: " + message + "; nothing imported");
+  } else {
+    PrintError("import: " + message + "; the first " + std::to_string(committed) +
+               " rows were committed before and stay, the rest were not imported");
+  }
+  return kExitFailed;
 }
+
+// The progress line on a terminal: rows, rows per second, bytes read. Written over itself.
+class Progress {
+ public:
+  Progress(std::uint64_t total, std::size_t bytes)
+      : on_(::isatty(STDERR_FILENO) == 1), total_(total), bytes_(bytes) {}
+  void Update(std::uint64_t rows, std::size_t read, bool last = false) {
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && now - shown_ < std::chrono::milliseconds(500)) return;
+    shown_ = now;
+    const double secs = std::chrono::duration<double>(now - start_).count();
+    std::fprintf(stderr, "\rvyke: import: %llu of %llu rows, %.0f rows/s, %.1f of %.1f MB read%s",
+                 static_cast<unsigned long long>(rows), static_cast<unsigned long long>(total_),
+                 secs > 0 ? static_cast<double>(rows) / secs : 0.0, static_cast<double>(read) / 1e6,
+                 static_cast<double>(bytes_) / 1e6, last ? "\n" : "");
+    std::fflush(stderr);
+  }
+
+ private:
+  bool on_;
+  std::uint64_t total_;
+  std::size_t bytes_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point shown_{};
+};
 
 // The text of a CSV input without a UTF-8 byte-order mark in front and blank lines at the end:
 // both are what editors add, neither is a row.
@@ -293,6 +333,7 @@ int RunImport(const std::vector<std::string>& argv) {
                                 {"--max-errors", true},
                                 {"--skip-bad", false},
                                 {"--empty-as-zero", false},
+                                {"--batch", true},
                                 kCacheOption},
                                kImportHelp, 2, 2, args)) {
     return *code;
@@ -321,6 +362,12 @@ int RunImport(const std::vector<std::string>& argv) {
     PrintError("import: --max-errors needs a number of lines (at least 1)");
     return kExitUnusable;
   }
+  std::uint64_t batch_pages = kBatchPages;
+  if (args.Has("--batch") && (!ParseInt(*args.Get("--batch"), batch_pages) || batch_pages == 0 ||
+                              batch_pages > INT32_MAX)) {
+    PrintError("import: --batch needs a number of pages (at least 1)");
+    return kExitUnusable;
+  }
   // Index columns are checked before anything is read or opened: a typo costs no import.
   const std::vector<std::string> index_columns = args.GetAll("--index");
   for (const std::string& c : index_columns) {
@@ -347,7 +394,7 @@ int RunImport(const std::vector<std::string>& argv) {
   std::error_code exists_error;
   const std::string created = std::filesystem::exists(path, exists_error) ? "" : path;
   core::DBOptions options;
-  options.dirty_threshold = 0;  // one commit, at the end
+  options.dirty_threshold = 0;  // the import commits its batches itself
   options.cache_capacity = *cache;
   std::unique_ptr<core::DB> opened_db;
   const auto open_db = [&]() -> bool {
@@ -366,12 +413,14 @@ int RunImport(const std::vector<std::string>& argv) {
     if (opened_db != nullptr) IgnoreError(opened_db->Close(), "nothing was changed");
     return code;
   };
-  auto input = ReadInput(args.Get("--csv").value_or("-"));
+  auto input = MappedInput::Open(args.Get("--csv").value_or("-"));
   if (!input) {
     PrintError("import: " + std::string(input.error().message()));
     return unopened(kExitUnusable);
   }
-  const std::string_view body = CsvBody(*input);
+  const std::string_view body = CsvBody((*input)->text());
+  // Where `body` starts in the input, for giving back the pages a pass has read.
+  const std::size_t body_at = static_cast<std::size_t>(body.data() - (*input)->text().data());
 
   // The header line: every given column once, in any order, and the key column _id when its
   // values are to be checked (or, with --ignore-id, skipped).
@@ -464,8 +513,10 @@ int RunImport(const std::vector<std::string>& argv) {
       }
       bad_record.push_back(bad_count != before);
       if (bad_count == before) ++total;
+      if (bad_record.size() % kReleaseEvery == 0) (*input)->Release(body_at + r.pos());
     }
   }
+  (*input)->Rewind();
   if (bad_count > 0 && (!skip_bad || stopped)) {
     std::string why = std::to_string(bad_count) + (bad_count == 1 ? " bad line" : " bad lines");
     if (stopped && bad_count >= max_errors)
@@ -479,6 +530,10 @@ int RunImport(const std::vector<std::string>& argv) {
     return kExitUnusable;
   }
   core::DB& db = *opened_db;
+  std::uint64_t committed = 0;  // rows in the batches committed so far
+  const auto fail = [&](const std::string& message) {
+    return FailImport(db, message, committed, created);
+  };
 
   core::Table* table = db.FindTable(table_name);
   if (table != nullptr) {
@@ -491,9 +546,8 @@ int RunImport(const std::vector<std::string>& argv) {
     for (const ColumnSpec& c : *cols) fi.push_back({c.type, c.name});
     Result<core::Table*> created_table = db.CreateTable(table_name, fi);
     if (!created_table) {
-      PrintError("import: create table " + table_name + ": " +
-                 std::string(created_table.error().message()));
-      AbandonAndExit(kExitFailed, created);
+      return fail("create table " + table_name + ": " +
+                  std::string(created_table.error().message()));
     }
     table = *created_table;
     const std::uint8_t key_field = 0;
@@ -501,22 +555,22 @@ int RunImport(const std::vector<std::string>& argv) {
     Result<core::IndexMeta> idx =
         table->CreateIndex("pk_" + table_name, core::IndexTypePrimary, {&key_field, 1});
     if (!idx) {
-      PrintError("import: create index pk_" + table_name + ": " +
-                 std::string(idx.error().message()));
-      AbandonAndExit(kExitFailed, created);
+      return fail("create index pk_" + table_name + ": " + std::string(idx.error().message()));
     }
   }
   if (id_field >= 0 && !ignore_id && total > 0) {
     const std::uint64_t next = table->NextRowKey();
     if (first_id != next) {
-      PrintError("import: line 2: column _id: " + std::to_string(first_id) +
-                 " is not the key this row gets (" + std::to_string(next) +
-                 "); keys come from the engine (--ignore-id skips the column); nothing imported");
-      AbandonAndExit(kExitFailed, created);
+      return fail("line 2: column _id: " + std::to_string(first_id) +
+                  " is not the key this row gets (" + std::to_string(next) +
+                  "); keys come from the engine (--ignore-id skips the column)");
     }
   }
 
+  // The rows go in batches: a commit whenever the changes fill kBatchPages pages.
+  core::BufferPool& pool = *db.pager().file().pool();
   std::vector<core::FieldValue> values(cols->size());
+  Progress progress(total, body.size());
   CsvReader r(body);
   IgnoreError(r.Next(fields), "the header, read above");
   std::uint64_t done = 0;
@@ -531,38 +585,37 @@ int RunImport(const std::vector<std::string>& argv) {
       values[n].FieldName = c.name;
       values[n++].Value = *ConvertCell(fields[i], c.type, empty_as_zero);
     }
-    core::OpScope scope(db.gate());
-    Result<std::uint64_t> key = table->InsertRow(values);
-    if (!key) {
-      PrintError("import: line " + std::to_string(r.line()) + ": " +
-                 std::string(key.error().message()) + "; nothing imported");
-      AbandonAndExit(kExitFailed, created);
+    {
+      core::OpScope scope(db.gate());
+      Result<std::uint64_t> key = table->InsertRow(values);
+      if (!key) {
+        return fail("line " + std::to_string(r.line()) + ": " + std::string(key.error().message()));
+      }
+      if (id_field >= 0 && !ignore_id && *key != first_id + done) {
+        return fail("line " + std::to_string(r.line()) + ": the row got key " +
+                    std::to_string(*key) + ", not its _id " + std::to_string(first_id + done));
+      }
     }
-    if (id_field >= 0 && !ignore_id && *key != first_id + done) {
-      PrintError("import: line " + std::to_string(r.line()) + ": the row got key " +
-                 std::to_string(*key) + ", not its _id " + std::to_string(first_id + done) +
-                 "; nothing imported");
-      AbandonAndExit(kExitFailed, created);
+    ++done;
+    if (static_cast<std::uint64_t>(pool.dirty_count()) >= batch_pages) {
+      if (Status st = db.Commit(); !st) return fail("commit: " + std::string(st.error().message()));
+      committed = done;
     }
-    if (++done % kProgressEvery == 0 && total >= kProgressEvery) {
-      std::fprintf(stderr, "vyke: import: %llu of %llu rows\n",
-                   static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
+    if (done % kProgressEvery == 0) {
+      (*input)->Release(body_at + r.pos());
+      progress.Update(done, r.pos());
     }
   }
+  progress.Update(done, body.size(), /*last=*/true);
   // Each index is created after the rows and filled from the whole table; an index already
   // there under that name is left as it is.
   for (const std::string& c : index_columns) {
     if (table->indexMeta().findIndexMetaByName("by_" + c) != nullptr) continue;
     Result<std::string> made = CreateIndexOn(db, *table, {c}, std::nullopt);
-    if (!made) {
-      PrintError("import: " + std::string(made.error().message()) + "; nothing imported");
-      AbandonAndExit(kExitFailed, created);
-    }
+    if (!made) return fail(std::string(made.error().message()));
   }
-  if (Status st = db.Commit(); !st) {
-    PrintError("import: commit: " + std::string(st.error().message()));
-    AbandonAndExit(kExitFailed, created);
-  }
+  if (Status st = db.Commit(); !st) return fail("commit: " + std::string(st.error().message()));
+  committed = done;
   if (Status st = db.Close(); !st) {
     PrintError("import: close: " + std::string(st.error().message()));
     return kExitFailed;

@@ -20,6 +20,8 @@ class CsvReader {
   Result<bool> Next(std::vector<std::string>& fields);
   // The line (1-based) the last record returned by Next started on.
   std::size_t line() const { return record_line_; }
+  // Bytes of the text consumed so far.
+  std::size_t pos() const { return pos_; }
 
  private:
   std::string_view text_;

@@ -1,4 +1,4 @@
-// The `vyke` command-line tool: inspect, check, dump, import and query database files.
+// The `vyke` command-line tool: inspect, check, dump, import, query and compact database files.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,6 +20,7 @@ constexpr const char* kUsage =
     "  query FILE TABLE           rows or a count through the query planner\n"
     "  index create FILE TABLE COLUMN...\n"
     "                             add an index on a table's column(s), filled from its rows\n"
+    "  compact SRC [DST]          a copy with no free pages, as DST or in place of SRC\n"
     "\n"
     "Run 'vyke COMMAND --help' for the options of a command. Commands that only read open the\n"
     "file read-only and never change its bytes.\n";
@@ -30,9 +31,10 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"info", vyke::cli::RunInfo},   {"check", vyke::cli::RunCheck},
-    {"dump", vyke::cli::RunDump},   {"import", vyke::cli::RunImport},
-    {"query", vyke::cli::RunQuery}, {"index", vyke::cli::RunIndex},
+    {"info", vyke::cli::RunInfo},       {"check", vyke::cli::RunCheck},
+    {"dump", vyke::cli::RunDump},       {"import", vyke::cli::RunImport},
+    {"query", vyke::cli::RunQuery},     {"index", vyke::cli::RunIndex},
+    {"compact", vyke::cli::RunCompact},
 };
 
 }  // namespace

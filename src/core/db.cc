@@ -280,7 +280,11 @@ Result<std::unique_ptr<DB>> DB::BeginRead() const {
 
 // ---- Close.
 
-Status DB::Close() {
+Status DB::Close() { return CloseHandle(true); }
+
+Status DB::Discard() { return CloseHandle(false); }
+
+Status DB::CloseHandle(bool commit) {
   {
     std::lock_guard<std::mutex> lock(gate_mu_);
     if (depth_ > 0 && owner_ == std::this_thread::get_id()) {
@@ -306,14 +310,14 @@ Status DB::Close() {
     return OkStatus();
   }
   Status committed = OkStatus();
-  if (!options_.read_only && !pager_->failure()) {
+  if (commit && !options_.read_only && !pager_->failure()) {
     for (const auto& t : tables_->tables()) {
       if (committed) committed = t->flushTableInfo();
     }
     if (committed) committed = pager_->Commit();
   }
   closed_ = true;
-  Status closed = pager_->Close();
+  Status closed = commit ? pager_->Close() : pager_->Discard();
   ReleaseGate();
   if (!committed) return committed;
   return closed;

@@ -89,6 +89,10 @@ class DB : public OpGate {
   // Stops the timer (waiting for a timer commit that is running), commits, gives the spare log
   // pages back and closes the file. Returns the commit's error, or the handle's failure.
   Status Close();
+  // Closes without committing: every change since the last commit is dropped, the file keeps
+  // that commit (and gives its spare log pages back, as Close). For a run that failed halfway
+  // and must leave only what it committed.
+  Status Discard();
 
   // OpGate.
   void EnterOp() override;
@@ -114,6 +118,8 @@ class DB : public OpGate {
   void ReleaseGate();
   // The commit proper; the caller holds the gate.
   Status commitHeld();
+  // Close (commit = true) and Discard.
+  Status CloseHandle(bool commit);
   void onThreshold();
   void timerCommit();
   // The automatic-commit thread: sleeps until the armed deadline passes without a new write,

@@ -299,6 +299,41 @@ TEST_F(DBTest, ShortSessionsOneRowEachDoNotGrowTheFile) {
   EXPECT_EQ(db->FindTable("t")->TotalRows(), 200u);
 }
 
+// Discard keeps the last commit and nothing after it: the rows since then are gone, the pages
+// they took (spares of the last log among them) are neither leaked nor left on the chain, and
+// the file ends where that commit's data ends.
+TEST_F(DBTest, DiscardKeepsTheLastCommitAndLeavesNoFreePages) {
+  const std::string name(30, 'n');
+  auto db = Open();
+  auto t = db->CreateTable("t", kFields);
+  ASSERT_OK(t);
+  const auto insert = [&](int n) {
+    OpScope scope(db->gate());
+    for (int i = 0; i < n; ++i) {
+      const std::vector<FieldValue> row = {{"id", std::uint64_t{0}}, {"name", ByteString{name}}};
+      ASSERT_OK((*t)->InsertRow(row));
+    }
+  };
+  {
+    OpScope scope(db->gate());
+    ASSERT_OK(testing::AddIndex(**t, "pk_t", IndexTypePrimary, 0));
+  }
+  insert(2000);
+  ASSERT_OK(db->Commit());
+  insert(2000);  // new pages: the last log's spares first, then fresh ones
+  EXPECT_GT(db->pager().spares_taken(), 0u);
+  ASSERT_OK(db->Discard());
+  const HeaderPage h = HeaderOf(mem_.Contents("db"));
+  EXPECT_EQ(h.FreePageCount, 0u);
+  EXPECT_EQ(mem_.Contents("db").size(), PageOffset(h.NextFreePage));
+  db = Open();
+  ASSERT_NE(db->FindTable("t"), nullptr);
+  Table& kept = *db->FindTable("t");
+  EXPECT_EQ(kept.TotalRows(), 2000u);
+  EXPECT_TRUE(kept.SearchByIndex("pk_t", testing::BE64(2000)).has_value());
+  EXPECT_FALSE(kept.SearchByIndex("pk_t", testing::BE64(2001)).has_value());
+}
+
 TEST_F(DBTest, NonDatabaseFilesAreRefusedWithoutAWrite) {
   Bytes real;
   {

@@ -9,26 +9,33 @@
 namespace vyke::testing {
 namespace {
 
-// Close cuts the log pages off when they end the file, so a file built in one commit has no free
-// pages. Two commits in one session put the first one's log pages below pages the second one
-// allocates: Close gives those back onto the free chain, which the damage cases below need.
+// New pages take the last log's pages and Close cuts the log off the file's end, so a file that
+// only grew has no free pages. Rows inserted and deleted again leave their emptied data pages on
+// the free chain, which the damage cases below need; kAddedRows rows stay.
 constexpr int kAddedRows = 2 * 300;
 void AddFreePages(const std::filesystem::path& path) {
   auto db = core::DB::Open(path.string());
   ASSERT_TRUE(db.has_value()) << db.error().Chain();
   core::Table* table = (*db)->FindTable("items");
   ASSERT_NE(table, nullptr);
-  for (int round = 0; round < 2; ++round) {
+  std::vector<std::uint64_t> gone;
+  for (int round = 0; round < 3; ++round) {
     {
       core::OpScope scope((*db)->gate());
-      for (int i = 0; i < 300; ++i) {
+      for (int i = 0; i < (round == 2 ? 1500 : 300); ++i) {
         std::vector<core::FieldValue> v = {{"name", core::ByteString{"more" + std::to_string(i)}},
                                            {"age", static_cast<std::uint64_t>(i % 70)},
                                            {"score", static_cast<std::int32_t>(i % 500)}};
-        ASSERT_TRUE(table->InsertRow(v).has_value());
+        auto key = table->InsertRow(v);
+        ASSERT_TRUE(key.has_value());
+        if (round == 2) gone.push_back(*key);
       }
     }
     ASSERT_OK((*db)->Commit());
+  }
+  {
+    core::OpScope scope((*db)->gate());
+    for (std::uint64_t k : gone) ASSERT_OK(table->DeleteRow("pk_items", BE64(k)));
   }
   ASSERT_OK((*db)->Close());
 }

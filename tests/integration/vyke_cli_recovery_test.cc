@@ -21,10 +21,10 @@ std::vector<core::FieldValue> Item(int i) {
 }
 
 // A file whose second commit failed at a write: with `marked`, the first home write, so the log is
-// committed (its mark is durable) and its header counts a data page the file does not hold yet,
-// since the log went to the first commit's spare pages; else the mark's write, so the log is named
-// but not committed. `durable_rows` receives the rows the recovered file holds. Empty when no such
-// state was found.
+// committed (its mark is durable) and the data page the commit added past the first commit's
+// pages (its first pages took the first commit's spare log pages) holds nothing yet; else the
+// mark's write, so the log is named but not committed. `durable_rows` receives the rows the
+// recovered file holds. Empty when no such state was found.
 Bytes CrashedSecondCommit(bool marked, int* durable_rows) {
   for (int n = 1; n <= 200; ++n) {
     MemFileSystem mem;
@@ -59,11 +59,9 @@ Bytes CrashedSecondCommit(bool marked, int* durable_rows) {
     IgnoreError((*db)->Close(), "the store failed with the injected error");
     Bytes bytes = mem.Contents("db");
     const core::HeaderPage h = core::waltest::HeaderOf(bytes);
-    const std::uint64_t pages = (bytes.size() - core::kPageSize4K) / core::kPageSize;
     if (h.FirstWALPage == 0) continue;
     if (!marked) return bytes;
-    if (bytes[core::PageOffset(h.FirstWALPage) + core::kWalMarkOff] == std::byte{1} &&
-        pages < next_free) {
+    if (bytes[core::PageOffset(h.FirstWALPage) + core::kWalMarkOff] == std::byte{1}) {
       *durable_rows = rows;
       return bytes;
     }
@@ -90,7 +88,7 @@ TEST(VykeCliRecovery, ReadOnlyCommandsReadEveryStateAWritableOpenRecovers) {
   const Case cases[] = {
       {"header-only file cut before its first commit", header_only, nullptr, 0},
       {"first header write torn", torn_header, nullptr, 0},
-      {"committed log counting a page past the end", pending, "items", rows},
+      {"committed log not yet written home", pending, "items", rows},
       {"log named but not committed", unmarked, "items", unmarked_rows},
   };
   for (const Case& c : cases) {

@@ -126,7 +126,7 @@ void Pager::BeginUndoLevel() {
   pool().BeginUndoLevel();
   header_states_.push_back({header_.NextFreePage, header_.TablePage, header_.FreePageStart,
                             header_.TableCount, header_.FreePageCount, header_.ModifyTime,
-                            header_.NextTxnID});
+                            header_.NextTxnID, spares_taken_});
 }
 
 void Pager::RollbackUndoLevel() {
@@ -140,6 +140,7 @@ void Pager::RollbackUndoLevel() {
   header_.FreePageCount = h.FreePageCount;
   header_.ModifyTime = h.ModifyTime;
   header_.NextTxnID = h.NextTxnID;
+  spares_taken_ = h.spares_taken;
   header_states_.pop_back();
 }
 
@@ -149,6 +150,13 @@ void Pager::EndUndoLevel() {
 }
 
 PageId Pager::NewPage() {
+  // A spare is safe for data as it is for a log: a crash before this transaction's mark leaves
+  // it unnamed (leaked, as a spare is anyway), one after replays its image. Taking it before the
+  // chain would leave chain pages unused while spares are at hand; taking it before
+  // NextFreePage keeps the file from growing by a log's worth at every commit.
+  if (header_.FreePageStart == 0 && spares_taken_ < wal_.spares.size()) {
+    return wal_.spares[spares_taken_++];
+  }
   return header_.newPageWithReader([this](PageId id) { return pool().View(id); });
 }
 
@@ -196,6 +204,10 @@ bool Pager::HasChanges() const {
 
 Status Pager::Commit() {
   VYKE_TRY(CheckWritable());
+  // The spares this transaction allocated are its pages now, not room for its log.
+  wal_.spares.erase(wal_.spares.begin(),
+                    wal_.spares.begin() + static_cast<std::ptrdiff_t>(spares_taken_));
+  spares_taken_ = 0;
   std::vector<DirtyPage> dirty = file_->CollectDirty();
   if (dirty.empty() && header_ == wal_.durable) return OkStatus();
   WALWriter writer(BeginTxn(), *file_, header_, wal_);
@@ -207,14 +219,26 @@ Status Pager::Commit() {
   return OkStatus();
 }
 
+Status Pager::Discard() {
+  if (!closed_ && !failed_ && !options_.read_only) {
+    pool().DropAll();
+    header_ = wal_.durable;
+    header_states_.clear();
+    spares_taken_ = 0;
+  }
+  return Close();
+}
+
 Status Pager::Close() {
   if (closed_) return failed_ ? Status(*failed_) : OkStatus();
   closed_ = true;
   Status released = OkStatus();
   if (!failed_ && !options_.read_only) {
+    // Spares taken by a transaction that never committed are given back with the rest.
     released = ReleaseLogPages(*file_, header_, wal_.spares, /*shrink=*/true);
     if (released) {
       wal_.spares.clear();
+      spares_taken_ = 0;
       wal_.durable = header_;
     }
   }

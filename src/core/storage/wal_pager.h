@@ -60,7 +60,9 @@ class Pager : public HandleDb {
                                              PagerOptions options = {});
   ~Pager() override;
 
-  // HandleDb.
+  // HandleDb. NewPage takes the head of the in-memory free chain, else the next unused spare log
+  // page (see spares()), else NextFreePage: data reuses the pages of the last log, so the next
+  // log lands past the data, at the file's tail, where Close cuts it off.
   PageId NewPage() override;
   void FreePage(PageId id) override;
   Status SavePage(PageId id, ConstPageSpan image) override;
@@ -72,7 +74,10 @@ class Pager : public HandleDb {
   // The in-memory header; it reaches the file only through Commit.
   HeaderPage& header() { return header_; }
   const HeaderPage& durable_header() const { return wal_.durable; }
+  // Pages no committed state names, kept for the next log (wal.h). The first spares_taken() of
+  // them serve allocations of the running transaction; its commit drops them from the spares.
   const std::vector<PageId>& spares() const { return wal_.spares; }
+  std::size_t spares_taken() const { return spares_taken_; }
   File& file() { return *file_; }
   bool read_only() const { return options_.read_only; }
   // The error that failed this store, if any.
@@ -112,6 +117,9 @@ class Pager : public HandleDb {
   // Gives the spare log pages back and closes the file (no commit here; see the database
   // handle). A failed store only closes the file and returns its failure.
   Status Close();
+  // Drops every change since the last commit (dirty pages, the in-memory header's changes), then
+  // closes as Close does: the file keeps the last commit and nothing leaks.
+  Status Discard();
 
  private:
   Pager(std::unique_ptr<File> file, PagerOptions options)
@@ -125,12 +133,14 @@ class Pager : public HandleDb {
   WalState wal_;
   std::optional<Error> failed_;
   bool closed_ = false;
+  std::size_t spares_taken_ = 0;  // see spares()
   // The header fields an operation can change, as they were when each open undo level began.
   struct HeaderState {
     PageId NextFreePage, TablePage, FreePageStart;
     std::uint32_t TableCount, FreePageCount;
     std::int64_t ModifyTime;
     std::uint64_t NextTxnID;
+    std::size_t spares_taken;
   };
   std::vector<HeaderState> header_states_;
   PageFaults* faults_ = nullptr;

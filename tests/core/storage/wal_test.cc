@@ -109,6 +109,39 @@ TEST_F(WalTest, CloseCutsOnlyTheSparesThatEndTheFile) {
   EXPECT_EQ(**v, *MakePage(2, 64, 99));
 }
 
+// A table that grows commit by commit: each transaction's new pages take the last log's pages
+// first, so each log lands past the data and Close cuts the last one off; the file ends with no
+// free page. A rolled-back allocation gives its spare back.
+TEST_F(WalTest, GrowingDataReusesTheLastLogSoCloseLeavesNoFreePages) {
+  auto p = Open();
+  std::set<PageId> live;
+  std::uint32_t seed = 1;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<PageId> spares = p->spares();
+    for (int i = 0; i < 12; ++i) live.insert(Put(*p, 64, seed++));
+    for (std::size_t i = 0; i < std::min<std::size_t>(12, spares.size()); ++i) {
+      EXPECT_TRUE(live.count(spares[i])) << "spare " << spares[i] << " not reused";
+    }
+    p->BeginUndoLevel();
+    const PageId undone = p->NewPage();
+    p->RollbackUndoLevel();
+    EXPECT_EQ(p->NewPage(), undone);  // the same page again, not lost
+    live.insert(undone);
+    ASSERT_OK(p->PutPage(undone, MakePage(undone, 64, seed++)));
+    ASSERT_OK(p->Commit());
+    EXPECT_EQ(PageAccountingProblem(*p, live), "");
+    for (PageId s : p->spares()) EXPECT_GT(s, *live.rbegin()) << "log page below the data";
+  }
+  ASSERT_OK(p->Close());
+  HeaderPage h = HeaderOf(Disk());
+  EXPECT_EQ(h.FreePageCount, 0u);
+  EXPECT_EQ(h.NextFreePage, *live.rbegin() + 1);
+  EXPECT_EQ(Disk().size(), PageOffset(h.NextFreePage));
+  p = Open();
+  EXPECT_EQ(PageAccountingProblem(*p, live), "");
+}
+
 TEST_F(WalTest, CommitOfThreePagesWritesFourLogPagesInTheFormatsLayout) {
   auto p = Open();
   for (std::uint32_t i = 0; i < 3; ++i) Put(*p, 100 + i, i);
