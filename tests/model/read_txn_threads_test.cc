@@ -1,7 +1,7 @@
 // Read transactions on several threads beside one writer that inserts, updates and deletes with
 // the automatic commit at 1 ms. The writer records, after each operation, a hash of the table's
 // content; every read transaction must see exactly one of those states, no older than the last
-// explicit commit before it began and no newer than the operations done when it began, with its
+// explicit commit before it began and no newer than the operations begun when it began, with its
 // count, key lookups and index query agreeing with its own full scan, and unchanged later on.
 #include <gtest/gtest.h>
 
@@ -150,11 +150,21 @@ TEST(ReadTxnThreads, EveryReaderSeesOneCommittedStateWhileTheWriterWorks) {
         hash += RowHash(it.ID, it.Group, it.Value);
         per_group[it.Group]++;
       }
+      // The writer records an operation's state just after it, so the commit the transaction
+      // began after may hold one operation more than `done` said: wait for its record.
+      const std::size_t last = hi + 1;
+      while (true) {
+        {
+          std::lock_guard<std::mutex> lock(hist.mu);
+          if (hist.hashes.size() > last || hist.finished.load()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
       std::size_t at = 0;
       bool found = false;
       {
         std::lock_guard<std::mutex> lock(hist.mu);
-        for (std::size_t i = std::max(lo, last_seen); i <= hi && i < hist.hashes.size(); ++i) {
+        for (std::size_t i = std::max(lo, last_seen); i <= last && i < hist.hashes.size(); ++i) {
           if (hist.hashes[i] == hash) {
             at = i;
             found = true;
@@ -162,7 +172,7 @@ TEST(ReadTxnThreads, EveryReaderSeesOneCommittedStateWhileTheWriterWorks) {
           }
         }
       }
-      EXPECT_TRUE(found) << "a state no commit between operations " << lo << " and " << hi
+      EXPECT_TRUE(found) << "a state no commit between operations " << lo << " and " << last
                          << " left (" << rows->size() << " rows)";
       if (found) last_seen = at;
       EXPECT_EQ(CountOr(t->Count()), static_cast<std::int64_t>(rows->size()));
