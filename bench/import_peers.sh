@@ -35,7 +35,7 @@ now() { date +%s%N; }
 run_vyke() {
   rm -f "$work/v.vyke"*
   "$vyke" import "$work/v.vyke" t --columns "name:32byte,age:int64,score:int64,dept:16byte" \
-    --csv "$csv" >/dev/null
+    --csv "$csv" >/dev/null 2>"$work/vyke.err" || { cat "$work/vyke.err" >&2; exit 1; }
 }
 run_sqlite() {
   rm -f "$work/s.db"*

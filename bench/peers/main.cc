@@ -5,9 +5,10 @@
 // --only runs one engine alone (vyke, sqlite or lmdb), without the comparison: for profiling.
 // Each round runs every engine once, in turn (vyke, SQLite, LMDB, vyke, ...), each in a child
 // process of its own: its peak resident memory (ru_maxrss from wait4) is then its own, and no
-// engine inherits another's cache. Per phase the table shows the median over the rounds and the
-// ratio vyke/peer (below 1: vyke is faster); then each engine's peak memory and file size. The
-// ratios go into a PNG chart drawn by gnuplot when it is installed.
+// engine inherits another's cache. Per phase two tables show the median over the rounds and the
+// ratio vyke/peer (below 1: vyke is faster), of wall time and of the child's CPU time (the second
+// stays meaningful on a machine that other work keeps busy); then each engine's peak memory and
+// file size. The wall-time ratios go into a PNG chart drawn by gnuplot when it is installed.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,7 +79,10 @@ bool RunChild(const Engine& engine, const Config& config, Run& run) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == sizeof run.outcome;
 }
 
-double Median(std::vector<double> v) {
+// The median over the runs of one phase's figure.
+double MedianOf(const std::vector<Run>& runs, double (Outcome::*times)[kPhaseCount], int phase) {
+  std::vector<double> v;
+  for (const Run& r : runs) v.push_back((r.outcome.*times)[phase]);
   std::sort(v.begin(), v.end());
   const std::size_t m = v.size() / 2;
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
@@ -186,43 +190,45 @@ int main(int argc, char** argv) {
   }
   if (!only.empty()) {
     for (int e = 0; e < kEngineCount; ++e) {
-      for (int p = 0; p < kPhaseCount && !runs[e].empty(); ++p) {
-        std::vector<double> v;
-        for (const Run& r : runs[e]) v.push_back(r.outcome.seconds[p]);
-        std::printf("%-16s %12s\n", kPhaseNames[p], Seconds(Median(v)).c_str());
+      if (runs[e].empty()) continue;
+      std::printf("%-16s %12s %12s\n", "phase", "wall", "cpu");
+      for (int p = 0; p < kPhaseCount; ++p) {
+        std::printf("%-16s %12s %12s\n", kPhaseNames[p],
+                    Seconds(MedianOf(runs[e], &Outcome::seconds, p)).c_str(),
+                    Seconds(MedianOf(runs[e], &Outcome::cpu_seconds, p)).c_str());
       }
     }
     return 0;
   }
 
-  double median[kPhaseCount][kEngineCount];
   double ratios[kPhaseCount][kEngineCount - 1];
-  for (int p = 0; p < kPhaseCount; ++p) {
-    for (int e = 0; e < kEngineCount; ++e) {
-      std::vector<double> v;
-      for (const Run& r : runs[e]) v.push_back(r.outcome.seconds[p]);
-      median[p][e] = Median(v);
-    }
-    for (int e = 1; e < kEngineCount; ++e) {
-      ratios[p][e - 1] = median[p][e] > 0 ? median[p][0] / median[p][e] : 0;
-    }
-  }
-
-  std::printf("\nmedian of %d rounds, N = %" PRIu64 "\n", rounds, config.rows);
-  std::printf("%-16s %12s %12s %12s %12s %12s\n", "phase", "vyke", "sqlite", "lmdb", "vyke/sqlite",
-              "vyke/lmdb");
-  for (int p = 0; p < kPhaseCount; ++p) {
-    std::printf("%-16s %12s %12s %12s %12.2f %12.2f\n", kPhaseNames[p],
-                Seconds(median[p][0]).c_str(), Seconds(median[p][1]).c_str(),
-                Seconds(median[p][2]).c_str(), ratios[p][0], ratios[p][1]);
-  }
   const double n = static_cast<double>(config.rows);
-  std::printf("%-16s %12.0f %12.0f %12.0f   rows/s\n", "insert+commit",
-              n / (median[kInsert][0] + median[kCommit][0]),
-              n / (median[kInsert][1] + median[kCommit][1]),
-              n / (median[kInsert][2] + median[kCommit][2]));
-  std::printf("%-16s %12.0f %12.0f %12.0f   rows/s\n", "full scan", n / median[kFullScan][0],
-              n / median[kFullScan][1], n / median[kFullScan][2]);
+  for (auto [times, title] : {std::pair{&Outcome::seconds, "wall time"},
+                              std::pair{&Outcome::cpu_seconds, "CPU time (user + system)"}}) {
+    double median[kPhaseCount][kEngineCount];
+    for (int p = 0; p < kPhaseCount; ++p) {
+      for (int e = 0; e < kEngineCount; ++e) median[p][e] = MedianOf(runs[e], times, p);
+    }
+    std::printf("\n%s, median of %d rounds, N = %" PRIu64 "\n", title, rounds, config.rows);
+    std::printf("%-16s %12s %12s %12s %12s %12s\n", "phase", "vyke", "sqlite", "lmdb",
+                "vyke/sqlite", "vyke/lmdb");
+    for (int p = 0; p < kPhaseCount; ++p) {
+      double r[kEngineCount - 1];
+      for (int e = 1; e < kEngineCount; ++e) {
+        r[e - 1] = median[p][e] > 0 ? median[p][0] / median[p][e] : 0;
+        if (times == &Outcome::seconds) ratios[p][e - 1] = r[e - 1];
+      }
+      std::printf("%-16s %12s %12s %12s %12.2f %12.2f\n", kPhaseNames[p],
+                  Seconds(median[p][0]).c_str(), Seconds(median[p][1]).c_str(),
+                  Seconds(median[p][2]).c_str(), r[0], r[1]);
+    }
+    std::printf("%-16s %12.0f %12.0f %12.0f   rows/s\n", "insert+commit",
+                n / (median[kInsert][0] + median[kCommit][0]),
+                n / (median[kInsert][1] + median[kCommit][1]),
+                n / (median[kInsert][2] + median[kCommit][2]));
+    std::printf("%-16s %12.0f %12.0f %12.0f   rows/s\n", "full scan", n / median[kFullScan][0],
+                n / median[kFullScan][1], n / median[kFullScan][2]);
+  }
 
   std::printf("\n%-16s %12s %12s\n", "engine", "peak RSS", "file size");
   for (int e = 0; e < kEngineCount; ++e) {

@@ -178,23 +178,23 @@ void RunLmdb(const Config& config, Outcome& out) {
     MDB_val kv = k.val(), v{kValueSize, value};
     Ok(mdb_put(txn, env->rows, &kv, &v, 0), "put");
   }
-  out.seconds[kInsert] = laps.Lap();
+  laps.Lap(out, kInsert);
   Ok(mdb_txn_commit(txn), "commit");
-  out.seconds[kCommit] = laps.Lap();
+  laps.Lap(out, kCommit);
 
   txn = env->Begin(MDB_RDONLY);
   for (std::uint64_t key : sample) {
     Check(Find(*env, txn, key, r) && r.Name == NameOf(key), "sample lookup: wrong record");
   }
   mdb_txn_abort(txn);
-  out.seconds[kSampleLookups] = laps.Lap();
+  laps.Lap(out, kSampleLookups);
   txn = env->Begin(MDB_RDONLY);
   for (std::uint64_t key : random) {
     Check(Find(*env, txn, key, r) && r.Age == static_cast<std::int64_t>(key % 50 + 20),
           "random lookup: wrong record");
   }
   mdb_txn_abort(txn);
-  out.seconds[kRandomLookups] = laps.Lap();
+  laps.Lap(out, kRandomLookups);
 
   {
     txn = env->Begin(MDB_RDONLY);
@@ -213,13 +213,13 @@ void RunLmdb(const Config& config, Outcome& out) {
     mdb_cursor_close(c);
     mdb_txn_abort(txn);
   }
-  out.seconds[kFullScan] = laps.Lap();
+  laps.Lap(out, kFullScan);
 
   Check(ScanWhere(*env, kAgeOff, 25).size() == ExpectedAge25(n), "WHERE Age: wrong row count");
-  out.seconds[kAgeScan] = laps.Lap();
+  laps.Lap(out, kAgeScan);
   Check(ScanWhere(*env, kScoreOff, 500).size() == ExpectedScore500(n),
         "WHERE Score: wrong row count");
-  out.seconds[kScoreScan] = laps.Lap();
+  laps.Lap(out, kScoreScan);
 
   {
     txn = env->Begin(0);
@@ -238,12 +238,12 @@ void RunLmdb(const Config& config, Outcome& out) {
     mdb_cursor_close(c);
     Ok(mdb_txn_commit(txn), "commit");
   }
-  out.seconds[kIndexBuild] = laps.Lap();
+  laps.Lap(out, kIndexBuild);
   Check(IndexWhere(*env, kAgeColumn, 25).size() == ExpectedAge25(n), "Age index: wrong count");
-  out.seconds[kAgeIndexed] = laps.Lap();
+  laps.Lap(out, kAgeIndexed);
   Check(IndexWhere(*env, kScoreColumn, 500).size() == ExpectedScore500(n),
         "Score index: wrong count");
-  out.seconds[kScoreIndexed] = laps.Lap();
+  laps.Lap(out, kScoreIndexed);
 
   txn = env->Begin(0);
   Check(Find(*env, txn, kUpdatedKey, r), "update: row missing");
@@ -255,7 +255,7 @@ void RunLmdb(const Config& config, Outcome& out) {
     Ok(mdb_put(txn, env->rows, &kv, &v, 0), "put");
   }
   Ok(mdb_txn_commit(txn), "commit");
-  out.seconds[kUpdate] = laps.Lap();
+  laps.Lap(out, kUpdate);
   txn = env->Begin(MDB_RDONLY);
   Check(Find(*env, txn, kUpdatedKey, r) && r.Dept == "UPDATED", "update lost");
   mdb_txn_abort(txn);
@@ -271,7 +271,7 @@ void RunLmdb(const Config& config, Outcome& out) {
     Ok(mdb_del(txn, env->rows, &kv, nullptr), "del");
   }
   Ok(mdb_txn_commit(txn), "commit");
-  out.seconds[kDelete] = laps.Lap();
+  laps.Lap(out, kDelete);
   txn = env->Begin(MDB_RDONLY);
   Check(!Find(*env, txn, kDeletedKey, r), "deleted row still found");
   mdb_txn_abort(txn);
@@ -282,15 +282,15 @@ void RunLmdb(const Config& config, Outcome& out) {
   Ok(mdb_stat(txn, env->rows, &st), "stat");
   mdb_txn_abort(txn);
   Check(st.ms_entries == n - 1, "count: wrong");
-  out.seconds[kCount] = laps.Lap();
+  laps.Lap(out, kCount);
   env->Close();
-  out.seconds[kClose] = laps.Lap();
+  laps.Lap(out, kClose);
 
   Env env2(path, false);
   txn = env2.Begin(MDB_RDONLY);
   Check(Find(env2, txn, 1, r) && r.Name == NameOf(1), "reopen: wrong record");
   mdb_txn_abort(txn);
-  out.seconds[kReopen] = laps.Lap();
+  laps.Lap(out, kReopen);
   env2.Close();
   out.file_bytes = FileBytes(path);
   ::unlink(path.c_str());

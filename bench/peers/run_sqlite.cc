@@ -106,20 +106,20 @@ void RunSqlite(const Config& config, Outcome& out) {
     sqlite3_bind_text(insert, 5, r.Dept.data(), static_cast<int>(r.Dept.size()), SQLITE_STATIC);
     db->Ok(sqlite3_step(insert), "insert");
   }
-  out.seconds[kInsert] = laps.Lap();
+  laps.Lap(out, kInsert);
   db->Exec("COMMIT");
-  out.seconds[kCommit] = laps.Lap();
+  laps.Lap(out, kCommit);
 
   sqlite3_stmt* find = db->Prepare((std::string(kSelectColumns) + " WHERE id = ?").c_str());
   for (std::uint64_t key : sample) {
     Check(Find(*db, find, key, r) && r.Name == NameOf(key), "sample lookup: wrong record");
   }
-  out.seconds[kSampleLookups] = laps.Lap();
+  laps.Lap(out, kSampleLookups);
   for (std::uint64_t key : random) {
     Check(Find(*db, find, key, r) && r.Age == static_cast<std::int64_t>(key % 50 + 20),
           "random lookup: wrong record");
   }
-  out.seconds[kRandomLookups] = laps.Lap();
+  laps.Lap(out, kRandomLookups);
 
   sqlite3_stmt* all = db->Prepare(kSelectColumns);
   std::uint64_t scanned = 0;
@@ -131,23 +131,23 @@ void RunSqlite(const Config& config, Outcome& out) {
   }
   db->Ok(rc, "scan");
   Check(scanned == n, "scan: wrong row count");
-  out.seconds[kFullScan] = laps.Lap();
+  laps.Lap(out, kFullScan);
 
   sqlite3_stmt* by_age = db->Prepare((std::string(kSelectColumns) + " WHERE age = ?").c_str());
   sqlite3_stmt* by_score = db->Prepare((std::string(kSelectColumns) + " WHERE score = ?").c_str());
   CheckWhere(*db, by_age, 25, ExpectedAge25(n));
-  out.seconds[kAgeScan] = laps.Lap();
+  laps.Lap(out, kAgeScan);
   CheckWhere(*db, by_score, 500, ExpectedScore500(n));
-  out.seconds[kScoreScan] = laps.Lap();
+  laps.Lap(out, kScoreScan);
 
   db->Exec("CREATE INDEX by_age ON t(age)");
   db->Exec("CREATE INDEX by_score ON t(score)");
-  out.seconds[kIndexBuild] = laps.Lap();
+  laps.Lap(out, kIndexBuild);
   // Statements prepared before the schema changed are re-prepared by SQLite on their next step.
   CheckWhere(*db, by_age, 25, ExpectedAge25(n));
-  out.seconds[kAgeIndexed] = laps.Lap();
+  laps.Lap(out, kAgeIndexed);
   CheckWhere(*db, by_score, 500, ExpectedScore500(n));
-  out.seconds[kScoreIndexed] = laps.Lap();
+  laps.Lap(out, kScoreIndexed);
 
   Check(Find(*db, find, kUpdatedKey, r), "update: row missing");
   sqlite3_stmt* update =
@@ -159,14 +159,14 @@ void RunSqlite(const Config& config, Outcome& out) {
   sqlite3_bind_text(update, 4, r.Dept.data(), static_cast<int>(r.Dept.size()), SQLITE_STATIC);
   sqlite3_bind_int64(update, 5, static_cast<sqlite3_int64>(kUpdatedKey));
   db->Ok(sqlite3_step(update), "update");
-  out.seconds[kUpdate] = laps.Lap();
+  laps.Lap(out, kUpdate);
   Check(Find(*db, find, kUpdatedKey, r) && r.Dept == "UPDATED", "update lost");
   laps.Lap();
 
   sqlite3_stmt* del = db->Prepare("DELETE FROM t WHERE id = ?");
   sqlite3_bind_int64(del, 1, static_cast<sqlite3_int64>(kDeletedKey));
   db->Ok(sqlite3_step(del), "delete");
-  out.seconds[kDelete] = laps.Lap();
+  laps.Lap(out, kDelete);
   Check(!Find(*db, find, kDeletedKey, r), "deleted row still found");
   laps.Lap();
 
@@ -174,14 +174,14 @@ void RunSqlite(const Config& config, Outcome& out) {
   Check(sqlite3_step(count) == SQLITE_ROW &&
             sqlite3_column_int64(count, 0) == static_cast<sqlite3_int64>(n - 1),
         "count: wrong");
-  out.seconds[kCount] = laps.Lap();
+  laps.Lap(out, kCount);
   db->Close();
-  out.seconds[kClose] = laps.Lap();
+  laps.Lap(out, kClose);
 
   Sqlite db2(path);
   sqlite3_stmt* find2 = db2.Prepare((std::string(kSelectColumns) + " WHERE id = ?").c_str());
   Check(Find(db2, find2, 1, r) && r.Name == NameOf(1), "reopen: wrong record");
-  out.seconds[kReopen] = laps.Lap();
+  laps.Lap(out, kReopen);
   db2.Close();
   out.file_bytes = FileBytes(path);
   ::unlink(path.c_str());

@@ -61,19 +61,19 @@ void RunVyke(const Config& config, Outcome& out) {
     vyke_bench::FillRow(r, i);
     Want(table.Insert(r), "insert");
   }
-  out.seconds[kInsert] = laps.Lap();
+  laps.Lap(out, kInsert);
   Want(db.Commit(), "commit");
-  out.seconds[kCommit] = laps.Lap();
+  laps.Lap(out, kCommit);
 
   for (std::uint64_t key : sample) {
     Check(Want(table.Find(key), "find").Name == NameOf(key), "sample lookup: wrong record");
   }
-  out.seconds[kSampleLookups] = laps.Lap();
+  laps.Lap(out, kSampleLookups);
   for (std::uint64_t key : random) {
     Check(Want(table.Find(key), "find").Age == static_cast<std::int64_t>(key % 50 + 20),
           "random lookup: wrong record");
   }
-  out.seconds[kRandomLookups] = laps.Lap();
+  laps.Lap(out, kRandomLookups);
 
   std::uint64_t scanned = 0;
   Want(table.Select([&](const Record& rec) {
@@ -82,45 +82,45 @@ void RunVyke(const Config& config, Outcome& out) {
   }),
        "select");
   Check(scanned == n, "scan: wrong row count");
-  out.seconds[kFullScan] = laps.Lap();
+  laps.Lap(out, kFullScan);
 
   CheckWhere(table, "Age", 25, ExpectedAge25(n));
-  out.seconds[kAgeScan] = laps.Lap();
+  laps.Lap(out, kAgeScan);
   CheckWhere(table, "Score", 500, ExpectedScore500(n));
-  out.seconds[kScoreScan] = laps.Lap();
+  laps.Lap(out, kScoreScan);
 
   CreateIndex(db, "Age");
   CreateIndex(db, "Score");
   Want(db.Commit(), "commit");
-  out.seconds[kIndexBuild] = laps.Lap();
+  laps.Lap(out, kIndexBuild);
   CheckWhere(table, "Age", 25, ExpectedAge25(n));
-  out.seconds[kAgeIndexed] = laps.Lap();
+  laps.Lap(out, kAgeIndexed);
   CheckWhere(table, "Score", 500, ExpectedScore500(n));
-  out.seconds[kScoreIndexed] = laps.Lap();
+  laps.Lap(out, kScoreIndexed);
 
   Record upd = Want(table.Find(kUpdatedKey), "find");
   upd.Dept = "UPDATED";
   Want(table.Update(upd), "update");
   Want(db.Commit(), "commit");
-  out.seconds[kUpdate] = laps.Lap();
+  laps.Lap(out, kUpdate);
   Check(Want(table.Find(kUpdatedKey), "find").Dept == "UPDATED", "update lost");
   laps.Lap();
 
   Want(table.Delete(kDeletedKey), "delete");
   Want(db.Commit(), "commit");
-  out.seconds[kDelete] = laps.Lap();
+  laps.Lap(out, kDelete);
   Check(!table.Find(kDeletedKey).has_value(), "deleted row still found");
   laps.Lap();
 
   Check(Want(table.Count(), "count") == static_cast<std::int64_t>(n - 1), "count: wrong");
-  out.seconds[kCount] = laps.Lap();
+  laps.Lap(out, kCount);
   Want(db.Close(), "close");
-  out.seconds[kClose] = laps.Lap();
+  laps.Lap(out, kClose);
 
   auto db2 = Want(vyke::DB::Open(path), "reopen");
   auto table2 = Want(vyke::UseTable<Record>(db2, "test"), "use table");
   Check(Want(table2.Find(1), "find").Name == NameOf(1), "reopen: wrong record");
-  out.seconds[kReopen] = laps.Lap();
+  laps.Lap(out, kReopen);
   Want(db2.Close(), "close");
   out.file_bytes = FileBytes(path);
   ::unlink(path.c_str());

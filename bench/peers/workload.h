@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -50,7 +51,8 @@ inline constexpr std::uint64_t kDeletedKey = 999;
 // What a child writes into its pipe: a plain struct, read back whole by the parent.
 struct Outcome {
   double seconds[kPhaseCount] = {};
-  std::int64_t file_bytes = 0;  // the database's files after close
+  double cpu_seconds[kPhaseCount] = {};  // the child's user + system time in the phase
+  std::int64_t file_bytes = 0;           // the database's files after close
 };
 
 struct Config {
@@ -60,19 +62,34 @@ struct Config {
 
 using Clock = std::chrono::steady_clock;
 
-// Times consecutive phases: each Lap() returns the seconds since the previous one.
+// The process's CPU time (user + system, every thread) in seconds.
+inline double CpuSeconds() {
+  timespec ts;
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Times consecutive phases: Lap(out, phase) stores the wall and CPU seconds since the previous
+// lap; Lap() starts a new one without storing (work that is not part of a phase).
 class Laps {
  public:
-  Laps() : last_(Clock::now()) {}
-  double Lap() {
+  Laps() : last_(Clock::now()), last_cpu_(CpuSeconds()) {}
+  void Lap(Outcome& out, Phase phase) {
     const auto now = Clock::now();
-    const double s = std::chrono::duration<double>(now - last_).count();
+    const double cpu = CpuSeconds();
+    out.seconds[phase] = std::chrono::duration<double>(now - last_).count();
+    out.cpu_seconds[phase] = cpu - last_cpu_;
     last_ = now;
-    return s;
+    last_cpu_ = cpu;
+  }
+  void Lap() {
+    last_ = Clock::now();
+    last_cpu_ = CpuSeconds();
   }
 
  private:
   Clock::time_point last_;
+  double last_cpu_;
 };
 
 // Prints the message and ends the child with exit code 2: a wrong answer makes the engine's
