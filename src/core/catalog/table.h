@@ -249,7 +249,7 @@ class Table {
   // Values of the image's own version that are still live, in that version's order; names are
   // views of the table's field names. Columns that do not fit the image are left out.
   std::vector<FieldValue> deserializeRow(ConstByteSpan image) const;
-  // The same into a caller's vector (cleared first).
+  // The same into a caller's vector (its former contents replaced; its elements' buffers reused).
   void deserializeRowInto(ConstByteSpan image, std::vector<FieldValue>& out) const;
   // Whether every value naming a live column can be stored there unchanged (checkColumnValue):
   // InsertRow and UpdateRow refuse a row with the first value that cannot, writing nothing.
