@@ -152,6 +152,10 @@ class Table {
   // The live field values of the row that index `idxName` finds for `key` (see
   // IndexMetaPage::findRow); ErrFieldNotFound when there is none.
   Result<std::vector<FieldValue>> SearchByIndex(std::string_view idxName, ConstByteSpan key);
+  // The same into a caller's vector (as deserializeRowInto: lookup after lookup into the same
+  // vector reuses its buffers). On error `out` is left as it was.
+  Status SearchByIndexInto(std::string_view idxName, ConstByteSpan key,
+                           std::vector<FieldValue>& out);
   // Deletes that row from every index and lowers TotalRows. ErrNotFound when there is no such
   // index or row.
   Status DeleteRow(std::string_view idxName, ConstByteSpan key);
