@@ -2,10 +2,15 @@
 # Sourced by test.sh and run.sh; runs apt-get update at most once.
 VYKE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
                zlib1g-dev libutf8proc-dev)
+# Only for the side-by-side benchmarks (bench/peers, bench/import_peers.sh): the peers' libraries
+# and shell, and gnuplot for the chart. Skipped when VYKE_BUILD_BENCH=OFF is set in the
+# environment.
+VYKE_BENCH_PACKAGES=(libsqlite3-dev liblmdb-dev sqlite3 gnuplot-nox)
 
 vyke_install_missing() {
-  local missing=()
-  for p in "${VYKE_PACKAGES[@]}"; do
+  local missing=() wanted=("${VYKE_PACKAGES[@]}")
+  [ "${VYKE_BUILD_BENCH:-ON}" = OFF ] || wanted+=("${VYKE_BENCH_PACKAGES[@]}")
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if ((${#missing[@]})); then

@@ -224,6 +224,7 @@ class TableCore {
   std::vector<std::string> active_;
   std::vector<bool> mask_;                // per model column: the table has it (activeMask)
   std::vector<core::FieldValue> values_;  // conversion buffer reused by Insert and Update
+  std::vector<core::FieldValue> row_;     // the row Find reads, reused from lookup to lookup
   std::unique_ptr<RowReader> reader_;     // member binding for Find and Fill
 };
 

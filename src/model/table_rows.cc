@@ -224,9 +224,10 @@ Status TableCore::Delete(std::uint64_t key) {
 Status TableCore::Find(std::uint64_t key, void* record) {
   VYKE_TRY(checkOpen());
   auto k = encodePKKey(key);
-  auto row = table_->SearchByIndex(pk_index_name_, k);
-  if (!row) return notFound(std::move(row).error(), "find", key);
-  return reader_->Fill(*row, record);
+  if (Status st = table_->SearchByIndexInto(pk_index_name_, k, row_); !st) {
+    return notFound(std::move(st), "find", key);
+  }
+  return reader_->Fill(row_, record);
 }
 
 Status TableCore::notFound(Status st, const char* what, std::uint64_t key) const {

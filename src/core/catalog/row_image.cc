@@ -112,25 +112,42 @@ bool writeFieldValue(ByteSpan column, FieldType code, const TypedValue& value) {
 }
 
 TypedValue readFieldValue(ConstByteSpan column, FieldType code, std::uint16_t width) {
+  TypedValue out;
+  readFieldValueInto(column, code, width, out);
+  return out;
+}
+
+void readFieldValueInto(ConstByteSpan column, FieldType code, std::uint16_t width,
+                        TypedValue& out) {
   code &= 0x7F;
   const std::byte* p = column.data();
   switch (code) {
     case FieldType_1byte:
-      if (column.size() < 1) return {};
-      return Load8(p);
+      if (column.size() < 1) break;
+      out = Load8(p);
+      return;
     case FieldType_2byte:
-      if (column.size() < 2) return {};
-      return static_cast<std::int16_t>(LoadBE16(p));
+      if (column.size() < 2) break;
+      out = static_cast<std::int16_t>(LoadBE16(p));
+      return;
     case FieldType_4byte:
-      if (column.size() < 4) return {};
-      return static_cast<std::int32_t>(LoadBE32(p));
+      if (column.size() < 4) break;
+      out = static_cast<std::int32_t>(LoadBE32(p));
+      return;
     case FieldType_8byte:
-      if (column.size() < 8) return {};
-      return LoadBE64(p);
+      if (column.size() < 8) break;
+      out = LoadBE64(p);
+      return;
     default:
-      if (column.size() < width) return {};
-      return ByteString{std::string(AsChars(column.first(width)))};
+      if (column.size() < width) break;
+      if (auto* held = std::get_if<ByteString>(&out)) {
+        held->bytes.assign(AsChars(column.first(width)));
+      } else {
+        out = ByteString{std::string(AsChars(column.first(width)))};
+      }
+      return;
   }
+  out = std::monostate{};
 }
 
 Bytes Table::serializeRow(std::span<const FieldValue> values) const {
@@ -164,21 +181,28 @@ std::vector<FieldValue> Table::deserializeRow(ConstByteSpan image) const {
 }
 
 void Table::deserializeRowInto(ConstByteSpan image, std::vector<FieldValue>& out) const {
-  out.clear();
-  if (image.empty()) return;
-  const SchemaVersion* version = getVersion(static_cast<std::uint8_t>(image[0]));
-  if (version == nullptr) return;
-  std::size_t off = 1;
-  for (std::uint8_t idx : version->FieldIndices) {
-    if (idx >= schema_.Field.size()) continue;  // damaged record: no width, no name
-    const FieldInfo& f = schema_.Field[idx];
-    const std::uint16_t width = getFieldSize(f.Type);
-    if (!IsHighBitSet(f.Type) && off + width <= image.size()) {
-      out.push_back(
-          FieldValue{f.FieldName, readFieldValue(image.subspan(off, width), f.Type, width)});
+  // The elements already in `out` are overwritten rather than destroyed: a scan that reads every
+  // row into the same vector then reuses the byte strings' buffers instead of allocating two or
+  // three strings per row.
+  std::size_t n = 0;
+  const SchemaVersion* version =
+      image.empty() ? nullptr : getVersion(static_cast<std::uint8_t>(image[0]));
+  if (version != nullptr) {
+    std::size_t off = 1;
+    for (std::uint8_t idx : version->FieldIndices) {
+      if (idx >= schema_.Field.size()) continue;  // damaged record: no width, no name
+      const FieldInfo& f = schema_.Field[idx];
+      const std::uint16_t width = getFieldSize(f.Type);
+      if (!IsHighBitSet(f.Type) && off + width <= image.size()) {
+        if (n == out.size()) out.emplace_back();
+        FieldValue& v = out[n++];
+        v.FieldName = f.FieldName;
+        readFieldValueInto(image.subspan(off, width), f.Type, width, v.Value);
+      }
+      off += width;
     }
-    off += width;
   }
+  out.resize(n);
 }
 
 }  // namespace vyke::core

@@ -44,5 +44,8 @@ bool writeFieldValue(ByteSpan column, FieldType code, const TypedValue& value);
 // of all `width` bytes (trailing zeros included). Returns no value (monostate) when the column is
 // shorter than the bytes to read.
 TypedValue readFieldValue(ConstByteSpan column, FieldType code, std::uint16_t width);
+// readFieldValue into `out`: a byte string `out` already holds takes the bytes in its own buffer,
+// so that reading row after row into the same values allocates nothing.
+void readFieldValueInto(ConstByteSpan column, FieldType code, std::uint16_t width, TypedValue& out);
 
 }  // namespace vyke::core

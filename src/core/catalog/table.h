@@ -152,6 +152,10 @@ class Table {
   // The live field values of the row that index `idxName` finds for `key` (see
   // IndexMetaPage::findRow); ErrFieldNotFound when there is none.
   Result<std::vector<FieldValue>> SearchByIndex(std::string_view idxName, ConstByteSpan key);
+  // The same into a caller's vector (as deserializeRowInto: lookup after lookup into the same
+  // vector reuses its buffers). On error `out` is left as it was.
+  Status SearchByIndexInto(std::string_view idxName, ConstByteSpan key,
+                           std::vector<FieldValue>& out);
   // Deletes that row from every index and lowers TotalRows. ErrNotFound when there is no such
   // index or row.
   Status DeleteRow(std::string_view idxName, ConstByteSpan key);
@@ -249,7 +253,7 @@ class Table {
   // Values of the image's own version that are still live, in that version's order; names are
   // views of the table's field names. Columns that do not fit the image are left out.
   std::vector<FieldValue> deserializeRow(ConstByteSpan image) const;
-  // The same into a caller's vector (cleared first).
+  // The same into a caller's vector (its former contents replaced; its elements' buffers reused).
   void deserializeRowInto(ConstByteSpan image, std::vector<FieldValue>& out) const;
   // Whether every value naming a live column can be stored there unchanged (checkColumnValue):
   // InsertRow and UpdateRow refuse a row with the first value that cannot, writing nothing.

@@ -1,8 +1,17 @@
 #include "core/pool/buffer_pool.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace vyke::core {
+namespace {
+
+// An image for a page about to be read from the file, left uninitialised: a successful read fills
+// every byte (the file seam's ReadAt fills all of its buffer or fails), and after a failed one
+// the image is dropped unseen. Zeroing 16 KiB first would cost as much as the copy the read makes.
+PagePtr ImageForRead() { return std::make_shared_for_overwrite<PageImage>(); }
+
+}  // namespace
 
 BufferPool::BufferPool(std::size_t capacity, DiskRead disk_read, DiskWrite disk_write)
     : capacity_(std::max<std::size_t>(capacity, 16)),
@@ -149,7 +158,7 @@ Result<PageRef> BufferPool::View(PageId id) {
       return PageRef(it->second.data);
     }
   }
-  PagePtr image = NewPageImage();
+  PagePtr image = ImageForRead();
   VYKE_TRY(disk_read_(id, *image));
   std::lock_guard<std::mutex> lock(mu_);
   auto [it, inserted] = pages_.try_emplace(id);
@@ -187,7 +196,7 @@ Result<PagePtr> BufferPool::Edit(PageId id) {
     }
   }
   if (!out) {
-    PagePtr image = NewPageImage();
+    PagePtr image = ImageForRead();
     VYKE_TRY(disk_read_(id, *image));
     std::lock_guard<std::mutex> lock(mu_);
     auto it = pages_.find(id);

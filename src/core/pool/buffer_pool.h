@@ -52,7 +52,8 @@ class BufferPool {
   using DiskWrite = std::function<Status(PageId, ConstPageSpan)>;
 
   // NewBufferPool: `capacity` is the number of pages the cache keeps (at least 16); it holds more
-  // only while more are dirty or held.
+  // only while more are dirty or held. `disk_read` fills every byte of the page it is given or
+  // fails (pages read for the cache start uninitialised).
   BufferPool(std::size_t capacity, DiskRead disk_read, DiskWrite disk_write);
 
   // `threshold` <= 0 disables the callback.

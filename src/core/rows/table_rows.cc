@@ -134,10 +134,18 @@ Result<std::uint64_t> Table::insertRow(std::span<const FieldValue> values) {
 }
 
 Result<std::vector<FieldValue>> Table::SearchByIndex(std::string_view idxName, ConstByteSpan key) {
+  std::vector<FieldValue> out;
+  VYKE_TRY(SearchByIndexInto(idxName, key, out));
+  return out;
+}
+
+Status Table::SearchByIndexInto(std::string_view idxName, ConstByteSpan key,
+                                std::vector<FieldValue>& out) {
   OpScope scope(op_gate_);
   std::optional<IndexMetaPage::FoundRow> row = index_meta_.findRow(*this, idxName, key);
   if (!row) return Error(ErrFieldNotFound);
-  return deserializeRow(row->image());
+  deserializeRowInto(row->image(), out);
+  return OkStatus();
 }
 
 Status Table::DeleteRow(std::string_view idxName, ConstByteSpan key) {
