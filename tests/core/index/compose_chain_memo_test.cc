@@ -66,7 +66,9 @@ struct Chain {
       ASSERT_OK(page);
       for (std::size_t i = 0; i < page->count(); ++i) {
         const std::byte* e = page->entry(i).data();
-        if (i > 0) ASSERT_LE(std::memcmp(e - 12, e, 4), 0) << "page " << id << " out of order";
+        if (i > 0) {
+          ASSERT_LE(std::memcmp(e - 12, e, 4), 0) << "page " << id << " out of order";
+        }
         stored.emplace(LoadBE32(e), LoadBE64(e + 4));
       }
       id = NextPageOf(page->image->data());
@@ -136,7 +138,9 @@ TEST(ComposeChainMemo, OperationsAgreeWithTheModel) {
       if (::testing::Test::HasFatalFailure()) return;
     }
     ASSERT_NE(ch.Map(), nullptr);
-    if (cs.withMap) EXPECT_TRUE(ch.Map()->ordered());
+    if (cs.withMap) {
+      EXPECT_TRUE(ch.Map()->ordered());
+    }
     EXPECT_GT(ch.Map()->pages().size(), 3u);
   }
 }

@@ -30,7 +30,6 @@ Result<PageId> SBTInsert(PageId rootPID, ConstByteSpan entry, HandleDb& h) {
     return leaf.pageID();
   }
 
-  const ConstByteSpan key = sbtLeafKey(entry);
   SbtPath path;
   PageId pid = rootPID;
   for (;;) {
