@@ -137,7 +137,7 @@ Result<PageId> SBTDeleteWithPKID(PageId rootPID, ConstByteSpan key, std::uint64_
   if (rootPID != 0 && el <= kSbtMaxEntryLen) {
     // Straight to the entry, as the run is in row-key order in trees this version wrote.
     std::array<std::byte, kSbtMaxEntryLen> buf;
-    std::memcpy(buf.data(), key.data(), key.size());
+    if (!key.empty()) std::memcpy(buf.data(), key.data(), key.size());  // an empty key may be null
     StoreBE64(buf.data() + key.size(), pkID);
     const ConstByteSpan entry(buf.data(), el);
     std::optional<SbtNode> node = sbtLoad(h, rootPID);
