@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ class FailNth : public PageFaults {
   }
   void Disarm() { n_ = 0; }
   bool fired() const { return fired_; }
+  int seen() const { return seen_; }
   Status Before(Kind kind, PageId id) override {
     if (n_ == 0 || kind != kind_ || ++seen_ != n_) return OkStatus();
     fired_ = true;
@@ -275,20 +277,22 @@ TEST_P(EngineAtomic, AFailedOperationNeverReachesTheFile) {
   const std::string content = Content(*db_);
   FailNth faults;
   db_->pager().SetPageFaults(&faults);
-  // The last call of the insert fails: everything before it has changed pages.
-  int calls = 0;
-  for (int k = 1;; ++k) {
-    faults.Arm(GetParam(), k);
-    Status st = Drop(table_->InsertRow(Row(9000)));
-    faults.Disarm();
-    if (st) {
-      calls = k;
-      break;
-    }
-  }
+  // The last call of the insert fails: everything before it has changed pages. The calls of an
+  // insert are counted in the state the failing one meets: right after an insert and its delete
+  // (the indexes' in-memory maps, built on first use, are then in place).
+  auto deleteLast = [&] {
+    ASSERT_OK(
+        table_->DeleteRow("pk", testing::BE64(db_->tables().tables()[0]->NextRowKey() - 1)));
+  };
+  ASSERT_OK(table_->InsertRow(Row(8999)));
+  deleteLast();
+  faults.Arm(GetParam(), std::numeric_limits<int>::max());
+  ASSERT_OK(table_->InsertRow(Row(9000)));
+  const int calls = faults.seen();
+  faults.Disarm();
   ASSERT_GT(calls, 1);
-  ASSERT_OK(table_->DeleteRow("pk", testing::BE64(db_->tables().tables()[0]->NextRowKey() - 1)));
-  faults.Arm(GetParam(), calls - 1);
+  deleteLast();
+  faults.Arm(GetParam(), calls);
   ASSERT_FALSE(table_->InsertRow(Row(9001)).has_value());
   faults.Disarm();
   db_->pager().SetPageFaults(nullptr);

@@ -53,6 +53,7 @@ Status IndexMetaPage::Init(PageId pageID) {
   last_page_id_ = 0;
   primary_link_.reset();
   primary_dps_.reset();
+  memos_.Reset();
   std::unordered_set<PageId> seen;
   for (PageId id = pageID; id != 0;) {
     if (!seen.insert(id).second) {
@@ -71,6 +72,7 @@ Status IndexMetaPage::Init(PageId pageID) {
     }
     id = NextPageOf(p);
   }
+  resetChainMemos();
   return OkStatus();
 }
 
@@ -193,6 +195,18 @@ void IndexMetaPage::SaveEntryPages(std::vector<PageId>& out) const {
 void IndexMetaPage::RestoreEntryPages(const std::vector<PageId>& in) {
   for (std::size_t i = 0; i < in.size() && i < metas_.size(); ++i) metas_[i].EntryPage = in[i];
   primary_dps_.reset();
+  resetChainMemos();
+}
+
+void IndexMetaPage::resetChainMemos() {
+  memos_.Reset();
+  for (const IndexMeta& m : metas_) enrollChainMemo(m);
+}
+
+void IndexMetaPage::enrollChainMemo(const IndexMeta& m) {
+  if (!m.IsDead() && (m.IndexType == IndexTypeCompose || m.IndexType == IndexTypeTime)) {
+    memos_.Enroll(m.EntryPage);
+  }
 }
 
 }  // namespace vyke::core

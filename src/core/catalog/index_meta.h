@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/index/chain_memo.h"
 #include "core/page/page.h"
 
 namespace vyke::core {
@@ -77,7 +78,7 @@ struct IndexMeta {
 // table operation. The handle must outlive the object.
 class IndexMetaPage {
  public:
-  explicit IndexMetaPage(HandleDb& handle) : handle_(&handle) {}
+  explicit IndexMetaPage(HandleDb& handle) : handle_(&handle), memos_(&handle) {}
 
   // Resets the object and loads the chain from `pageID` (0: no directory page yet). Dead records
   // are skipped. A page that cannot be read, or a corrupt page, ends the load with that error; the
@@ -175,9 +176,16 @@ class IndexMetaPage {
   Status fillIndex(const Table& table, std::string_view idxName);
 
   // The records' entry pages in order, the only part of the directory a row operation changes,
-  // for the table's undo (op_gate.h). Restoring also forgets the cached data page ids.
+  // for the table's undo (op_gate.h). Restoring also forgets the cached data page ids and the
+  // chain indexes' in-memory maps (chain_memo.h): the undone pages may differ from both.
   void SaveEntryPages(std::vector<PageId>& out) const;
   void RestoreEntryPages(const std::vector<PageId>& in);
+  // The chain indexes' in-memory maps (chain_memo.h): resetChainMemos forgets every map and
+  // enrols the live chain indexes that have pages (done by Init and RestoreEntryPages; anyone
+  // who changes index pages around the handlers calls it too); enrollChainMemo enrols `m` when it
+  // is a chain index with pages (a row operation, once the first insert has given it one).
+  void resetChainMemos();
+  void enrollChainMemo(const IndexMeta& m);
 
   PageId PageID() const { return hdr_.PageID; }
   std::uint32_t HdrSize() const { return static_cast<std::uint32_t>(kPageHdrSize); }
@@ -195,6 +203,8 @@ class IndexMetaPage {
   // once, so entries appended later have no position in it.
   std::optional<std::vector<int>> primary_link_;
   std::optional<std::vector<PageId>> primary_dps_;
+  // The chain indexes (compose, time) whose handlers may keep in-memory maps of their pages.
+  ChainMemos memos_;
 };
 
 }  // namespace vyke::core

@@ -131,6 +131,7 @@ void Table::CatalogUndo::RestoreState() {
   t_.schema_ = std::move(s.schema);
   t_.rebuildLayouts();
   t_.index_meta_ = std::move(s.index_meta);
+  t_.index_meta_.resetChainMemos();  // the saved copy keeps no maps: the pages may differ
   t_.next_row_key_ = s.next_row_key;
   saved_.pop_back();
 }

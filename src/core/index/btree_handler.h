@@ -9,8 +9,9 @@
 // the tree's, makes Insert fail with ErrSbtKeyLength and lookups report not found; no key is ever
 // read past its end.
 //
-// Equal keys: many rows may share a key. Delete and Update name the row by its row key and touch
-// exactly that row's entry, wherever it lies in the run of equal keys.
+// Equal keys: many rows may share a key; they stand in row-key order, so Delete and Update, which
+// name the row by its row key, descend straight to that row's entry (in a run written in arrival
+// order by an earlier version, they walk the run to it).
 #pragma once
 
 #include "core/index/btree/sbt_tree.h"
@@ -25,7 +26,7 @@ class BTreeHandler final : public IndexHandler {
   Status Delete(HandleDb& h, PageId& entryPage, ConstByteSpan indexKey, int keyLen,
                 std::uint64_t pkID) override;
   std::vector<PageId> GetDataPageIDs(HandleDb& h, PageId entryPage) override;
-  // Adds (key, pkID) behind the entries with the same key; stores and returns the root. On error
+  // Adds (key, pkID) among the entries with the same key, in row-key order; stores and returns the root. On error
   // entryPage is unchanged (errors: see SBTInsert).
   Result<PageId> Insert(HandleDb& h, PageId& entryPage, ConstByteSpan indexKey, std::uint64_t pkID,
                         ConstByteSpan rowData, int keyLen) override;
@@ -34,7 +35,7 @@ class BTreeHandler final : public IndexHandler {
                    std::optional<ConstByteSpan> endKey, bool startInclusive, bool endInclusive,
                    bool reverse, const ScanFn& fn) override;
   std::vector<Bytes> ReadDataPageRows(HandleDb& h, PageId dpID) override;
-  // The row key (8 bytes big-endian) of the first row, in arrival order, with the key. An entry
+  // The row key (8 bytes big-endian) of the first row, in tree order (row-key order), with the key. An entry
   // page of 0 is not found without reading any page.
   std::optional<Bytes> Search(HandleDb& h, PageId entryPage, ConstByteSpan indexKey,
                               int keyLen) override;

@@ -2,7 +2,12 @@
 // it, in a chain of entry pages each sorted on its own (entry layout in
 // core/index/composepage/compose_entry_page.h). `entryPage` is the chain's first page (0 = empty
 // index); it is set by the first insert and never changes afterwards: emptied pages stay in the
-// chain.
+// chain (a later split fills them again).
+//
+// An index whose directory enrolled it (chain_memo.h) is served through an in-memory map of its
+// pages' key ranges (compose_chain_memo.h): each operation reads only the pages that can hold its
+// key, and inserts keep the chain ordered by splitting full pages. Without the map every page is
+// read, and inserts are first-fit; both kinds of chain are valid for every reader.
 #pragma once
 
 #include "core/index/chain.h"
@@ -26,14 +31,16 @@ class ComposeChainHandler final : public IndexHandler {
                 std::uint64_t pkID) override;
   // Empty: compose entries name rows, not data pages.
   std::vector<PageId> GetDataPageIDs(HandleDb& h, PageId entryPage) override;
-  // Puts the entry into the first page of the chain with room, in order; when none has room, a
-  // new page is linked after the last one (the first page of an empty index becomes its entry
-  // page). errShortIndexKey for a key shorter than keyLen (or than the chain's key part).
+  // Puts the entry in order into a page of the chain: through the map, the page whose key range
+  // takes it (a full one is split: an empty page of the chain, or a new page linked after it,
+  // takes part of its entries); otherwise the first page with room. When none has room, a new
+  // page is linked after the last one (the first page of an empty index becomes its entry page). errShortIndexKey for a key shorter than keyLen (or than the chain's key part).
   Result<PageId> Insert(HandleDb& h, PageId& entryPage, ConstByteSpan indexKey, std::uint64_t pkID,
                         ConstByteSpan rowData, int keyLen) override;
   // Hands `fn` the 8-byte row key of every entry of the whole chain within the bounds (compared
-  // byte by byte with the key part, a proper prefix first), in key order (pages are merged), or
-  // in descending order when `reverse`. A page that cannot be read ends the chain.
+  // byte by byte with the key part, a proper prefix first), in key order (pages are merged; equal
+  // keys in chain order), or in descending order when `reverse`. Through the map only the pages
+  // whose key ranges meet the bounds are read. A page that cannot be read ends the chain.
   Status RangeScan(HandleDb& h, PageId entryPage, std::optional<ConstByteSpan> startKey,
                    std::optional<ConstByteSpan> endKey, bool startInclusive, bool endInclusive,
                    bool reverse, const ScanFn& fn) override;

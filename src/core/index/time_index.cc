@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
+
+#include "core/index/chain_memo.h"
 
 namespace vyke::core {
 namespace {
@@ -44,6 +47,131 @@ Chain readChain(HandleDb& h, PageId entryPage) {
     c.pages.push_back(std::move(*page));
   }
   return c;
+}
+
+// The time index's in-memory map (chain_memo.h): for each data page, bounds of the row keys and
+// times its rows can have. A lookup reads only the data pages whose bounds admit the row sought
+// (rows resolved by row key, rows sought by a time, missing times included), instead of every
+// page that the index pages alone leave possible. Bounds only ever widen while the map lives (a
+// delete keeps them), so they stay true of every row a page holds; a page the map has no bounds
+// for is read.
+class TimeMemo final : public ChainMemo {
+ public:
+  struct Bounds {
+    std::uint64_t min_pk = 0, max_pk = 0;  // the page's MinPK and MaxPK
+    bool has_times = false;                // min_time/max_time hold the times of its rows
+    Bytes min_time, max_time;
+  };
+
+  // Reads every data page of the chain once; nullptr when one cannot be read.
+  static std::unique_ptr<TimeMemo> Build(HandleDb& h, const Chain& c) {
+    auto memo = std::make_unique<TimeMemo>();
+    memo->time_len_ = c.time_len();
+    for (const ChainPage& p : c.pages) {
+      for (std::size_t pos = 0; pos < p.count(); ++pos) {
+        const PageId d = entryDataPage(p.entry(pos).data(), c.entry_len);
+        if (d == 0 || memo->pages_.count(d) != 0) continue;
+        auto view = DataPageView::View(h, d);
+        if (!view) return nullptr;
+        Bounds& b = memo->pages_[d];
+        b.min_pk = view->MinPK();
+        b.max_pk = view->MaxPK();
+        view->ForEachLiveRow([&](ConstByteSpan row, std::uint32_t) {
+          memo->Widen(b, rowTime(row, memo->time_len_));
+          return true;
+        });
+      }
+    }
+    return memo;
+  }
+
+  std::size_t time_len() const { return time_len_; }
+
+  // False only when the bounds rule out that data page `d` holds the row that findRow seeks:
+  // row `pkID`, or (pkID 0) a row whose time is `key`.
+  bool MayHold(PageId d, ConstByteSpan key, std::uint64_t pkID) const {
+    auto it = pages_.find(d);
+    if (it == pages_.end()) return true;
+    const Bounds& b = it->second;
+    if (pkID != 0) return b.min_pk <= pkID && pkID <= b.max_pk;
+    if (key.size() != time_len_) return true;
+    return b.has_times && std::memcmp(b.min_time.data(), key.data(), time_len_) <= 0 &&
+           std::memcmp(key.data(), b.max_time.data(), time_len_) <= 0;
+  }
+  // False when every row of `d` lies outside the bounds of a range scan (compared as RangeScan
+  // compares them).
+  bool MayMeet(PageId d, std::optional<ConstByteSpan> start, std::optional<ConstByteSpan> end,
+               bool startInclusive, bool endInclusive) const {
+    auto it = pages_.find(d);
+    if (it == pages_.end() || !it->second.has_times) return it == pages_.end();
+    const Bounds& b = it->second;
+    if (start) {
+      const int c = composeCmp(b.max_time, *start);
+      if (c < 0 || (c == 0 && !startInclusive)) return false;
+    }
+    if (end) {
+      const int c = composeCmp(b.min_time, *end);
+      if (c > 0 || (c == 0 && !endInclusive)) return false;
+    }
+    return true;
+  }
+
+  // Row `pkID` with image `rowData` was appended to data page `d` (`fresh`: a new page).
+  void Appended(PageId d, bool fresh, std::uint64_t pkID, ConstByteSpan rowData) {
+    if (fresh) pages_.erase(d);
+    auto [it, added] = pages_.try_emplace(d);
+    Bounds& b = it->second;
+    if (added) {
+      b.min_pk = b.max_pk = pkID;
+    } else {
+      b.min_pk = std::min(b.min_pk, pkID);
+      b.max_pk = std::max(b.max_pk, pkID);
+    }
+    std::optional<ConstByteSpan> time;
+    if (rowData.size() >= 1 + time_len_) time = rowData.subspan(1, time_len_);
+    if (!time) {
+      pages_.erase(d);  // a row without a time: the page is read from now on
+      return;
+    }
+    Widen(b, time);
+  }
+  // Data page `d` was given back.
+  void Released(PageId d) { pages_.erase(d); }
+
+ private:
+  void Widen(Bounds& b, std::optional<ConstByteSpan> time) const {
+    if (!time) return;
+    if (!b.has_times) {
+      b.min_time.assign(time->begin(), time->end());
+      b.max_time = b.min_time;
+      b.has_times = true;
+      return;
+    }
+    if (std::memcmp(time->data(), b.min_time.data(), time_len_) < 0) {
+      b.min_time.assign(time->begin(), time->end());
+    }
+    if (std::memcmp(time->data(), b.max_time.data(), time_len_) > 0) {
+      b.max_time.assign(time->begin(), time->end());
+    }
+  }
+
+  std::size_t time_len_ = 0;
+  std::unordered_map<PageId, Bounds> pages_;
+};
+
+// The map of an enrolled index, built on first use from the chain `c` already read; nullptr
+// when the index is not enrolled or a data page cannot be read.
+TimeMemo* memoFor(HandleDb& h, PageId entryPage, const Chain& c) {
+  MemoSlot* slot = FindMemoSlot(h, entryPage);
+  if (slot == nullptr || c.pages.empty() || c.error) return nullptr;
+  auto* memo = dynamic_cast<TimeMemo*>(slot->memo.get());
+  if (memo != nullptr && memo->time_len() != c.time_len()) memo = nullptr;
+  if (memo == nullptr) {
+    std::unique_ptr<TimeMemo> built = TimeMemo::Build(h, c);
+    memo = built.get();
+    slot->memo = std::move(built);
+  }
+  return memo;
 }
 
 // One entry of the chain: index page (position in Chain::pages), entry position, data page.
@@ -99,7 +227,8 @@ struct RowRef {
 // chain's time length, or empty when the caller has none. Pages are tried in this order: the one
 // each index page locates for the key; every other page whose entry is not after the key (the
 // only pages that can hold rows of that time); and, when looking for a row key, all the rest.
-std::optional<RowRef> findRow(HandleDb& h, const Chain& c, ConstByteSpan key, std::uint64_t pkID) {
+std::optional<RowRef> findRow(HandleDb& h, const Chain& c, ConstByteSpan key, std::uint64_t pkID,
+                              const TimeMemo* memo) {
   const std::size_t len = c.entry_len;
   const bool have_key = !key.empty();
   if (!have_key && pkID == 0) return std::nullopt;
@@ -108,6 +237,7 @@ std::optional<RowRef> findRow(HandleDb& h, const Chain& c, ConstByteSpan key, st
   auto attempt = [&](std::size_t page, std::size_t pos) {
     Slot s = slotAt(c, page, pos);
     if (s.data_page == 0 || !tried.insert(s.data_page).second) return false;
+    if (memo != nullptr && !memo->MayHold(s.data_page, key, pkID)) return false;
     auto view = DataPageView::View(h, s.data_page);
     if (!view) return false;
     auto off = findTimeRow(*view, key, pkID);
@@ -163,10 +293,14 @@ Status removeEntry(HandleDb& h, PageId indexPage, PageId dataPage) {
 
 // Marks the record deleted; a page left without live rows loses its entry and is given back
 // (kept, when the entry cannot be removed, so that no entry names a released page).
-Status deleteRecord(HandleDb& h, PageId indexPage, PageId dataPage, std::uint32_t record) {
+Status deleteRecord(HandleDb& h, PageId indexPage, PageId dataPage, std::uint32_t record,
+                    TimeMemo* memo) {
   VYKE_ASSIGN_OR_RETURN(DataPage page, DataPage::Edit(h, dataPage));
   page.MarkDeleted(record);
-  if (page.AllDeleted() && removeEntry(h, indexPage, dataPage)) h.FreePage(dataPage);
+  if (page.AllDeleted() && removeEntry(h, indexPage, dataPage)) {
+    h.FreePage(dataPage);
+    if (memo != nullptr) memo->Released(dataPage);
+  }
   return OkStatus();
 }
 
@@ -207,6 +341,7 @@ Result<PageId> TimeIndexHandler::Insert(HandleDb& h, PageId& entryPage, ConstByt
   const std::size_t len = c.entry_len, time_len = c.time_len();
   if (indexKey.size() < time_len) return Error(errShortIndexKey);
   ConstByteSpan key = indexKey.first(time_len);
+  TimeMemo* memo = memoFor(h, entryPage, c);
 
   if (auto loc = locate(c, key); loc && loc->slot.data_page != 0) {
     const PageId d = loc->slot.data_page;
@@ -228,6 +363,7 @@ Result<PageId> TimeIndexHandler::Insert(HandleDb& h, PageId& entryPage, ConstByt
       VYKE_ASSIGN_OR_RETURN(DataPage page, DataPage::Edit(h, d));
       VYKE_TRY(page.AppendRowParts(RowKeyBE(pkID).span(), rowData));
       page.Save();
+      if (memo != nullptr) memo->Appended(d, false, pkID, rowData);
       return entryPage;
     }
   }
@@ -255,6 +391,7 @@ Result<PageId> TimeIndexHandler::Insert(HandleDb& h, PageId& entryPage, ConstByt
     h.FreePage(fresh);
     return std::move(st).error();
   }
+  if (memo != nullptr) memo->Appended(fresh, true, pkID, rowData);
   return entryPage;
 }
 
@@ -264,7 +401,7 @@ std::optional<Bytes> TimeIndexHandler::Search(HandleDb& h, PageId entryPage, Con
   if (c.pages.empty()) return std::nullopt;
   ConstByteSpan key = usableKey(c, indexKey);
   if (key.empty()) return std::nullopt;
-  auto row = findRow(h, c, key, 0);
+  auto row = findRow(h, c, key, 0, memoFor(h, entryPage, c));
   if (!row) return std::nullopt;
   auto view = DataPageView::View(h, row->slot.data_page);
   if (!view) return std::nullopt;
@@ -276,7 +413,7 @@ std::optional<Bytes> TimeIndexHandler::FindByPK(HandleDb& h, PageId entryPage, s
                                                 ConstByteSpan timeHint) {
   Chain c = readChain(h, entryPage);
   if (c.pages.empty() || pkID == 0) return std::nullopt;
-  auto row = findRow(h, c, usableKey(c, timeHint), pkID);
+  auto row = findRow(h, c, usableKey(c, timeHint), pkID, memoFor(h, entryPage, c));
   if (!row) return std::nullopt;
   auto view = DataPageView::View(h, row->slot.data_page);
   if (!view) return std::nullopt;
@@ -292,10 +429,11 @@ Status TimeIndexHandler::Delete(HandleDb& h, PageId& entryPage, ConstByteSpan in
   Chain c = readChain(h, entryPage);
   if (c.error) return *std::move(c.error);
   if (c.pages.empty()) return Error(ErrNotFound);
-  auto row = findRow(h, c, usableKey(c, indexKey), pkID);
+  TimeMemo* memo = memoFor(h, entryPage, c);
+  auto row = findRow(h, c, usableKey(c, indexKey), pkID, memo);
   if (!row) return Error(ErrNotFound);
   c.pages.clear();
-  return deleteRecord(h, row->index_page, row->slot.data_page, row->record);
+  return deleteRecord(h, row->index_page, row->slot.data_page, row->record, memo);
 }
 
 Status TimeIndexHandler::DeleteByPK(HandleDb& h, PageId entryPage, std::uint64_t pkID) {
@@ -309,7 +447,8 @@ Status TimeIndexHandler::Update(HandleDb& h, PageId& entryPage, ConstByteSpan ol
   if (c.error) return *std::move(c.error);
   if (c.pages.empty()) return Error(ErrNotFound);
   const std::size_t time_len = c.time_len();
-  auto row = findRow(h, c, usableKey(c, oldKey), pkID);
+  TimeMemo* memo = memoFor(h, entryPage, c);
+  auto row = findRow(h, c, usableKey(c, oldKey), pkID, memo);
   if (!row) return Error(ErrNotFound);
   c.pages.clear();
 
@@ -334,7 +473,8 @@ Status TimeIndexHandler::Update(HandleDb& h, PageId& entryPage, ConstByteSpan ol
   if (!fitsDataPage(stored_len)) return Error(errRowTooLarge);
   VYKE_TRY(
       Insert(h, entryPage, rowData.subspan(1, time_len), pk, rowData, static_cast<int>(time_len)));
-  return deleteRecord(h, row->index_page, row->slot.data_page, row->record);
+  // The insert kept the same map current (it lives in the index's slot, not in the chain).
+  return deleteRecord(h, row->index_page, row->slot.data_page, row->record, memo);
 }
 
 std::vector<PageId> TimeIndexHandler::GetDataPageIDs(HandleDb& h, PageId entryPage) {
@@ -369,6 +509,7 @@ Status TimeIndexHandler::RangeScan(HandleDb& h, PageId entryPage,
   Chain c = readChain(h, entryPage);
   if (c.pages.empty()) return OkStatus();
   const std::size_t len = c.entry_len, time_len = c.time_len();
+  const TimeMemo* memo = memoFor(h, entryPage, c);
 
   // Entries of all index pages in time order. Every row lies at or after its entry's time, so
   // pages whose entry is past the end bound hold no row in range; any page may hold rows past
@@ -407,6 +548,10 @@ Status TimeIndexHandler::RangeScan(HandleDb& h, PageId entryPage,
       if (past > 0 || (past == 0 && !endInclusive)) break;
     }
     if (e.data_page == 0 || !visited.insert(e.data_page).second) continue;
+    if (memo != nullptr &&
+        !memo->MayMeet(e.data_page, startKey, endKey, startInclusive, endInclusive)) {
+      continue;
+    }
     auto view = DataPageView::View(h, e.data_page);
     if (!view) continue;
     view->ForEachLiveRow([&](ConstByteSpan row, std::uint32_t) {

@@ -5,6 +5,7 @@
 // no entry names a row that is gone. Insert adds the row everywhere (undoing on failure), delete
 // removes this row's entries (found by row key, so equal keys of other rows stay), update swaps
 // old entries for new ones, and an index created on a table with rows starts out filled.
+#include <algorithm>
 #include <array>
 
 #include "core/index/datapage/data_page.h"
@@ -95,6 +96,7 @@ int KeyLen(ConstByteSpan key) { return static_cast<int>(key.size()); }
 Status StoreEntryPage(IndexMetaPage& dir, IndexMeta& m, PageId entryPage) {
   if (entryPage == m.EntryPage) return OkStatus();
   m.EntryPage = entryPage;
+  dir.enrollChainMemo(m);
   return dir.saveMeta(m);
 }
 
@@ -300,6 +302,8 @@ Status IndexMetaPage::UpdateByKey(const Table& table, const FoundRow& row,
     const std::optional<ConstByteSpan> was = extractIndexKey(table, old_image, m);
     const std::optional<ConstByteSpan> now = extractIndexKey(table, newRowData, m);
     if (!was && !now) continue;
+    // A key that did not change leaves the entry as it is: the index is not touched at all.
+    if (was && now && std::ranges::equal(*was, *now)) continue;
     PageId e = m.EntryPage;
     Status one = OkStatus();
     bool add = !was;  // a row of a version without the column had no entry to replace
@@ -339,6 +343,7 @@ Status IndexMetaPage::fillIndex(const Table& table, std::string_view idxName) {
 
   primary_dps_.reset();
   PageId entry = m.EntryPage;
+  PageId enrolled = 0;
   Status st = OkStatus();
   const ScanFn add = [&](ConstByteSpan stored) {
     if (stored.size() < 8) return true;
@@ -348,6 +353,13 @@ Status IndexMetaPage::fillIndex(const Table& table, std::string_view idxName) {
     Result<PageId> r =
         handler->Insert(*handle_, entry, *key, LoadBE64(stored.data()), image, KeyLen(*key));
     if (!r) st = std::move(r).error();
+    if (entry != m.EntryPage && entry != enrolled) {
+      // The first insert gave the index its pages: from now on its handler may map them.
+      IndexMeta filling = m;
+      filling.EntryPage = entry;
+      enrollChainMemo(filling);
+      enrolled = entry;
+    }
     return st.has_value();
   };
   for (PageId dp : src_handler->GetDataPageIDs(*handle_, src.EntryPage)) {
@@ -357,7 +369,9 @@ Status IndexMetaPage::fillIndex(const Table& table, std::string_view idxName) {
   }
   if (st) st = StoreEntryPage(*this, m, entry);
   if (!st) {
-    // A half-filled index would answer lookups and queries wrongly: it is dropped instead.
+    // A half-filled index would answer lookups and queries wrongly: it is dropped instead. Its
+    // pages are undone with the operation, and with them any map of them.
+    resetChainMemos();
     m.EntryPage = entry;
     m.Flag |= 0x80;
     IgnoreError(saveMeta(m), "the fill's own error is what the caller hears");

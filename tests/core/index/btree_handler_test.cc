@@ -82,7 +82,7 @@ TEST_F(BTreeHandlerTest, UpdateMovesOnlyThatRowsEntry) {
   Insert(Key(9), 4);
   ASSERT_OK(handler_.Update(h_, root_, Key(7), Key(9), B("new row"), 2, 8));
   EXPECT_EQ(Rows(Key(7)), (std::vector<std::uint64_t>{1, 3}));
-  EXPECT_EQ(Rows(Key(9)), (std::vector<std::uint64_t>{4, 2}));
+  EXPECT_EQ(Rows(Key(9)), (std::vector<std::uint64_t>{2, 4}));  // in row-key order
 
   // The row has no entry under the old key: "key not found", nothing inserted.
   Result<void> r = handler_.Update(h_, root_, Key(7), Key(5), B("x"), 2, 8);
@@ -167,7 +167,8 @@ TEST_F(BTreeHandlerTest, RowsOfOneKeyAcrossLeavesAreEachReached) {
   std::vector<std::uint64_t> moved = Rows(Key(501));
   std::vector<std::uint64_t> want;
   for (std::size_t i = 0; i < run.size(); i += 2) want.push_back(run[i]);
-  EXPECT_EQ(moved, want);  // in the order they arrived under the new key
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(moved, want);  // in row-key order under the new key, whatever order they came in
   Result<SbtStats> st = SBTCheck(root_, h_);
   ASSERT_TRUE(st.has_value()) << st.error().Chain();
   EXPECT_EQ(st->entries, n / 4 + want.size());

@@ -30,7 +30,6 @@ Result<PageId> SBTInsert(PageId rootPID, ConstByteSpan entry, HandleDb& h) {
     return leaf.pageID();
   }
 
-  const ConstByteSpan key = sbtLeafKey(entry);
   SbtPath path;
   PageId pid = rootPID;
   for (;;) {
@@ -42,7 +41,7 @@ Result<PageId> SBTInsert(PageId rootPID, ConstByteSpan entry, HandleDb& h) {
     }
     if (node->isLeaf()) break;
     if (node->count() == 0 || path.size == kSbtMaxDepth) return Error(ErrSbtLoadFailed);
-    std::uint32_t ci = sbtChildIdx(*node, key);
+    std::uint32_t ci = sbtChildForEntry(h, *node, entry);
     path.items[path.size++] = {pid, static_cast<int>(ci)};
     pid = node->child(ci);
   }
@@ -51,7 +50,16 @@ Result<PageId> SBTInsert(PageId rootPID, ConstByteSpan entry, HandleDb& h) {
   std::optional<SbtMutNode> leaf = sbtEdit(h, pid);
   if (!leaf) return Error(ErrSbtLoadFailed);
   const std::uint32_t c = leaf->count();
-  const std::uint32_t pos = sbtLeafPos(*leaf, key);
+  // Behind the entries not after it (key, then row key): equal keys in row-key order.
+  std::uint32_t pos = 0;
+  for (std::uint32_t hi = c; pos < hi;) {
+    const std::uint32_t mid = pos + (hi - pos) / 2;
+    if (sbtCmp(leaf->entry(mid), entry) <= 0) {
+      pos = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
   if (kIndexHeadSize + (c + 1) * el <= sbtSplitThreshold()) {
     sbtInsEntry(*leaf, entry, pos);
     return rootPID;

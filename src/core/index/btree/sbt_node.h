@@ -21,7 +21,9 @@
 // Inner entry (EL bytes): [0, EL-4) separator | [EL-4, EL) child page id, u32 big-endian.
 // A separator is a leaf key followed by 4 zero bytes. Entry i of an inner node names child i and
 // carries the smallest key of that subtree when the entry was made; routing treats entry 0's
-// separator as minus infinity. Leaf entries are sorted by key; equal keys keep their arrival order.
+// separator as minus infinity. Leaf entries are sorted by key; equal keys stand in
+// row-key order (the whole entry compared byte by byte) when this version placed them, in arrival
+// order in trees written before.
 //
 // Ordering invariant (kept by insert, untouched by delete, which only removes leaf entries): for
 // inner entry i >= 1, every key below child i compares >= separator i, and every key below child

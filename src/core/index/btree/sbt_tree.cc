@@ -70,7 +70,49 @@ bool sbtWalkRun(HandleDb& h, PageId root, ConstByteSpan key, Visit&& visit) {
   }
 }
 
+// Copies into `out` the first entry of the subtree under `pid` (its leftmost leaf's first). False
+// when that leaf is empty (an emptied leaf: the place that a new entry of the run fills again) or
+// a node cannot be read.
+bool sbtFirstEntry(HandleDb& h, PageId pid, std::size_t el,
+                   std::array<std::byte, kSbtMaxEntryLen>& out) {
+  std::optional<SbtNode> node = sbtLoad(h, pid);
+  for (std::size_t depth = 0; node && !node->isLeaf(); ++depth) {
+    if (node->count() == 0 || depth == kSbtMaxDepth) return false;
+    node = sbtLoad(h, node->child(0));
+  }
+  if (!node || node->count() == 0 || node->entryLen() != el) return false;
+  std::memcpy(out.data(), node->entry(0).data(), el);
+  return true;
+}
+
 }  // namespace
+
+std::uint32_t sbtChildForEntry(HandleDb& h, const SbtNode& node, ConstByteSpan entry) {
+  const std::size_t el = entry.size();
+  const ConstByteSpan key = sbtLeafKey(entry);
+  const std::uint32_t hi = sbtChildIdx(node, key);
+  const std::uint32_t lo = sbtChildIdxBelow(node, key);
+  if (lo >= hi) return hi;
+  std::array<std::byte, kSbtMaxEntryLen> first;
+  // Child c starts at or before the entry (an unknown start counts as before: any child of the
+  // span is a valid place).
+  auto startsBefore = [&](std::uint32_t c) {
+    return !sbtFirstEntry(h, node.child(c), el, first) ||
+           sbtCmp(ConstByteSpan(first.data(), el), entry) <= 0;
+  };
+  if (startsBefore(hi)) return hi;
+  // The last child in (lo, hi) that starts before the entry; lo when none does.
+  std::uint32_t left = lo + 1, right = hi;  // children [left, right) are undecided
+  while (left < right) {
+    const std::uint32_t mid = left + (right - left) / 2;
+    if (startsBefore(mid)) {
+      left = mid + 1;
+    } else {
+      right = mid;
+    }
+  }
+  return left - 1;
+}
 
 std::optional<std::uint64_t> SBTSearch(PageId rootPID, ConstByteSpan key, HandleDb& h) {
   std::optional<std::uint64_t> found;
@@ -90,12 +132,47 @@ Result<PageId> SBTDeleteWithPKID(PageId rootPID, ConstByteSpan key, std::uint64_
                                  HandleDb& h) {
   PageId leaf_pid = 0;
   std::uint32_t index = 0;
-  bool found = sbtWalkRun(h, rootPID, key, [&](const SbtNode& leaf, std::uint32_t i) {
-    if (leaf.pkid(i) != pkID) return false;
-    leaf_pid = leaf.pageID();
-    index = i;
-    return true;
-  });
+  bool found = false;
+  const std::size_t el = key.size() + kSbtPKLen;
+  if (rootPID != 0 && el <= kSbtMaxEntryLen) {
+    // Straight to the entry, as the run is in row-key order in trees this version wrote.
+    std::array<std::byte, kSbtMaxEntryLen> buf;
+    if (!key.empty()) std::memcpy(buf.data(), key.data(), key.size());  // an empty key may be null
+    StoreBE64(buf.data() + key.size(), pkID);
+    const ConstByteSpan entry(buf.data(), el);
+    std::optional<SbtNode> node = sbtLoad(h, rootPID);
+    for (std::size_t depth = 0; node && node->entryLen() == el && !node->isLeaf(); ++depth) {
+      if (node->count() == 0 || depth == kSbtMaxDepth) {
+        node.reset();
+        break;
+      }
+      node = sbtLoad(h, node->child(sbtChildForEntry(h, *node, entry)));
+    }
+    if (node && node->isLeaf() && node->entryLen() == el) {
+      std::uint32_t lo = 0, hi = node->count();
+      while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (sbtCmp(node->entry(mid), entry) < 0) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      if (lo < node->count() && std::memcmp(node->entry(lo).data(), entry.data(), el) == 0) {
+        found = true;
+        leaf_pid = node->pageID();
+        index = lo;
+      }
+    }
+  }
+  // Otherwise the run is walked (a tree written with equal keys in arrival order).
+  if (!found)
+    found = sbtWalkRun(h, rootPID, key, [&](const SbtNode& leaf, std::uint32_t i) {
+      if (leaf.pkid(i) != pkID) return false;
+      leaf_pid = leaf.pageID();
+      index = i;
+      return true;
+    });
   if (!found) return Error(ErrNotFound);
   // The walk's views are gone, so the edit works on the cached image without a copy.
   std::optional<SbtMutNode> leaf = sbtEdit(h, leaf_pid);

@@ -40,8 +40,9 @@ struct SbtPath {
 // call. Return false to stop; the scan then reports success.
 using SbtScanFn = std::function<bool(ConstByteSpan pk)>;
 
-// Adds `entry` (index key followed by the 8-byte big-endian row key) behind the entries with an
-// equal key. Returns the root to keep (a new one when the root split).
+// Adds `entry` (index key followed by the 8-byte big-endian row key) in order of key, then row
+// key (so equal keys stand in row-key order; in a run written in another order, somewhere within
+// the run). Returns the root to keep (a new one when the root split).
 // Errors: ErrSbtKeyLength when the entry's length differs from the tree's EntryLen or is outside
 // 8..kSbtMaxEntryLen (nothing written); ErrSbtLoadFailed ("sbt load failed") when a node on the
 // way down cannot be read (nothing written); ErrSbtParentLoadFailed ("sbt parent load failed")
@@ -55,21 +56,31 @@ Result<PageId> SBTInsert(PageId rootPID, ConstByteSpan entry, HandleDb& h);
 Result<PageId> sbtPromote(HandleDb& h, PageId rootPID, SbtPath& path, PageId leftPID,
                           ConstByteSpan promoKey, PageId rightPID, std::size_t el);
 
-// The row key of the first entry (in arrival order) whose key equals `key`; nullopt when there is
+// Among the children of inner node `node` that the run of `entry`'s key spans (from the last
+// separator below the key to the last one not above it), the last whose subtree starts with an
+// entry not after `entry` (key, then row key, byte by byte): where the entry is, or goes, when
+// equal keys stand in row-key order. Probes the first leaf of a child (an empty one takes the
+// entry), the last child first: new rows carry the largest row keys. Every child of that span keeps the
+// ordering invariant, so in a tree whose equal keys stand in another order (written before they
+// were kept in row-key order) the answer is only a worse guess, never a wrong place.
+std::uint32_t sbtChildForEntry(HandleDb& h, const SbtNode& node, ConstByteSpan entry);
+
+// The row key of the first entry (in tree order) whose key equals `key`; nullopt when there is
 // none, the tree is empty, a node cannot be read or the key's length is not the tree's.
 std::optional<std::uint64_t> SBTSearch(PageId rootPID, ConstByteSpan key, HandleDb& h);
 
 // True when the tree holds the entry (key, pkID).
 bool SBTContains(PageId rootPID, ConstByteSpan key, std::uint64_t pkID, HandleDb& h);
 
-// Removes the entry (key, pkID), wherever in the run of equal keys it lies. Returns the root
-// (unchanged). ErrNotFound when the tree is empty, a node cannot be read, the key's length is not
+// Removes the entry (key, pkID), wherever in the run of equal keys it lies: found by descending
+// to it (sbtChildForEntry) when the run is in row-key order, else by walking the run. Returns the
+// root (unchanged). ErrNotFound when the tree is empty, a node cannot be read, the key's length is not
 // the tree's, or no such entry exists; nothing is written then.
 Result<PageId> SBTDeleteWithPKID(PageId rootPID, ConstByteSpan key, std::uint64_t pkID,
                                  HandleDb& h);
 
 // Calls `fn` with the row key of each entry whose key lies within the bounds, in key order
-// (arrival order among equal keys), or the reverse of that when `reverse`. An absent bound is
+// (tree order among equal keys: row-key order, for entries placed by this version's insert), or the reverse of that when `reverse`. An absent bound is
 // unbounded; a present one is compared with sbtCmp, so a shorter bound covers every key it is a
 // prefix of and an empty one equals every key. An unreadable node ends the scan; a leaf chain
 // that loops (a damaged file) fails with ErrChainCycle.

@@ -8,8 +8,8 @@
 // For a field of k bytes EntryLen is k + 8 and a page holds at most 16352 / (k + 8) entries.
 // Within a page entries stand in ascending order of their key parts, compared byte by byte as
 // unsigned values over the whole key part (for whole 8-byte big-endian words this is numeric
-// order, word by word); the row key takes no part in the order. Across pages there is no order:
-// the chain is filled first-fit.
+// order, word by word); the row key takes no part in the order. Across pages readers assume no
+// order: a chain may have been filled first-fit (see compose_chain.h for chains kept ordered).
 #pragma once
 
 #include <cstdint>

@@ -349,6 +349,55 @@ TEST(SbtTree, ARunOfEqualKeysAcrossLeavesIsFullyReached) {
   EXPECT_EQ(ScanAll(root, h).size(), below + above);
 }
 
+// Trees written while equal keys kept their arrival order hold runs in any row-key order (rows
+// moved into a key by an update came last). Such a run is made here by reversing the row keys of
+// a run in place; deletes by row key, which first try to descend straight to the entry, still
+// remove exactly that entry, and inserts into the run keep the tree sound.
+TEST(SbtTree, RunsWrittenInArrivalOrderStillDeleteExactly) {
+  MemHandle h;
+  PageId root = 0;
+  const std::uint64_t kK = 7;
+  std::vector<std::uint64_t> run;
+  for (std::uint64_t pk = 1; pk <= 4000; ++pk) {
+    const std::uint64_t k = pk % 5 == 0 ? pk : kK;
+    Put(root, h, Key(k), pk);
+    if (k == kK) run.push_back(pk);
+  }
+  std::vector<std::pair<PageId, std::uint32_t>> slots;  // the run's entries, in tree order
+  for (PageId leaf : Leaves(root, h)) {
+    auto n = sbtLoad(h, leaf);
+    for (std::uint32_t i = 0; i < n->count(); ++i) {
+      if (sbtCmp(n->leafKey(i), Key(kK)) == 0) slots.emplace_back(leaf, i);
+    }
+  }
+  ASSERT_EQ(slots.size(), run.size());
+  ASSERT_GE(Leaves(root, h).size(), 4u);
+  std::reverse(run.begin(), run.end());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    auto leaf = sbtEdit(h, slots[i].first);
+    ASSERT_TRUE(leaf.has_value());
+    StoreBE64(leaf->mentry(slots[i].second).data() + 8, run[i]);
+  }
+  ASSERT_EQ(Scan(root, h, Key(kK), Key(kK), true, true, false), run);
+  for (std::uint64_t pk = 5001; pk <= 5400; ++pk) {
+    Put(root, h, Key(kK), pk);
+    run.push_back(pk);
+  }
+  ExpectSound(root, h);
+  std::mt19937_64 rng(3);
+  std::shuffle(run.begin(), run.end(), rng);
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    ASSERT_OK(SBTDeleteWithPKID(root, Key(kK), run[i], h));
+    ASSERT_FALSE(SBTContains(root, Key(kK), run[i], h)) << run[i];
+    if (i % 500 == 0) {
+      EXPECT_EQ(Scan(root, h, Key(kK), Key(kK), true, true, false).size(), run.size() - i - 1);
+      ExpectSound(root, h);
+    }
+  }
+  EXPECT_TRUE(Scan(root, h, Key(kK), Key(kK), true, true, false).empty());
+  EXPECT_EQ(ScanAll(root, h).size(), 800u);
+}
+
 TEST(SbtTree, KeysOfTheWrongLengthAreRefusedOrNotFound) {
   CountingHandle h;
   PageId root = 0;
