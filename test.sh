@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds vyke three ways and runs every test:
-#   build/release  Release          every test
+#   build/release  Release          every test, then the examples against an installed copy
 #   build/asan     ASan + UBSan     every test except those labelled `large`
 #   build/tsan     ThreadSanitizer  the tests labelled `threads`
 # Exits non-zero on any failure. Each test has a time limit (300 s, 1200 s for `large`; set per test
@@ -23,6 +23,24 @@ configure() {  # dir, extra cmake args...
 configure release -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"
 (cd build/release && ctest --output-on-failure --timeout 300 -j "$jobs")
+
+# The examples are separate projects that take vyke in as an application does: from an installed
+# copy (find_package(vyke), and the pkg-config line for the quick start). Each one checks its own
+# results and exits non-zero on any error.
+prefix=$PWD/build/example-prefix
+rm -rf "$prefix" build/examples
+cmake --install build/release --prefix "$prefix" >/dev/null
+for dir in examples/*/; do
+  name=$(basename "$dir")
+  cmake -S "$dir" -B "build/examples/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "build/examples/$name"
+  (cd "build/examples/$name" && "./$name")
+done
+# shellcheck disable=SC2046  # the flags are meant to split into words
+g++ -std=c++20 -O1 examples/quickstart/main.cc -o build/examples/quickstart-pkg-config \
+  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs vyke)
+(cd build/examples && ./quickstart-pkg-config)
 
 # Sanitizer builds keep assertions on (no NDEBUG) and optimise lightly.
 configure asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 \

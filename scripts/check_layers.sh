@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header from a layer above its own. Dependencies point down:
-#   model -> query -> core handle (db) and rows -> storage, catalog, index -> pool -> page, types, util
+#   model -> query -> core handle (db) and rows -> catalog -> index; storage -> pool;
+#   all of them -> page, types, util
 # The operation gate (core/op_gate.h) is a header-only primitive every engine layer may use.
 # Usage: scripts/check_layers.sh [project root]
 set -uo pipefail
 root=${1:-$(dirname "$0")/..}
 cd "$root" || exit 2
 
-base='core/util/|core/types/|core/page/|vyke/result\.h'
+# The public headers below the model layer (results, field and index types, options, errors, the
+# file seam) are the lowest layer; vyke/vyke.h and vyke/model.h are the model layer's.
+public='vyke/(result|field_type|index_type|errors|options)\.h|vyke/platform/'
+base="core/util/|core/types/|core/page/|$public"
 allowed() {  # folder -> extended regex of include prefixes it may use besides its own folder
   case $1 in
-    src/core/util) echo 'vyke/result\.h' ;;
+    src/core/util) echo "$public" ;;
     src/core/types | src/core/page) echo "$base" ;;
     src/platform) echo 'vyke/' ;;
     src/core/pool) echo "$base" ;;
     src/core/storage) echo "$base|core/pool/|vyke/platform/" ;;
-    src/core/catalog) echo "$base|core/op_gate\.h" ;;
+    src/core/catalog) echo "$base|core/op_gate\.h|core/index/" ;;
     src/core/index*) echo "$base|core/index/" ;;
     src/core/rows) echo "$base|core/op_gate\.h|core/pool/|core/storage/|core/catalog/|core/index/" ;;
     src/core) echo "$base|vyke/|core/[a-z_]+\.h|core/pool/|core/storage/|core/catalog/|core/index/|core/rows/" ;;

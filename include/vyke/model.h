@@ -60,8 +60,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/page/page.h"
-#include "core/types/field_type.h"
+#include "vyke/field_type.h"
+#include "vyke/index_type.h"
 #include "vyke/result.h"
 
 namespace vyke {
@@ -483,7 +483,7 @@ inline constexpr ErrorKind ErrNotANumber{"vyke: condition value is not a number"
 
 // Record values refused on insert and update (they would not read back unchanged). A text or byte
 // string longer than its column, and a value of a kind its column cannot take, are reported with
-// the engine's kinds (core/row_image.h: ErrValueTooLong, ErrValueKind).
+// the engine's kinds (vyke/errors.h: ErrValueTooLong, ErrValueKind).
 // A number outside the range its column holds for its member.
 inline constexpr ErrorKind ErrNumberOutOfRange{"vyke: number out of its column's range"};
 // A fractional, infinite or NaN number for an integer column.

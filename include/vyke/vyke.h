@@ -7,14 +7,23 @@
 //   };
 //   VYKE_MODEL(Employee, (vyke::BaseModel), (Name, "32byte"), (Age, "8byte"));
 //
-//   VYKE_ASSIGN_OR_RETURN(vyke::DB db, vyke::DB::Open("staff.vyke"));
-//   VYKE_ASSIGN_OR_RETURN(auto staff, vyke::UseTable<Employee>(db, "staff"));
-//   Employee e;
-//   e.Name = "Ada";
-//   VYKE_TRY(staff.Insert(e));                        // e.ID now holds the key given to the row
-//   VYKE_ASSIGN_OR_RETURN(auto adults,
-//       staff.Where("Age", ">=", 18).Where("Name", "like", "A%").OrderBy("Age").Limit(10).Find());
-//   VYKE_TRY(db.Close());
+//   vyke::Status Run() {                               // VYKE_TRY returns the error
+//     VYKE_ASSIGN_OR_RETURN(vyke::DB db, vyke::DB::Open("staff.vyke"));
+//     VYKE_ASSIGN_OR_RETURN(auto staff, vyke::UseTable<Employee>(db, "staff"));
+//     Employee e;
+//     e.Name = "Ada";
+//     VYKE_TRY(staff.Insert(e));                      // e.ID now holds the key given to the row
+//     VYKE_ASSIGN_OR_RETURN(auto adults,
+//         staff.Where("Age", ">=", 18).Where("Name", "like", "A%").OrderBy("Age").Find());
+//     return db.Close();
+//   }
+//   int main() {
+//     vyke::Status st = Run();
+//     if (!st) std::fprintf(stderr, "%s\n", st.error().Chain().c_str());
+//     return st ? 0 : 1;
+//   }
+//
+// (examples/ holds complete programs.)
 //
 // Keys. A `BaseModel` record inserted with ID 0 gets the key the engine assigns to its row, written
 // back into the record; the record's key and the row's key always agree, also after deletions. A
@@ -64,15 +73,17 @@
 #include <utility>
 #include <vector>
 
-#include "core/types/field_type.h"
+#include "vyke/errors.h"
+#include "vyke/field_type.h"
 #include "vyke/model.h"
+#include "vyke/options.h"
+#include "vyke/platform/file.h"  // ErrLocked, which DB::Open reports
 #include "vyke/result.h"
 
 namespace vyke {
 
 namespace core {
 class DB;
-struct DBOptions;
 class Table;
 class Query;
 class Condition;
@@ -119,7 +130,8 @@ class DB {
  public:
   // Opens the database file at `path`, creating it when absent. Errors: "vyke: open %s: %w".
   static Result<DB> Open(const std::string& path);
-  // The same with the engine's options (core/db.h): read-only, another file system, cache sizes.
+  // The same with the engine's options (vyke/options.h): read-only, another file system, cache
+  // size, dirty threshold.
   static Result<DB> Open(const std::string& path, const core::DBOptions& options);
 
   DB(DB&&) noexcept;

@@ -29,30 +29,15 @@
 #include "core/catalog/table.h"
 #include "core/catalog/table_page.h"
 #include "core/storage/wal_pager.h"
+#include "vyke/errors.h"   // ErrDBClosed, ErrCommitInOperation
+#include "vyke/options.h"  // DBOptions and its defaults
 #include "vyke/platform/clock.h"
 #include "vyke/platform/file.h"
 
 namespace vyke::core {
 
-inline constexpr int DefaultDirtyThreshold = 2000;
-inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::seconds(1);
-
-inline constexpr ErrorKind ErrCommitInOperation{"commit inside an operation"};
-inline constexpr ErrorKind ErrDBClosed{"database is closed"};
-
 // Pages the cache of a read transaction keeps (4 MiB).
 inline constexpr std::size_t kReadCacheCapacity = 256;
-
-struct DBOptions {
-  // Never write the file: a pending committed log is replayed into the cache only; tables can
-  // be found and read; writes and commits fail with ErrReadOnly.
-  bool read_only = false;
-  platform::FileSystem* fs = nullptr;  // null: the operating system's
-  platform::Clock* clock = nullptr;    // null: the system clock
-  // Pages the cache keeps; clean pages beyond it are evicted, least recently used first.
-  std::size_t cache_capacity = DefaultBufferPoolCapacity;
-  int dirty_threshold = DefaultDirtyThreshold;
-};
 
 class DB : public OpGate {
  public:

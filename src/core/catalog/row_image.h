@@ -18,16 +18,10 @@
 
 #include "core/types/field_type.h"
 #include "core/util/bytes.h"
+#include "vyke/errors.h"  // ErrValueKind, ErrValueTooLong
 #include "vyke/result.h"
 
 namespace vyke::core {
-
-// A value of another kind than the column's type requires (a 64-bit number for a 2-byte column, a
-// byte string for a number column): stored, it would leave the column zero.
-inline constexpr ErrorKind ErrValueKind{"value of the wrong kind for its column"};
-// A byte string or text whose content (trailing zero bytes aside) is longer than its column:
-// stored, it would come back cut.
-inline constexpr ErrorKind ErrValueTooLong{"value too long for its column"};
 
 // Whether `value` can be stored in column `name` of type `code` (bit 7 ignored) and read back
 // unchanged. No value (monostate) stands for the column's zero and is accepted. Errors, naming the

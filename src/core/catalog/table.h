@@ -32,6 +32,7 @@
 #include "core/page/page.h"
 #include "core/catalog/schema.h"
 #include "core/types/field_type.h"
+#include "vyke/errors.h"  // ErrTimeIndexColumn
 
 namespace vyke::core {
 
@@ -43,10 +44,6 @@ inline constexpr ErrorKind ErrNoRowIndex{"table has no primary or time index"};
 // A second primary or time index: rows live in one row index, and a second one would hold copies
 // that deletes and updates through the first never touch.
 inline constexpr ErrorKind ErrSecondRowIndex{"table already has a primary or time index"};
-// A time index reads a row's time from the first column of the row image: an index on another
-// column, or a change that would move its column from the front, would file rows under one time
-// and read them back under another.
-inline constexpr ErrorKind ErrTimeIndexColumn{"time index must be on the table's first column"};
 // A row whose 8-byte key column (the column of a primary index) holds neither 0 nor its row key:
 // lookups by key and queries on the column would disagree about which row it is.
 inline constexpr ErrorKind ErrKeyColumnMismatch{"key column differs from the row key"};

@@ -27,6 +27,7 @@
 #include <span>
 
 #include "core/util/bytes.h"
+#include "vyke/index_type.h"  // index type codes
 #include "vyke/result.h"
 
 namespace vyke::core {
@@ -63,15 +64,6 @@ enum PageType : std::uint8_t {
   IndexDataIndex = 5,    // B+tree node, compose or time index entry page
   DataOverflowPage = 6,  // schema overflow page
   WALIndex = 7,          // log page
-};
-
-// Index type codes.
-enum IndexType : std::uint8_t {
-  IndexTypeTime = 1,
-  IndexTypePrimary = 2,
-  IndexTypeStr = 3,
-  IndexTypeCompose = 4,
-  IndexTypeBTree = 5,
 };
 
 using PageImage = std::array<std::byte, kPageSize>;

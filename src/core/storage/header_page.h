@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "core/page/page.h"
+#include "vyke/errors.h"  // ErrNotDatabase
 #include "vyke/platform/clock.h"
 
 namespace vyke::core {
@@ -61,8 +62,6 @@ static_assert(kHdrReservedOff + 3256 == kPageSize4K);
 
 // The description given to newHeader is longer than the Comment field.
 inline constexpr ErrorKind ErrDescriptionTooLong{"描述字符串长度 %d 超过最大限制 %d"};
-// The file is not a database of this format (magic, version or page size differ).
-inline constexpr ErrorKind ErrNotDatabase{"file is not a vyke database"};
 
 using HeaderImage = std::array<std::byte, kPageSize4K>;
 

@@ -25,20 +25,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vyke/errors.h"
 #include "vyke/platform/file.h"
 #include "vyke/result.h"
 
 namespace vyke::core {
-
-// A read transaction outlived the page images kept for it (the writer changed more than the
-// bound allows since it began).
-inline constexpr ErrorKind ErrSnapshotExpired{
-    "vyke: read transaction expired: the writer changed more pages than are kept for readers"};
-// The database was closed while a read transaction was live, or before it began.
-inline constexpr ErrorKind ErrSnapshotClosed{"vyke: database closed under the read transaction"};
-// The writer failed (a failed commit) before the read transaction began: reopen the database.
-inline constexpr ErrorKind ErrSnapshotWriterFailed{
-    "vyke: read transaction: the database failed; reopen it"};
 
 class SnapshotStore;
 

@@ -37,6 +37,7 @@
 
 #include "core/storage/file.h"
 #include "core/storage/header_page.h"
+#include "vyke/errors.h"  // ErrWalDamaged
 
 namespace vyke::core {
 
@@ -60,10 +61,6 @@ static_assert(kWalCountOff + 2 == walContHdr);
 inline constexpr std::size_t kWalFirstRoom = kPageSize - walFirstHdr - walEntryMeta;  // 16333
 inline constexpr std::size_t kWalContRoom = kPageSize - walContHdr - walEntryMeta;    // 16346
 inline constexpr std::size_t kWalContBytes = kPageSize - walContHdr;  // 16358 per continuation
-
-// A committed log cannot be replayed whole (a damaged or missing entry). The home pages may be
-// half written and the log is the only copy of the commit, so the database is not opened.
-inline constexpr ErrorKind ErrWalDamaged{"committed write-ahead log is damaged"};
 
 // What the commit protocol carries from one commit to the next (owned by the page store).
 struct WalState {

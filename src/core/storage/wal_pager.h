@@ -19,16 +19,11 @@
 #include "core/storage/file.h"
 #include "core/storage/snapshot_file.h"
 #include "core/storage/wal.h"
+#include "vyke/errors.h"   // ErrReadOnly
+#include "vyke/options.h"  // DefaultBufferPoolCapacity
 #include "vyke/platform/file.h"
 
 namespace vyke::core {
-
-// Pages the cache keeps (16 KiB each: 32 MiB). Dirty pages beyond it stay until a commit; the
-// dirty threshold bounds them.
-inline constexpr std::size_t DefaultBufferPoolCapacity = 2048;
-
-// A write on a database opened read-only.
-inline constexpr ErrorKind ErrReadOnly{"database is opened read-only"};
 
 struct PagerOptions {
   // Never write the file; a pending committed log is replayed into the cache only.

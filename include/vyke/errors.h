@@ -1,0 +1,50 @@
+// The engine's errors that reach the application through the public interface: opening a file,
+// storing a value, using a closed or read-only database. Test them with `err.Is(core::ErrX)`; each
+// is one object program-wide (see result.h). The errors of the record layer are in vyke.h and
+// model.h, those of the file seam in platform/file.h.
+#pragma once
+
+#include "vyke/result.h"
+
+namespace vyke::core {
+
+// ---- Opening.
+// The file is not a database of this format (magic, version or page size differ).
+inline constexpr ErrorKind ErrNotDatabase{"file is not a vyke database"};
+// A committed log cannot be replayed whole (a damaged or missing entry). The home pages may be
+// half written and the log is the only copy of the commit, so the database is not opened.
+inline constexpr ErrorKind ErrWalDamaged{"committed write-ahead log is damaged"};
+
+// ---- Using the handle.
+// A write on a database opened read-only.
+inline constexpr ErrorKind ErrReadOnly{"database is opened read-only"};
+// Any call on a database handle (or a table or query opened on it) after Close.
+inline constexpr ErrorKind ErrDBClosed{"database is closed"};
+// Commit or Close called from inside an operation on the same thread (from a scan's callback):
+// the commit would fall in the middle of the operation.
+inline constexpr ErrorKind ErrCommitInOperation{"commit inside an operation"};
+
+// ---- Read transactions (DB::BeginRead).
+// A read transaction outlived the page images kept for it (the writer changed more than the
+// bound allows since it began).
+inline constexpr ErrorKind ErrSnapshotExpired{
+    "vyke: read transaction expired: the writer changed more pages than are kept for readers"};
+// The database was closed while a read transaction was live, or before it began.
+inline constexpr ErrorKind ErrSnapshotClosed{"vyke: database closed under the read transaction"};
+// The writer failed (a failed commit) before the read transaction began: reopen the database.
+inline constexpr ErrorKind ErrSnapshotWriterFailed{
+    "vyke: read transaction: the database failed; reopen it"};
+
+// ---- Values and columns.
+// A value of another kind than the column's type requires (a 64-bit number for a 2-byte column, a
+// byte string for a number column): stored, it would leave the column zero.
+inline constexpr ErrorKind ErrValueKind{"value of the wrong kind for its column"};
+// A byte string or text whose content (trailing zero bytes aside) is longer than its column:
+// stored, it would come back cut.
+inline constexpr ErrorKind ErrValueTooLong{"value too long for its column"};
+// A time index reads a row's time from the first column of the row image: an index on another
+// column, or a change that would move its column from the front, would file rows under one time
+// and read them back under another.
+inline constexpr ErrorKind ErrTimeIndexColumn{"time index must be on the table's first column"};
+
+}  // namespace vyke::core

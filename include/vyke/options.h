@@ -1,0 +1,34 @@
+// How a database is opened: the engine's options and their defaults.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace vyke::platform {
+class FileSystem;  // vyke/platform/file.h
+class Clock;       // vyke/platform/clock.h
+}  // namespace vyke::platform
+
+namespace vyke::core {
+
+// Pages the cache keeps (16 KiB each: 32 MiB). Dirty pages beyond it stay until a commit; the
+// dirty threshold bounds them.
+inline constexpr std::size_t DefaultBufferPoolCapacity = 2048;
+// Dirty pages in the cache at which a commit runs (when the running operation ends); 0 or less:
+// never.
+inline constexpr int DefaultDirtyThreshold = 2000;
+// Delay of the automatic commit after the last write.
+inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::seconds(1);
+
+struct DBOptions {
+  // Never write the file: a pending committed log is replayed into the cache only; tables can
+  // be found and read; writes and commits fail with ErrReadOnly.
+  bool read_only = false;
+  platform::FileSystem* fs = nullptr;  // null: the operating system's; must outlive the database
+  platform::Clock* clock = nullptr;    // null: the system clock; must outlive the database
+  // Pages the cache keeps; clean pages beyond it are evicted, least recently used first.
+  std::size_t cache_capacity = DefaultBufferPoolCapacity;
+  int dirty_threshold = DefaultDirtyThreshold;
+};
+
+}  // namespace vyke::core
