@@ -1,15 +1,17 @@
 // Crash safety of commit and recovery: a power cut after every write and every sync of a
-// workload, with the unsynced writes all kept, all dropped, or kept, dropped and torn per
-// 512-byte sector (seeded); then reopen, compare with the last commit, check the file's
-// structure and its page accounting (a crash may leak pages, never use one twice), and crash
-// again at every write of that recovery. Workloads close and reopen the file between commits, so
-// that logs are written over pages taken off the free chain.
+// workload, with the unsynced writes all kept, all dropped, a seeded subset kept, or kept,
+// dropped and torn per 512- or 4096-byte sector (seeded); every write is checked for its
+// write-ahead order on the way (support/write_order.h); then reopen, compare with the last commit,
+// check the file's structure and its page accounting (a crash may leak pages, never use one twice),
+// and crash again at every write of that recovery. Workloads close and reopen the file between
+// commits, so that logs are written over pages taken off the free chain.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
 #include "core/storage/wal_test_util.h"
+#include "support/write_order.h"
 
 namespace vyke::core {
 namespace {
@@ -17,6 +19,7 @@ namespace {
 using namespace waltest;
 using testing::CrashFileSystem;
 using testing::CrashPolicy;
+using testing::WriteOrderCheck;
 
 enum class Op { kAlloc, kModify, kFree, kCommit, kClose, kReopen };
 struct Step {
@@ -223,11 +226,17 @@ struct Policy {
   CrashPolicy policy;
   std::uint64_t seed;
 };
-const Policy kPolicies[] = {{CrashPolicy::kKeepAll, 0},
-                            {CrashPolicy::kDropAll, 0},
-                            {CrashPolicy::kTear, 11},
-                            {CrashPolicy::kTear, 22},
-                            {CrashPolicy::kTear, 33}};
+const Policy kPolicies[] = {
+    {CrashPolicy::kKeepAll, 0}, {CrashPolicy::kDropAll, 0}, {CrashPolicy::kTear, 11},
+    {CrashPolicy::kTear, 22},   {CrashPolicy::kTear, 33},   {CrashPolicy::kSubset, 44},
+    {CrashPolicy::kSubset, 55}, {CrashPolicy::kTear4K, 66}, {CrashPolicy::kTear4K, 77}};
+
+// Every write-ahead order problem `order` saw, one a line.
+std::string OrderProblems(const WriteOrderCheck& order) {
+  std::string out;
+  for (const std::string& v : order.violations()) out += v + "\n";
+  return out;
+}
 
 TEST(WalCrashTest, EveryCrashPointRecoversTheLastCommitAndASoundFile) {
   long states = 0;
@@ -238,8 +247,12 @@ TEST(WalCrashTest, EveryCrashPointRecoversTheLastCommitAndASoundFile) {
     std::int64_t total_events;
     {
       CrashFileSystem fs;
+      WriteOrderCheck order;
+      fs.SetObserver(&order);
       bool in_commit;
       int commits = RunWorkload(fs, w, &in_commit, &snaps);
+      ASSERT_EQ(OrderProblems(order), "");
+      ASSERT_GT(order.checked(), 0);
       ASSERT_EQ(commits + 1u, snaps.size());
       total_events = fs.events();
       // Without a crash nothing leaks.
@@ -251,9 +264,12 @@ TEST(WalCrashTest, EveryCrashPointRecoversTheLastCommitAndASoundFile) {
     for (std::int64_t k = 1; k <= total_events; ++k) {
       for (const Policy& pol : kPolicies) {
         CrashFileSystem fs;
+        WriteOrderCheck order;
+        fs.SetObserver(&order);
         fs.CutAfter(k);
         bool in_commit;
         int r = RunWorkload(fs, w, &in_commit, nullptr);
+        ASSERT_EQ(OrderProblems(order), "") << "k=" << k;
         fs.Restart(pol.policy, pol.seed + static_cast<std::uint64_t>(k));
         std::vector<const Model*> allowed = {&snaps[static_cast<std::size_t>(r)]};
         if (in_commit) allowed.push_back(&snaps[static_cast<std::size_t>(r) + 1]);
@@ -267,11 +283,15 @@ TEST(WalCrashTest, EveryCrashPointRecoversTheLastCommitAndASoundFile) {
           auto p = Pager::Open(fs, "db", Small());
           recovery_events = fs.events();
         }
+        ASSERT_EQ(OrderProblems(order), "") << "k=" << k << " in recovery";
         for (std::int64_t j = 1; j <= recovery_events; ++j) {
           CrashFileSystem again;
+          WriteOrderCheck recovery_order;
+          again.SetObserver(&recovery_order);
           again.SetBytes("db", image);
           again.CutAfter(j);
           { auto p = Pager::Open(again, "db", Small()); }
+          ASSERT_EQ(OrderProblems(recovery_order), "") << "k=" << k << " recovery crash j=" << j;
           again.Restart(CrashPolicy::kTear, static_cast<std::uint64_t>(j));
           std::string err = Verify(again, allowed);
           ASSERT_EQ(err, "") << "k=" << k << " policy " << static_cast<int>(pol.policy)
