@@ -7,6 +7,7 @@
 // commits, so that logs are written over pages taken off the free chain.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -238,7 +239,23 @@ std::string OrderProblems(const WriteOrderCheck& order) {
   return out;
 }
 
+// The policies of a run: the nine above, and VYKE_CRASH_EXTRA_SEEDS more seeded rounds of each
+// random policy (scripts/crash_states.sh sets it for a long run).
+std::vector<Policy> Policies() {
+  std::vector<Policy> out(std::begin(kPolicies), std::end(kPolicies));
+  const char* extra = std::getenv("VYKE_CRASH_EXTRA_SEEDS");
+  const long n = extra ? std::strtol(extra, nullptr, 10) : 0;
+  for (long i = 0; i < n; ++i) {
+    const auto seed = static_cast<std::uint64_t>(1000 + i * 3);
+    out.push_back({CrashPolicy::kTear, seed});
+    out.push_back({CrashPolicy::kSubset, seed + 1});
+    out.push_back({CrashPolicy::kTear4K, seed + 2});
+  }
+  return out;
+}
+
 TEST(WalCrashTest, EveryCrashPointRecoversTheLastCommitAndASoundFile) {
+  const std::vector<Policy> policies = Policies();
   long states = 0;
   long leaked_pages = 0;
   for (const Workload& w : kWorkloads) {
@@ -262,7 +279,7 @@ TEST(WalCrashTest, EveryCrashPointRecoversTheLastCommitAndASoundFile) {
       EXPECT_EQ(leaked, 0u);
     }
     for (std::int64_t k = 1; k <= total_events; ++k) {
-      for (const Policy& pol : kPolicies) {
+      for (const Policy& pol : policies) {
         CrashFileSystem fs;
         WriteOrderCheck order;
         fs.SetObserver(&order);
