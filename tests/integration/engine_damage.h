@@ -1,5 +1,5 @@
 // Damaged files opened in-process: the seeds, the variants and the oracle shared by
-// engine_damage_test (every 40th variant, also under the sanitizers) and engine_damage_large_test
+// engine_damage_test (every 8th variant, also under the sanitizers) and engine_damage_large_test
 // (all of them, about 23,000; Release only). From three small seed
 // databases (a table with a primary, a B-tree, a string and a compose index; a time-series table
 // with a time index and a B-tree; one seed clean, one with a committed log not yet applied, one
@@ -122,11 +122,16 @@ inline void SetLE32(Bytes& b, std::uint64_t off, std::uint32_t v) {
   if (off + 4 <= b.size()) StoreLE32(b.data() + off, v);
 }
 
-inline std::vector<Variant> Variants(const Bytes& seed, std::uint32_t rng_seed) {
-  std::vector<Variant> out;
+// Hands every `stride`-th variant of `seed` to `visit` as it is made (a file's worth of bytes
+// each: they are not kept).
+inline void Variants(const Bytes& seed, std::uint32_t rng_seed, std::size_t stride,
+                     const std::function<void(const Variant&)>& visit) {
+  std::size_t made = 0;
   std::mt19937 rng(rng_seed);
   const auto pages = static_cast<PageId>((seed.size() - kPageSize4K) / kPageSize);
-  auto add = [&](std::string what, Bytes b) { out.push_back({std::move(what), std::move(b)}); };
+  auto add = [&](std::string what, Bytes b) {
+    if (made++ % stride == 0) visit(Variant{std::move(what), std::move(b)});
+  };
   // Bit flips: in every page, within its used bytes (its records), and in the header.
   for (PageId p = 1; p <= pages; ++p) {
     const std::uint64_t at = PageOffset(p);
@@ -193,7 +198,6 @@ inline std::vector<Variant> Variants(const Bytes& seed, std::uint32_t rng_seed) 
       add("page " + std::to_string(p) + " links to the free head", std::move(loop));
     }
   }
-  return out;
 }
 
 // Figures over all variants.
@@ -347,9 +351,8 @@ inline void RunVariants(int stride) {
   std::uint32_t rng_seed = 1;
   for (const Seed& seed : Seeds()) {
     SCOPED_TRACE(seed.name);
-    const std::vector<Variant> variants = Variants(seed.bytes, rng_seed++);
-    for (std::size_t i = 0; i < variants.size(); i += static_cast<std::size_t>(stride)) {
-      const Variant& v = variants[i];
+    Variants(seed.bytes, rng_seed++, static_cast<std::size_t>(stride), [&](const Variant& v) {
+      if (::testing::Test::HasFatalFailure()) return;
       SCOPED_TRACE(v.what);
       ++tally.variants;
       MemFileSystem fs;
@@ -358,13 +361,14 @@ inline void RunVariants(int stride) {
       if (!db) {
         ASSERT_FALSE(db.error().message().empty());
         ++tally.refused;
-        continue;
+        return;
       }
       ++tally.opened;
       (*db)->SetAutoCommitDelay(std::chrono::nanoseconds(0));
       ASSERT_EQ(Exercise(**db, fs.Contents(kPath).size(), tally), "");
       IgnoreError((*db)->Close(), "a damaged file may fail to close; it must not crash");
-    }
+    });
+    if (::testing::Test::HasFatalFailure()) return;
   }
   std::printf(
       "damaged variants: %ld (refused at open %ld, opened %ld, queries failing with an error %ld, "
