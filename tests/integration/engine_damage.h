@@ -1,5 +1,5 @@
 // Damaged files opened in-process: the seeds, the variants and the oracle shared by
-// engine_damage_test (every 8th variant, also under the sanitizers) and engine_damage_large_test
+// engine_damage_test (every 16th variant, also under the sanitizers) and engine_damage_large_test
 // (all of them, about 23,000; Release only). From three small seed
 // databases (a table with a primary, a B-tree, a string and a compose index; a time-series table
 // with a time index and a B-tree; one seed clean, one with a committed log not yet applied, one
