@@ -3,7 +3,8 @@
 // 15 rows, keys arriving out of order); the operation scope holds each commit back to the end of
 // its insert. A power cut after any write or sync must leave a file that reopens with whole
 // inserts only: the rows 1..n for some n, each in every index, and a sound secondary tree; and n
-// covers every row that a Commit or Close which returned success covered.
+// covers every row that a Commit or Close which returned success covered. Every write keeps the
+// write-ahead order (support/write_order.h).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "core/index/btree/sbt_check.h"
 #include "core/rows/table_rows_check.h"
 #include "support/mem_fs.h"
+#include "support/write_order.h"
 
 namespace vyke::core {
 namespace {
@@ -102,8 +104,11 @@ TEST_F(DBRowsCrashTest, PowerCutAnywhereLeavesWholeInsertsAndSoundTrees) {
                    std::to_string(static_cast<int>(pol.policy)) + ", seed " +
                    std::to_string(pol.seed));
       CrashFileSystem fs;
+      testing::WriteOrderCheck order;
+      fs.SetObserver(&order);
       fs.CutAfter(k);
       const int durable = Workload(fs);
+      ASSERT_TRUE(order.violations().empty()) << order.violations().front();
       fs.Restart(pol.policy, pol.seed * 1000 + static_cast<std::uint64_t>(k));
       auto db = DB::Open("db", Options(fs));
       ASSERT_OK(db);

@@ -13,18 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "checker.h"
 #include "core/db.h"
 #include "core/index/registry.h"
 #include "core/query/query.h"
+#include "integration/engine_state.h"
 #include "support/mem_fs.h"
 #include "support/test_util.h"
 
 namespace vyke::core {
 namespace {
 
-using testing::Hex;
-
+using testing::Content;
 // Fails the n-th page call of one kind (counted from arming), once.
 class FailNth : public PageFaults {
  public:
@@ -65,55 +64,18 @@ std::vector<FieldValue> Row(int i) {
   return {{"grp", std::int32_t(i % 13)}, {"val", std::int32_t(i * 7)}, {"name", name}};
 }
 
-// The table's content as text: schema, indexes, every row through each row index, and every
-// entry of each other index in scan order.
-std::string Content(DB& db) {
-  std::string out;
-  for (const auto& tp : db.tables().tables()) {
-    Table& t = *tp;
-    out += "table " + std::string(t.Name()) + " rows " + std::to_string(t.TotalRows()) +
-           " next " + std::to_string(t.NextRowKey()) + " version " +
-           std::to_string(t.activeVersion()) + "\n";
-    for (const FieldInfo& f : t.Field()) {
-      out += "  field " + f.FieldName + " " + std::to_string(f.Type) + "\n";
-    }
-    HandleDb& h = t.handle();
-    for (const IndexMeta& m : t.indexMeta().metas()) {
-      out += "  index " + std::string(m.Name()) + " type " + std::to_string(m.IndexType) +
-             (m.IsDead() ? " dead\n" : "\n");
-      if (m.IsDead()) continue;
-      IndexHandler* handler = Compose().GetHandler(m.IndexType);
-      if (handler == nullptr) continue;
-      if (m.IndexType == IndexTypePrimary || m.IndexType == IndexTypeTime) {
-        for (PageId dp : handler->GetDataPageIDs(h, m.EntryPage)) {
-          for (const Bytes& row : handler->ReadDataPageRows(h, dp)) out += "    " + Hex(row) + "\n";
-        }
-        continue;
-      }
-      Status s = handler->RangeScan(h, m.EntryPage, std::nullopt, std::nullopt, true, true, false,
-                                    [&](ConstByteSpan pk) {
-                                      out += "    " + Hex(pk) + "\n";
-                                      return true;
-                                    });
-      if (!s) out += "    scan error: " + std::string(s.error().message()) + "\n";
-    }
-  }
-  return out;
-}
-
 // Every page image below NextFreePage and the header's allocation state and counters.
 std::string Pages(DB& db) {
   const HeaderPage& h = db.header();
-  std::string out = "next " + std::to_string(h.NextFreePage) + " free " +
-                    std::to_string(h.FreePageStart) + "/" + std::to_string(h.FreePageCount) +
-                    " tables " + std::to_string(h.TableCount) + " time " +
-                    std::to_string(h.ModifyTime) + " table page " + std::to_string(h.TablePage) +
-                    "\n";
+  std::string out =
+      "next " + std::to_string(h.NextFreePage) + " free " + std::to_string(h.FreePageStart) + "/" +
+      std::to_string(h.FreePageCount) + " tables " + std::to_string(h.TableCount) + " time " +
+      std::to_string(h.ModifyTime) + " table page " + std::to_string(h.TablePage) + "\n";
   for (PageId id = 1; id < h.NextFreePage; ++id) {
     Result<PageRef> p = db.handle().ViewPage(id);
     out += std::to_string(id) + ": ";
-    out += p ? std::to_string(std::hash<std::string_view>()(std::string_view(
-                   reinterpret_cast<const char*>((*p)->data()), (*p)->size())))
+    out += p ? std::to_string(std::hash<std::string_view>()(
+                   std::string_view(reinterpret_cast<const char*>((*p)->data()), (*p)->size())))
              : "unreadable";
     out += "\n";
   }
@@ -122,19 +84,7 @@ std::string Pages(DB& db) {
 
 // Runs the structural check on the open database; returns its report when it finds problems.
 std::string Check(DB& db, testing::MemFileSystem& fs) {
-  const std::uint64_t size = fs.Contents(kPath).size();
-  const std::uint64_t pages = size > kPageSize4K ? (size - kPageSize4K) / kPageSize : 0;
-  std::FILE* out = std::tmpfile();
-  cli::Checker checker(db.handle(), db.header(), pages, out);
-  checker.Run();
-  std::string report;
-  if (checker.problems() != 0) {
-    std::rewind(out);
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, out) != nullptr) report += buf;
-  }
-  std::fclose(out);
-  return report;
+  return testing::CheckReport(db, fs.Contents(kPath).size());
 }
 
 struct Case {
@@ -185,7 +135,10 @@ const Case kCases[] = {
        StoreBE32(key.data(), 7 * 41);
        return t.DeleteRow("by_val", key);
      }},
-    {"add a column", [](DB&, Table& t) { return t.AddField({FieldType_8byte, "extra"}); }},
+    {"add a column",
+     [](DB&, Table& t) {
+       return t.AddField({FieldType_8byte, "extra"});
+     }},
     {"drop a column", [](DB&, Table& t) { return t.DropField("val"); }},
     {"create and fill a b-tree index",
      [](DB&, Table& t) { return Index(t, "by_name", IndexTypeBTree, {3}); }},
@@ -371,7 +324,10 @@ TEST(EngineScope, SchemaChangesAndIndexCreationHoldOffTheThresholdCommit) {
   const std::pair<const char*, std::function<Status()>> ops[] = {
       {"b-tree index", [&] { return Index(**t, "by_val", IndexTypeBTree, {2}); }},
       {"compose index", [&] { return Index(**t, "by_grp", IndexTypeCompose, {1}); }},
-      {"add column", [&] { return (*t)->AddField({FieldType_8byte, "extra"}); }},
+      {"add column",
+       [&] {
+         return (*t)->AddField({FieldType_8byte, "extra"});
+       }},
       {"drop column", [&] { return (*t)->DropField("name"); }},
   };
   for (const auto& [name, op] : ops) {

@@ -232,9 +232,10 @@ Result<std::unique_ptr<platform::File>> FaultFileSystem::Open(const std::string&
 
 class CrashFile : public platform::File {
  public:
-  CrashFile(CrashFileSystem& fs, std::shared_ptr<CrashFileSystem::Node> node,
+  CrashFile(CrashFileSystem& fs, std::string path, std::shared_ptr<CrashFileSystem::Node> node,
             std::uint64_t generation, bool read_only, bool locked)
       : fs_(fs),
+        path_(std::move(path)),
         node_(std::move(node)),
         generation_(generation),
         read_only_(read_only),
@@ -250,6 +251,7 @@ class CrashFile : public platform::File {
     std::lock_guard<std::mutex> lock(fs_.mu_);
     VYKE_TRY(Usable());
     if (read_only_) return Error::Msg("write of a read-only file");
+    if (fs_.observer_) fs_.observer_->BeforeWrite(path_, *node_, offset, data);
     WriteBytes(node_->current, offset, data);
     node_->pending.push_back({offset, core::Bytes(data.begin(), data.end())});
     fs_.Count();
@@ -283,6 +285,7 @@ class CrashFile : public platform::File {
   Status Sync() override {
     std::lock_guard<std::mutex> lock(fs_.mu_);
     VYKE_TRY(Usable());
+    if (fs_.observer_) fs_.observer_->BeforeSync(path_, *node_);
     node_->durable = node_->current;
     node_->pending.clear();
     fs_.Count();
@@ -302,11 +305,17 @@ class CrashFile : public platform::File {
     return fs_.Alive(generation_);
   }
   CrashFileSystem& fs_;
+  std::string path_;
   std::shared_ptr<CrashFileSystem::Node> node_;
   std::uint64_t generation_;
   bool read_only_;
   bool locked_;
 };
+
+void CrashFileSystem::SetObserver(CrashObserver* observer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  observer_ = observer;
+}
 
 Status CrashFileSystem::Alive(std::uint64_t generation) const {
   if (generation != generation_ || cut_) return Error(ErrPowerCut);
@@ -340,18 +349,20 @@ Bytes CrashFileSystem::PostCrashImage(const Node& node, CrashPolicy policy, std:
   auto apply = [&](std::uint64_t off, std::span<const std::byte> bytes) {
     WriteBytes(image, off, bytes);
   };
+  const std::uint64_t sector = policy == CrashPolicy::kTear4K ? kSector4K : kSector;
   for (const Write& w : node.pending) {
     int choice = policy == CrashPolicy::kKeepAll   ? 0
                  : policy == CrashPolicy::kDropAll ? 1
-                                                   : rng() % 3;
+                 : policy == CrashPolicy::kSubset  ? static_cast<int>(rng() % 2)
+                                                   : static_cast<int>(rng() % 3);
     if (choice == 0) {
       apply(w.offset, w.data);
     } else if (choice == 2) {
-      // Torn: each 512-byte sector of the file that the write touches is old or new on its own.
+      // Torn: each sector of the file that the write touches is old or new on its own.
       std::uint64_t pos = w.offset;
       std::uint64_t end = w.offset + w.data.size();
       while (pos < end) {
-        std::uint64_t sector_end = std::min(end, (pos / kSector + 1) * kSector);
+        std::uint64_t sector_end = std::min(end, (pos / sector + 1) * sector);
         if (rng() & 1) {
           apply(pos, std::span<const std::byte>(w.data).subspan(pos - w.offset, sector_end - pos));
         }
@@ -368,7 +379,8 @@ void CrashFileSystem::Restart(CrashPolicy policy, std::uint64_t seed) {
   // dropped (the file is gone, whatever its own syncs kept), or either, seeded.
   std::mt19937_64 names(seed ^ 0x9e3779b97f4a7c15ULL);
   for (const std::string& path : unnamed_) {
-    bool kept = policy == CrashPolicy::kKeepAll || (policy == CrashPolicy::kTear && (names() & 1));
+    bool kept =
+        policy == CrashPolicy::kKeepAll || (policy != CrashPolicy::kDropAll && (names() & 1));
     if (!kept) files_.erase(path);
   }
   unnamed_.clear();
@@ -419,8 +431,8 @@ Result<std::unique_ptr<platform::File>> CrashFileSystem::Open(const std::string&
     unnamed_.insert(path);
   }
   if (options.lock) VYKE_TRY(TakeLock(it->second->lock, path, options.read_only));
-  return std::unique_ptr<platform::File>(
-      std::make_unique<CrashFile>(*this, it->second, generation_, options.read_only, options.lock));
+  return std::unique_ptr<platform::File>(std::make_unique<CrashFile>(
+      *this, path, it->second, generation_, options.read_only, options.lock));
 }
 
 Status CrashFileSystem::Remove(const std::string& path) {

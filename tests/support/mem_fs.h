@@ -6,9 +6,11 @@
 // CrashFileSystem: keeps each file's durable image plus the writes since its last sync, and the
 // files created since their directory was last synced; a power cut after the k-th write or sync
 // freezes it, and Restart builds the post-crash files by keeping, dropping or tearing (per
-// 512-byte sector) each unsynced write; the name of a file created since its directory was last
-// synced is an unsynced write too, kept or dropped (then the file is gone) by the same policy.
-// A truncate is durable at once (and cuts the unsynced writes too); it counts as a write.
+// 512- or 4096-byte sector) each unsynced write; the name of a file created since its directory
+// was last synced is an unsynced write too, kept or dropped (then the file is gone) by the same
+// policy. A truncate is durable at once (and cuts the unsynced writes too); it counts as a write.
+// A CrashObserver, when set, sees every write and sync before it is applied (the write-order
+// check in support/write_order.h is one).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -102,14 +105,40 @@ enum class CrashPolicy {
   kDropAll,  // none did
   kTear,     // each one kept, dropped or torn (each 512-byte sector it touches old or new), and
              // each unsynced name kept or dropped, seeded
+  kSubset,   // each one kept or dropped whole, and each unsynced name too, seeded
+  kTear4K,   // as kTear with 4096-byte sectors (a disk whose atomic unit is a 4 KiB block)
+};
+
+struct CrashNode;
+
+// Sees the writes and syncs of a CrashFileSystem before they are applied; `node` is the file's
+// state up to then. Called with the file system's lock held: must not call back into it.
+class CrashObserver {
+ public:
+  virtual ~CrashObserver() = default;
+  virtual void BeforeWrite(const std::string& path, const CrashNode& node, std::uint64_t offset,
+                           std::span<const std::byte> data) = 0;
+  virtual void BeforeSync(const std::string& path, const CrashNode& node) = 0;
+};
+
+struct CrashWrite {
+  std::uint64_t offset;
+  core::Bytes data;
+};
+struct CrashNode {
+  core::Bytes durable;
+  core::Bytes current;
+  std::vector<CrashWrite> pending;  // since the last sync, oldest first
+  MemLockState lock;
 };
 
 class CrashFileSystem : public platform::FileSystem {
  public:
   static constexpr std::size_t kSector = 512;
+  static constexpr std::size_t kSector4K = 4096;
 
-  // After the k-th write, truncate or sync (counted over all files from the last Restart, k >= 1) the
-  // power is cut: that operation completes, every later one fails with ErrPowerCut. 0 = never.
+  // After the k-th write, truncate or sync (counted over all files from the last Restart, k >= 1)
+  // the power is cut: that operation completes, every later one fails with ErrPowerCut. 0 = never.
   void CutAfter(std::int64_t k);
   // Writes plus syncs since the last Restart (or construction).
   std::int64_t events() const;
@@ -134,16 +163,10 @@ class CrashFileSystem : public platform::FileSystem {
   // Makes the names of the files created in `path`'s directory durable; counts as a sync.
   Status SyncDir(const std::string& path) override;
 
-  struct Write {
-    std::uint64_t offset;
-    core::Bytes data;
-  };
-  struct Node {
-    core::Bytes durable;
-    core::Bytes current;
-    std::vector<Write> pending;
-    MemLockState lock;
-  };
+  using Write = CrashWrite;
+  using Node = CrashNode;
+  // Every later write and sync is shown to `observer` first (nullptr: none); must outlive its use.
+  void SetObserver(CrashObserver* observer);
   // Builds the post-crash image of one file; exposed for the doubles' own tests.
   static core::Bytes PostCrashImage(const Node& node, CrashPolicy policy, std::uint64_t seed);
 
@@ -161,6 +184,7 @@ class CrashFileSystem : public platform::FileSystem {
   std::int64_t cut_after_ = 0;
   bool cut_ = false;
   std::uint64_t generation_ = 1;  // raised by Restart; files of older generations are dead
+  CrashObserver* observer_ = nullptr;
 };
 
 }  // namespace vyke::testing

@@ -35,7 +35,9 @@
 //
 // Recovery (RecoverWAL):
 //  R1. Walk the log from FirstWALPage to LastWALPage only, stopping at a page that is not a log
-//      page, at an id below 2 or at or beyond NextFreePage, or at a page seen before.
+//      page (or lies past the file's end), at an id below 2 or at or beyond NextFreePage, or at a
+//      page seen before. A log page that cannot be read otherwise fails the open and changes
+//      nothing: the walk cannot tell whether the log is committed.
 //  R2. No mark: clear the log pointers (as 6), then give back the walked pages (as 7) only when
 //      the walk reached LastWALPage; otherwise leak them. No home page is touched.
 //  R3. Mark, and every entry present with a right checksum: write every image home, then at
@@ -53,6 +55,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -326,7 +329,8 @@ struct LogScan {
   bool reached_last = false;
   bool marked = false;
   std::uint32_t total = 0;
-  std::string damage;  // why the log cannot be replayed whole; empty when it can
+  std::string damage;               // why the log cannot be replayed whole; empty when it can
+  std::optional<Error> read_error;  // a log page could not be read: the log is unknown
   std::vector<std::pair<PageId, PagePtr>> images;
   PagePtr header_image;  // the logged header entry, if any
 };
@@ -402,7 +406,13 @@ LogScan ScanLog(File& file, const HeaderPage& header) {
   };
 
   while (id >= 2 && id < header.NextFreePage && !seen.count(id)) {
-    if (!file.readPageDisk(id, buf)) break;
+    if (Status read = file.readPageDisk(id, buf); !read) {
+      // A page past the end of the file is not a log page (the walk stops, as at any page that
+      // is not one). Any other read error leaves the log unknown: taking it for a log without
+      // its mark would give a committed log away.
+      if (!read.error().Is(platform::ErrShortRead)) s.read_error = std::move(read).error();
+      break;
+    }
     const std::byte* p = buf.data();
     if (PageTypeOf(p) != WALIndex || PageIdOf(p) != id) break;
     seen.insert(id);
@@ -495,6 +505,10 @@ Status RecoverWAL(File& file, HeaderPage& header, WalState& state, bool read_onl
     return OkStatus();
   }
   LogScan s = ScanLog(file, header);
+  if (s.read_error) {
+    return Error::Wrap("recovery could not read the write-ahead log; the file is left unchanged",
+                       *s.read_error);
+  }
 
   if (!s.marked) {
     // R2: the commit never happened.

@@ -1,15 +1,18 @@
 // Crash safety of commit and recovery: a power cut after every write and every sync of a
-// workload, with the unsynced writes all kept, all dropped, or kept, dropped and torn per
-// 512-byte sector (seeded); then reopen, compare with the last commit, check the file's
-// structure and its page accounting (a crash may leak pages, never use one twice), and crash
-// again at every write of that recovery. Workloads close and reopen the file between commits, so
-// that logs are written over pages taken off the free chain.
+// workload, with the unsynced writes all kept, all dropped, a seeded subset kept, or kept,
+// dropped and torn per 512- or 4096-byte sector (seeded); every write is checked for its
+// write-ahead order on the way (support/write_order.h); then reopen, compare with the last commit,
+// check the file's structure and its page accounting (a crash may leak pages, never use one twice),
+// and crash again at every write of that recovery. Workloads close and reopen the file between
+// commits, so that logs are written over pages taken off the free chain.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 
 #include "core/storage/wal_test_util.h"
+#include "support/write_order.h"
 
 namespace vyke::core {
 namespace {
@@ -17,6 +20,7 @@ namespace {
 using namespace waltest;
 using testing::CrashFileSystem;
 using testing::CrashPolicy;
+using testing::WriteOrderCheck;
 
 enum class Op { kAlloc, kModify, kFree, kCommit, kClose, kReopen };
 struct Step {
@@ -242,13 +246,35 @@ struct Policy {
   CrashPolicy policy;
   std::uint64_t seed;
 };
-const Policy kPolicies[] = {{CrashPolicy::kKeepAll, 0},
-                            {CrashPolicy::kDropAll, 0},
-                            {CrashPolicy::kTear, 11},
-                            {CrashPolicy::kTear, 22},
-                            {CrashPolicy::kTear, 33}};
+const Policy kPolicies[] = {
+    {CrashPolicy::kKeepAll, 0}, {CrashPolicy::kDropAll, 0}, {CrashPolicy::kTear, 11},
+    {CrashPolicy::kTear, 22},   {CrashPolicy::kTear, 33},   {CrashPolicy::kSubset, 44},
+    {CrashPolicy::kSubset, 55}, {CrashPolicy::kTear4K, 66}, {CrashPolicy::kTear4K, 77}};
+
+// Every write-ahead order problem `order` saw, one a line.
+std::string OrderProblems(const WriteOrderCheck& order) {
+  std::string out;
+  for (const std::string& v : order.violations()) out += v + "\n";
+  return out;
+}
+
+// The policies of a run: the nine above, and VYKE_CRASH_EXTRA_SEEDS more seeded rounds of each
+// random policy (scripts/crash_states.sh sets it for a long run).
+std::vector<Policy> Policies() {
+  std::vector<Policy> out(std::begin(kPolicies), std::end(kPolicies));
+  const char* extra = std::getenv("VYKE_CRASH_EXTRA_SEEDS");
+  const long n = extra ? std::strtol(extra, nullptr, 10) : 0;
+  for (long i = 0; i < n; ++i) {
+    const auto seed = static_cast<std::uint64_t>(1000 + i * 3);
+    out.push_back({CrashPolicy::kTear, seed});
+    out.push_back({CrashPolicy::kSubset, seed + 1});
+    out.push_back({CrashPolicy::kTear4K, seed + 2});
+  }
+  return out;
+}
 
 TEST(WalCrashTest, EveryCrashPointRecoversTheLastCommitAndASoundFile) {
+  const std::vector<Policy> policies = Policies();
   long states = 0;
   long leaked_pages = 0;
   for (const Workload& w : kWorkloads) {
@@ -257,8 +283,12 @@ TEST(WalCrashTest, EveryCrashPointRecoversTheLastCommitAndASoundFile) {
     std::int64_t total_events;
     {
       CrashFileSystem fs;
+      WriteOrderCheck order;
+      fs.SetObserver(&order);
       bool in_commit;
       int commits = RunWorkload(fs, w, &in_commit, &snaps);
+      ASSERT_EQ(OrderProblems(order), "");
+      ASSERT_GT(order.checked(), 0);
       ASSERT_EQ(commits + 1u, snaps.size());
       total_events = fs.events();
       // Without a crash nothing leaks.
@@ -268,11 +298,14 @@ TEST(WalCrashTest, EveryCrashPointRecoversTheLastCommitAndASoundFile) {
       EXPECT_EQ(leaked, 0u);
     }
     for (std::int64_t k = 1; k <= total_events; ++k) {
-      for (const Policy& pol : kPolicies) {
+      for (const Policy& pol : policies) {
         CrashFileSystem fs;
+        WriteOrderCheck order;
+        fs.SetObserver(&order);
         fs.CutAfter(k);
         bool in_commit;
         int r = RunWorkload(fs, w, &in_commit, nullptr);
+        ASSERT_EQ(OrderProblems(order), "") << "k=" << k;
         fs.Restart(pol.policy, pol.seed + static_cast<std::uint64_t>(k));
         std::vector<const Model*> allowed = {&snaps[static_cast<std::size_t>(r)]};
         if (in_commit) allowed.push_back(&snaps[static_cast<std::size_t>(r) + 1]);
@@ -286,11 +319,15 @@ TEST(WalCrashTest, EveryCrashPointRecoversTheLastCommitAndASoundFile) {
           auto p = Pager::Open(fs, "db", Small());
           recovery_events = fs.events();
         }
+        ASSERT_EQ(OrderProblems(order), "") << "k=" << k << " in recovery";
         for (std::int64_t j = 1; j <= recovery_events; ++j) {
           CrashFileSystem again;
+          WriteOrderCheck recovery_order;
+          again.SetObserver(&recovery_order);
           again.SetBytes("db", image);
           again.CutAfter(j);
           { auto p = Pager::Open(again, "db", Small()); }
+          ASSERT_EQ(OrderProblems(recovery_order), "") << "k=" << k << " recovery crash j=" << j;
           again.Restart(CrashPolicy::kTear, static_cast<std::uint64_t>(j));
           std::string err = Verify(again, allowed);
           ASSERT_EQ(err, "") << "k=" << k << " policy " << static_cast<int>(pol.policy)

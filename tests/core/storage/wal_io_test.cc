@@ -96,5 +96,36 @@ TEST(WalIoTest, FailedSyncAtEachStepOfTheCommit) {
   }
 }
 
+// A read error while recovery walks a committed log fails the open and changes nothing; taken
+// for the end of the log, it made recovery give the committed log away as never committed.
+TEST(WalIoTest, UnreadableLogPageFailsRecoveryInsteadOfDroppingTheCommit) {
+  MemFileSystem mem;
+  FaultFileSystem fs(mem);
+  {
+    auto p = std::move(*Pager::Open(fs, "db"));
+    PageId id = p->NewPage();
+    ASSERT_OK(p->PutPage(id, MakePage(id, 64, 1)));
+    ASSERT_OK(p->Commit());
+    ASSERT_OK(p->PutPage(id, MakePage(id, 64, 2)));
+    // Writes 1-2: the log, 3: the header naming it, 4: the mark; the home writes fail.
+    fs.FailAt(FaultOp::kWrite, 5, /*sticky=*/true);
+    ASSERT_FALSE(p->Commit());
+    fs.Disarm();
+  }
+  const Bytes before = mem.Contents("db");
+  ASSERT_NE(HeaderOf(before).FirstWALPage, 0u);
+  fs.FailAt(FaultOp::kRead, 2);  // 1: the header, 2: the first log page
+  auto failed = Pager::Open(fs, "db");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Is(testing::ErrInjected)) << failed.error().Chain();
+  EXPECT_EQ(mem.Contents("db"), before);
+  fs.Disarm();
+  auto q = Pager::Open(mem, "db");
+  ASSERT_OK(q);
+  auto v = (*q)->ViewPage(2);
+  ASSERT_OK(v);
+  EXPECT_EQ(AsLogged(**v), AsLogged(*MakePage(2, 64, 2)));
+}
+
 }  // namespace
 }  // namespace vyke::core

@@ -1,0 +1,69 @@
+// The state of an open database as the tests compare it: its content as text (the
+// boundary a crash or a failed operation must leave), and the structural check's report.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "checker.h"
+#include "core/db.h"
+#include "core/index/registry.h"
+#include "support/test_util.h"
+
+namespace vyke::testing {
+
+// The table's content as text: schema, indexes, every row through each row index, and every
+// entry of each other index in scan order.
+inline std::string Content(core::DB& db) {
+  std::string out;
+  for (const auto& tp : db.tables().tables()) {
+    core::Table& t = *tp;
+    out += "table " + std::string(t.Name()) + " rows " + std::to_string(t.TotalRows()) + " next " +
+           std::to_string(t.NextRowKey()) + " version " + std::to_string(t.activeVersion()) + "\n";
+    for (const core::FieldInfo& f : t.Field()) {
+      out += "  field " + f.FieldName + " " + std::to_string(f.Type) + "\n";
+    }
+    core::HandleDb& h = t.handle();
+    for (const core::IndexMeta& m : t.indexMeta().metas()) {
+      out += "  index " + std::string(m.Name()) + " type " + std::to_string(m.IndexType) +
+             (m.IsDead() ? " dead\n" : "\n");
+      if (m.IsDead()) continue;
+      core::IndexHandler* handler = core::Compose().GetHandler(m.IndexType);
+      if (handler == nullptr) continue;
+      if (m.IndexType == core::IndexTypePrimary || m.IndexType == core::IndexTypeTime) {
+        for (core::PageId dp : handler->GetDataPageIDs(h, m.EntryPage)) {
+          for (const core::Bytes& row : handler->ReadDataPageRows(h, dp))
+            out += "    " + Hex(row) + "\n";
+        }
+        continue;
+      }
+      Status s = handler->RangeScan(h, m.EntryPage, std::nullopt, std::nullopt, true, true, false,
+                                    [&](core::ConstByteSpan pk) {
+                                      out += "    " + Hex(pk) + "\n";
+                                      return true;
+                                    });
+      if (!s) out += "    scan error: " + std::string(s.error().message()) + "\n";
+    }
+  }
+  return out;
+}
+
+// The structural check's report on the open database ("" when it finds nothing); `file_bytes`
+// is the file's length.
+inline std::string CheckReport(core::DB& db, std::uint64_t file_bytes) {
+  const std::uint64_t pages =
+      file_bytes > core::kPageSize4K ? (file_bytes - core::kPageSize4K) / core::kPageSize : 0;
+  std::FILE* out = std::tmpfile();
+  cli::Checker checker(db.handle(), db.header(), pages, out);
+  checker.Run();
+  std::string report;
+  if (checker.problems() != 0) {
+    std::rewind(out);
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, out) != nullptr) report += buf;
+  }
+  std::fclose(out);
+  return report;
+}
+
+}  // namespace vyke::testing
