@@ -63,7 +63,8 @@ class DB : public OpGate {
   // A read transaction: a read-only handle on the state of the last commit that ended before
   // this call, whatever this handle commits while it lives. Callable from any thread while this
   // handle works on another; it takes neither the operation gate nor a commit's turn, and waits
-  // only when a commit that began while no read transaction was live is writing the file. Each
+  // only for a commit that writes the file without keeping its old bytes (the first read
+  // transaction of this handle, or one past the bound below). Each
   // one is used by one thread at a time and has a cache of its own (at most kReadCacheCapacity
   // pages). The bytes this handle's commits replace are kept for live read transactions within
   // as many pages as this handle's cache holds; past that the oldest read transactions expire

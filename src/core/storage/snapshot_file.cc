@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace vyke::core {
 
@@ -75,6 +76,7 @@ void SnapshotStore::Publish() {
     ++published_gen_;
     published_size_ = size_;
     unkept_writes_ = false;
+    dropUnneeded();
   }
   published_cv_.notify_all();
 }
@@ -94,6 +96,7 @@ Result<std::shared_ptr<SnapshotLease>> SnapshotStore::Begin() {
   published_cv_.wait(lock, [&] { return !unkept_writes_ || !file_ || writer_failed_; });
   if (!file_) return Error(ErrSnapshotClosed);
   if (writer_failed_) return Error(ErrSnapshotWriterFailed);
+  readers_seen_ = true;
   auto lease = std::make_shared<SnapshotLease>(shared_from_this(), published_gen_, published_size_);
   Live& live = live_[published_gen_];
   live.leases.push_back(lease.get());
@@ -123,13 +126,15 @@ void SnapshotStore::expireOldest() {
 }
 
 void SnapshotStore::dropUnneeded() {
-  // A block kept at generation g is what snapshots older than g read; none left: drop it.
-  const bool any = !live_.empty();
-  const std::uint64_t oldest = any ? live_.begin()->first : 0;
+  // A block kept at generation g is what snapshots older than g read: the live ones, and, once
+  // this file has had readers, those that may begin at the published generation.
+  std::optional<std::uint64_t> floor;  // blocks kept at or below it are read by no one
+  if (!live_.empty()) floor = live_.begin()->first;
+  if (readers_seen_) floor = std::min(floor.value_or(published_gen_), published_gen_);
   for (auto it = kept_.begin(); it != kept_.end();) {
     auto& v = it->second;
     std::size_t n = 0;
-    while (n < v.size() && (!any || v[n].gen <= oldest)) {
+    while (n < v.size() && (!floor || v[n].gen <= *floor)) {
       kept_bytes_ -= v[n].bytes.size();
       // The file no longer holds this generation's published bytes anywhere: new snapshots must
       // wait for its publish.
@@ -148,7 +153,8 @@ std::uint64_t SnapshotStore::maxLiveSize() const {
 }
 
 Status SnapshotStore::keepBefore(std::uint64_t offset, std::uint64_t length) {
-  if (live_.empty()) {
+  if (live_.empty() && !readers_seen_) {
+    // A file that never had a reader pays nothing; a first reader waits for this commit's end.
     unkept_writes_ = true;
     return OkStatus();
   }
@@ -171,7 +177,13 @@ Status SnapshotStore::keepBefore(std::uint64_t offset, std::uint64_t length) {
     expireOldest();
     dropUnneeded();
   }
-  if (live_.empty()) unkept_writes_ = true;
+  if (kept_bytes_ > limit_) {
+    // Only what a reader beginning now would need is left, and it is too much: such a reader
+    // waits for this commit's end instead.
+    kept_.clear();
+    kept_bytes_ = 0;
+    unkept_writes_ = true;
+  }
   return OkStatus();
 }
 

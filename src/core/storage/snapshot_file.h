@@ -69,8 +69,9 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   // snapshot can start (live ones keep reading what was kept for them).
   void WriterFailed();
 
-  // A snapshot of the last published state. Waits only when a commit that began before any
-  // snapshot was live is writing the file (its old bytes were not kept), until it publishes.
+  // A snapshot of the last published state. Waits only while a commit writes the file without
+  // keeping its old bytes (the file never had a reader before, or the kept bytes reached the
+  // bound), until that commit publishes.
   Result<std::shared_ptr<SnapshotLease>> Begin();
 
   // Reads `out` at `offset` as the file stood at `lease`'s publish.
@@ -110,6 +111,9 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   std::uint64_t published_gen_ = 0;
   std::uint64_t published_size_ = 0;
   bool unkept_writes_ = false;      // this generation wrote blocks without keeping them
+  // Once a snapshot has begun, commits keep what they replace even while none is live, so that
+  // a reader beginning during a commit need not wait for it (until the bound is reached).
+  bool readers_seen_ = false;
   std::uint64_t expired_below_ = 0;
   struct Live {
     std::vector<SnapshotLease*> leases;  // unexpired, of this generation

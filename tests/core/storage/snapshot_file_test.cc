@@ -110,6 +110,20 @@ TEST_F(SnapshotStoreTest, NothingIsKeptWithoutReadersAndABeginWaitsOutAnUnkeptCo
   ExpectReads(**s, kB, kB, 1);
 }
 
+TEST_F(SnapshotStoreTest, OnceReadersCameABeginDuringACommitNeitherWaitsNorSeesItsBytes) {
+  Write(0, 2 * kB, 1);
+  store_->Publish();
+  ASSERT_TRUE(store_->Begin());  // a reader that came and went
+  Write(0, kB, 2);               // a commit under way with no reader live
+  auto s = store_->Begin();      // returns at once: the old bytes were kept
+  ASSERT_TRUE(s);
+  ExpectReads(**s, 0, 2 * kB, 1);
+  store_->Publish();
+  ExpectReads(**s, 0, kB, 1);
+  s->reset();
+  EXPECT_EQ(store_->RetainedBytes(), 0u);
+}
+
 TEST_F(SnapshotStoreTest, PastTheBoundTheOldestSnapshotExpiresAndNewOnesStillWork) {
   Reset(3 * kB);
   Write(0, 8 * kB, 1);
