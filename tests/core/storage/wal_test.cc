@@ -662,7 +662,7 @@ TEST_F(WalTest, CreatingAFileSyncsItsDirectoryAndOpeningOneDoesNot) {
   ASSERT_TRUE(Open());
   EXPECT_EQ(mem_.dir_syncs(), 1);
   fault_.FailAt(FaultOp::kSync, 2);  // the header's sync, then the directory's
-  mem_.Remove("db");
+  ASSERT_TRUE(mem_.Remove("db"));
   auto p = Pager::Open(fault_, "db");
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().Is(testing::ErrInjected));
