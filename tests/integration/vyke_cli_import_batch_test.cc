@@ -79,13 +79,18 @@ TEST(VykeCliImportBatches, WholeInputInManyBatchesLeavesNoFreePagesAndPrintsNoPr
   EXPECT_NE(Vyke(dir.path(), "info db.vyke").out.find(" allocated, 0 free,"), std::string::npos);
 }
 
-TEST(VykeCliImportBatches, FailureHalfwayKeepsTheCommittedBatchesOfAnExistingFile) {
-  const Input in = MakeInput();
-  ScratchDir dir;
+// An existing database holding another table, and the input beside it.
+void PrepareExistingFile(const ScratchDir& dir, const Input& in) {
   WriteBytes(dir.path() / "other.csv", "v\n1\n");
   ASSERT_EQ(Vyke(dir.path(), "import db.vyke other --columns v:int64 --csv other.csv").exit_status,
             0);
   WriteBytes(dir.path() / "in.csv", in.csv);
+}
+
+TEST(VykeCliImportBatches, FailureHalfwayKeepsTheCommittedBatchesOfAnExistingFile) {
+  const Input in = MakeInput();
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(PrepareExistingFile(dir, in));
   ProgramRun run = Import(dir, 600, /*ignore_signal=*/true);
   EXPECT_EQ(run.exit_status, 1);
   const std::string tail = " rows were committed before and stay, the rest were not imported\n";
@@ -103,10 +108,7 @@ TEST(VykeCliImportBatches, FailureHalfwayKeepsTheCommittedBatchesOfAnExistingFil
 TEST(VykeCliImportBatches, CrashHalfwayLeavesTheFirstRowsAndASoundFile) {
   const Input in = MakeInput();
   ScratchDir dir;
-  WriteBytes(dir.path() / "other.csv", "v\n1\n");
-  ASSERT_EQ(Vyke(dir.path(), "import db.vyke other --columns v:int64 --csv other.csv").exit_status,
-            0);
-  WriteBytes(dir.path() / "in.csv", in.csv);
+  ASSERT_NO_FATAL_FAILURE(PrepareExistingFile(dir, in));
   ProgramRun run = Import(dir, 600, /*ignore_signal=*/false);
   EXPECT_EQ(run.exit_status, 128 + SIGXFSZ) << run.err;
   const int n = ExpectPrefix(dir, in, -1);

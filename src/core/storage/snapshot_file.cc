@@ -59,13 +59,15 @@ class VersionedFile : public platform::File {
   bool closed_ = false;
 };
 
-std::unique_ptr<platform::File> SnapshotStore::Wrap(std::unique_ptr<platform::File> file) {
+Result<std::unique_ptr<platform::File>> SnapshotStore::Wrap(std::unique_ptr<platform::File> file) {
+  // The size decides which blocks are kept: an unknown one fails the open, never guessed.
+  VYKE_ASSIGN_OR_RETURN(std::uint64_t size, file->Size());
   std::unique_lock lock(mu_);
   file_ = file.get();
-  auto size = file->Size();
-  size_ = size ? *size : 0;
+  size_ = size;
   published_size_ = size_;
-  return std::make_unique<VersionedFile>(std::move(file), shared_from_this());
+  return std::unique_ptr<platform::File>(
+      std::make_unique<VersionedFile>(std::move(file), shared_from_this()));
 }
 
 // ---- Generations.

@@ -61,7 +61,7 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   explicit SnapshotStore(std::size_t retain_limit_bytes) : limit_(retain_limit_bytes) {}
 
   // Wraps the writer's file; the store reads it for snapshots until the wrapper closes.
-  std::unique_ptr<platform::File> Wrap(std::unique_ptr<platform::File> file);
+  Result<std::unique_ptr<platform::File>> Wrap(std::unique_ptr<platform::File> file);
 
   // The file now holds a committed state (a commit, or an open, has ended): new snapshots see it.
   void Publish();

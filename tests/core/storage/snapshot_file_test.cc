@@ -29,7 +29,9 @@ class SnapshotStoreTest : public ::testing::Test {
     store_ = std::make_shared<SnapshotStore>(limit);
     auto raw = fs_.Open("db");
     ASSERT_TRUE(raw) << raw.error().message();
-    file_ = store_->Wrap(std::move(raw).value());
+    auto wrapped = store_->Wrap(std::move(raw).value());
+    ASSERT_TRUE(wrapped) << wrapped.error().message();
+    file_ = std::move(wrapped).value();
   }
   void Write(std::uint64_t off, std::size_t n, int v) {
     auto bytes = Filled(n, v);
