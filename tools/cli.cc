@@ -59,23 +59,6 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv, const std::vector<O
   return args;
 }
 
-const char* IndexKindName(std::uint8_t index_type) {
-  switch (index_type) {
-    case core::IndexTypeTime:
-      return "time";
-    case core::IndexTypePrimary:
-      return "primary";
-    case core::IndexTypeStr:
-      return "string b-tree";
-    case core::IndexTypeCompose:
-      return "compose";
-    case core::IndexTypeBTree:
-      return "b-tree";
-    default:
-      return "unknown";
-  }
-}
-
 void PrintError(std::string_view message) {
   std::fflush(stdout);
   std::fprintf(stderr, "vyke: %.*s\n", static_cast<int>(message.size()), message.data());

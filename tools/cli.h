@@ -65,9 +65,6 @@ Result<std::unique_ptr<core::DB>> OpenReadOnly(const std::string& path,
 // to say about it; nullopt otherwise.
 std::optional<std::string> TruncationNote(core::DB& db);
 
-// The name of an index kind, by its stored type code, as info and query --explain print it.
-const char* IndexKindName(std::uint8_t index_type);
-
 // Command entry points: the words after the command name; each returns the exit code.
 int RunInfo(const std::vector<std::string>& argv);
 int RunCheck(const std::vector<std::string>& argv);

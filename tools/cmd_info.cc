@@ -6,6 +6,7 @@
 #include "core/storage/header_page.h"
 #include "core/index/registry.h"
 #include "core/op_gate.h"
+#include "core/query/query.h"  // IndexKindName
 #include "core/types/field_type.h"
 #include "vyke/platform/file.h"
 
@@ -136,9 +137,9 @@ void PrintTable(core::Table& t) {
       }
     }
     std::printf("    %-24.*s %s (type %u) on %s, %s, entry page %u\n",
-                static_cast<int>(m.Name().size()), m.Name().data(), IndexKindName(m.IndexType),
-                static_cast<unsigned>(m.IndexType), columns.c_str(), EntryCount(t, m).c_str(),
-                m.EntryPage);
+                static_cast<int>(m.Name().size()), m.Name().data(),
+                core::IndexKindName(m.IndexType), static_cast<unsigned>(m.IndexType),
+                columns.c_str(), EntryCount(t, m).c_str(), m.EntryPage);
   }
 }
 

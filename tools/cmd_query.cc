@@ -177,111 +177,6 @@ bool ParseCount(const std::string& s, std::int64_t& out) {
   return ec == std::errc() && end == s.data() + s.size() && out >= 0;
 }
 
-// The table's active columns as a record description without members: what the typed layer's
-// query needs to find each clause's column and type.
-ModelInfo DescribeColumns(const core::Table& t) {
-  ModelInfo m;
-  int i = 0;
-  for (std::string_view n : t.GetActiveFieldNames()) {
-    FieldDef fd;
-    fd.Name = fd.ColName = std::string(n);
-    fd.FieldType = *t.GetActiveFieldType(n);
-    // 8-byte columns are the tool's int64: conditions read them as signed numbers, as import
-    // takes them and dump prints them. The other number columns hold what the engine reads.
-    if (fd.FieldType == core::FieldType_8byte) fd.ValueKind = ValueKind::kInt64;
-    fd.Index = i++;
-    m.AllFields.push_back(fd);
-    if (n != "_id" && n != "_ts") m.Fields.push_back(fd);
-    m.CoreFields.push_back({fd.FieldType, fd.ColName});
-  }
-  return m;
-}
-
-// An index key as the tool prints the column's values: numbers as dump prints them, byte strings
-// as quoted text without the zero bytes that pad them to the column's width.
-std::string KeyText(const core::Bytes& key, core::FieldType type) {
-  const auto* p = reinterpret_cast<const std::byte*>(key.data());
-  switch (type) {
-    case core::FieldType_1byte:
-      if (key.size() >= 1) return std::to_string(static_cast<unsigned>(core::Load8(p)));
-      break;
-    case core::FieldType_2byte:
-      if (key.size() >= 2) return std::to_string(static_cast<std::int16_t>(core::LoadBE16(p)));
-      break;
-    case core::FieldType_4byte:
-      if (key.size() >= 4) return std::to_string(static_cast<std::int32_t>(core::LoadBE32(p)));
-      break;
-    case core::FieldType_8byte:
-      if (key.size() >= 8) return std::to_string(static_cast<std::int64_t>(core::LoadBE64(p)));
-      break;
-    default: {
-      std::string text(reinterpret_cast<const char*>(key.data()), key.size());
-      while (!text.empty() && text.back() == '\0') text.pop_back();
-      return "'" + text + "'";
-    }
-  }
-  return "?";
-}
-
-// One index range of a plan: "index NAME (KIND) on COLUMN, range ...".
-std::string DescribeRange(const core::Table& table, const core::scanPlan& range) {
-  const std::string column(core::fieldNameFromMeta(table, *range.meta));
-  const core::FieldType type = core::fieldTypeFromMeta(table, *range.meta) & 0x7F;
-  std::string out = "index " + std::string(range.meta->Name()) + " (" +
-                    IndexKindName(range.meta->IndexType) + ") on " + column + ", range ";
-  std::optional<core::Bytes> start = range.startKey, end = range.endKey;
-  bool start_inclusive = range.startInclusive, end_inclusive = range.endInclusive;
-  // Keys of signed numbers are their bit patterns, compared as unsigned bytes: an open end of
-  // the range is the smallest or largest bit pattern, not the smallest or largest number. The
-  // range is printed with those ends filled in, so that it reads as the numbers it covers.
-  if (type == core::FieldType_2byte || type == core::FieldType_4byte ||
-      type == core::FieldType_8byte) {
-    const std::size_t width = core::GetSize(type);
-    if (!start) {
-      start = core::Bytes(width, std::byte{0});
-      start_inclusive = true;
-    }
-    if (!end) {
-      end = core::Bytes(width, std::byte{0xFF});
-      end_inclusive = true;
-    }
-  }
-  if (start && end && *start == *end && start_inclusive && end_inclusive) {
-    return out + column + " = " + KeyText(*start, type);
-  }
-  if (start) out += KeyText(*start, type) + (start_inclusive ? " <= " : " < ");
-  out += column;
-  if (end) out += (end_inclusive ? " <= " : " < ") + KeyText(*end, type);
-  return out;
-}
-
-// One line saying how the query reads the table: the plan the engine's planner chooses for it.
-std::string DescribePlan(const core::Query& query) {
-  const core::Table& table = query.table();
-  const std::optional<core::scanPlan> plan = query.buildScanPlan();
-  std::string out = "plan: ";
-  if (!plan) {
-    out += "full scan";
-    for (const core::IndexMeta& m : table.indexMeta().metas()) {
-      if (m.IndexType == core::IndexTypePrimary || m.IndexType == core::IndexTypeTime) {
-        out += " of " + std::string(m.Name());
-        break;
-      }
-    }
-  } else if (plan->isUnion()) {
-    out += "union of " + std::to_string(plan->unionOf.size()) + " ranges (";
-    for (std::size_t i = 0; i < plan->unionOf.size(); ++i) {
-      out += (i == 0 ? "" : "; ") + DescribeRange(table, plan->unionOf[i]);
-    }
-    out += "), each row once in row key order, conditions tested on each row";
-  } else {
-    out += DescribeRange(table, *plan);
-    if (plan->remainingCond != nullptr) out += ", other conditions tested on each row";
-  }
-  if (query.needsSort(plan)) out += ", then sorted";
-  return out;
-}
-
 }  // namespace
 
 int RunQuery(const std::vector<std::string>& argv) {
@@ -343,8 +238,10 @@ int RunQuery(const std::vector<std::string>& argv) {
     return kExitFailed;
   }
   core::OpScope scope((*db)->gate());
-  auto tcore = std::make_shared<model_detail::TableCore>(*table, DescribeColumns(*table),
-                                                         args.positional[1]);
+  // 8-byte columns are the tool's int64: conditions read them as signed numbers, as import takes
+  // them and dump prints them.
+  auto tcore = std::make_shared<model_detail::TableCore>(
+      *table, model_detail::DescribeColumns(*table, ValueKind::kInt64), args.positional[1]);
   model_detail::QueryCore q(tcore);
   for (const std::vector<Clause>& group : groups) {
     for (std::size_t i = 0; i < group.size(); ++i) {
@@ -394,7 +291,7 @@ int RunQuery(const std::vector<std::string>& argv) {
       PrintError("query: " + std::string(st.error().message()));
       return kExitFailed;
     }
-    std::printf("%s\n", DescribePlan(*built).c_str());
+    std::printf("%s\n", core::DescribePlan(*built, /*signed_8byte=*/true).c_str());
   }
   if (args.Has("--count")) {
     Result<std::int64_t> n = q.Count();

@@ -224,10 +224,10 @@ class TableCore {
   const std::vector<std::string>& activeColumns() const { return active_; }
   // ErrDBClosed once the database is closed; success otherwise.
   Status checkOpen() const;
-
- private:
   // `st` with the engine's not-found errors replaced by ErrRecordNotFound naming `key`.
   Status notFound(Status st, const char* what, std::uint64_t key) const;
+
+ private:
   std::shared_ptr<const bool> closed_;
   core::Table* table_;     // owned by the engine's table directory; valid while the DB is open
   const ModelInfo model_;  // engine values borrow its column names: never moves (held by pointer)

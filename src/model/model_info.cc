@@ -102,6 +102,13 @@ std::optional<core::FieldType> tagToFieldType(std::string_view word) {
   return std::nullopt;
 }
 
+std::string_view fieldTypeWord(core::FieldType type) {
+  for (const TypeWord& w : kTypeWords) {
+    if (w.type == type) return w.word;
+  }
+  return {};
+}
+
 namespace {
 
 // A word meant as a column type but not one: digits then "byte"/"bytes" in any letter case, or a

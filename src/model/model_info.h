@@ -19,6 +19,8 @@ std::vector<std::string> parseTag(std::string_view tag);
 
 // The column type of an annotation word ("1byte" ... "256byte", "dynamic"), or nullopt.
 std::optional<core::FieldType> tagToFieldType(std::string_view word);
+// The annotation word of a column type, or "" for a code that is none.
+std::string_view fieldTypeWord(core::FieldType type);
 
 // The column type a member kind gets without a type word (bool and integers by width, float 4,
 // double 8, text 256byte, byte vectors dynamic), or nullopt for kOther.

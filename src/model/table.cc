@@ -29,6 +29,28 @@ TableCore::TableCore(core::Table& table, ModelInfo model, std::string name,
 
 TableCore::~TableCore() = default;
 
+Error wrap(std::string prefix, Error cause) {
+  prefix += ": ";
+  prefix += cause.message();
+  return Error::Wrap(std::move(prefix), std::move(cause));
+}
+
+ModelInfo DescribeColumns(const core::Table& table, ValueKind eight_byte) {
+  ModelInfo m;
+  int i = 0;
+  for (std::string_view n : table.GetActiveFieldNames()) {
+    FieldDef fd;
+    fd.Name = fd.ColName = std::string(n);
+    fd.FieldType = *table.GetActiveFieldType(n);
+    if (fd.FieldType == core::FieldType_8byte) fd.ValueKind = eight_byte;
+    fd.Index = i++;
+    m.AllFields.push_back(fd);
+    if (n != "_id" && n != "_ts") m.Fields.push_back(fd);
+    m.CoreFields.push_back({fd.FieldType, fd.ColName});
+  }
+  return m;
+}
+
 Status TableCore::checkOpen() const {
   if (closed_ != nullptr && *closed_) return Error(core::ErrDBClosed);
   return OkStatus();

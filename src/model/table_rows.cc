@@ -14,13 +14,6 @@ namespace vyke::model_detail {
 
 namespace {
 
-// "prefix: cause", keeping the cause.
-Error wrap(std::string prefix, Error cause) {
-  prefix += ": ";
-  prefix += cause.message();
-  return Error::Wrap(std::move(prefix), std::move(cause));
-}
-
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }

@@ -151,6 +151,9 @@ KeyRange condToRange(const CondPtr& cond, std::string_view fieldName, FieldType 
 std::string_view fieldNameFromMeta(const Table& table, const IndexMeta& meta);
 FieldType fieldTypeFromMeta(const Table& table, const IndexMeta& meta);
 
+// The name of an index kind, by its stored type code ("primary", "b-tree", ...).
+const char* IndexKindName(std::uint8_t index_type);
+
 // The value of the first entry of `row` named `field`, or nullptr.
 const TypedValue* findFieldValue(std::span<const FieldValue> row, std::string_view field);
 // -1, 0 or 1 by the kind of `a`: unsigned for 8- and 64-bit numbers, signed for 16- and 32-bit
@@ -240,5 +243,12 @@ class Query {
   std::int64_t limit_ = -1;
   std::int64_t offset_ = 0;
 };
+
+// One line saying how `query` reads its table: the plan buildScanPlan chooses, as
+// "plan: index NAME (KIND) on COLUMN, range LOW <= COLUMN <= HIGH", "plan: union of N ranges
+// (...)" or "plan: full scan of NAME", with ", then sorted" when the rows are sorted after the
+// scan. Range ends are printed as the column's numbers (8-byte ones signed when `signed_8byte`)
+// or as quoted text. Meaningful only for a query whose checkColumns succeeds.
+std::string DescribePlan(const Query& query, bool signed_8byte);
 
 }  // namespace vyke::core
