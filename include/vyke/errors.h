@@ -1,7 +1,7 @@
 // The engine's errors that reach the application through the public interface: opening a file,
-// storing a value, using a closed or read-only database. Test them with `err.Is(core::ErrX)`; each
-// is one object program-wide (see result.h). The errors of the record layer are in vyke.h and
-// model.h, those of the file seam in platform/file.h.
+// creating tables and indexes, storing a value, using a closed or read-only database. Test them
+// with `err.Is(core::ErrX)`; each is one object program-wide (see result.h). The errors of the
+// record layer are in vyke.h and model.h, those of the file seam in platform/file.h.
 #pragma once
 
 #include "vyke/result.h"
@@ -35,6 +35,28 @@ inline constexpr ErrorKind ErrSnapshotClosed{"vyke: database closed under the re
 inline constexpr ErrorKind ErrSnapshotWriterFailed{
     "vyke: read transaction: the database failed; reopen it"};
 
+// ---- Tables, columns and indexes (creating them through vyke/engine.h, or through the record
+// layer, which wraps these).
+// A table of that name exists already.
+inline constexpr ErrorKind ErrTableExists{"表已存在"};
+// A new table with no column or more than 254, or a 256th column over a table's life (the count
+// is one byte).
+inline constexpr ErrorKind ErrInvalidFieldCount{"字段数量非法"};
+// Two columns of one name.
+inline constexpr ErrorKind ErrFieldExists{"字段已存在"};
+// A column name longer than its one-byte length can record (255 bytes).
+inline constexpr ErrorKind ErrFieldNameTooLong{"字段名过长"};
+// A column type that is none of the types of vyke/field_type.h.
+inline constexpr ErrorKind ErrInvalidFieldType{"字段类型非法"};
+// Column names too long together: the table's directory entry would not fit a page.
+inline constexpr ErrorKind ErrFieldAllocateTooLarge{"字段分配空间过大"};
+// An index of that name exists already on the table.
+inline constexpr ErrorKind ErrIndexExists{"索引已存在"};
+// An index name that does not fit its 24 bytes: cutting it would let two indexes share one record.
+inline constexpr ErrorKind ErrIndexNameTooLong{"索引名过长"};
+// An index over no column or over more than 16.
+inline constexpr ErrorKind ErrIndexFieldCount{"索引字段数量必须在 1-16 之间"};
+
 // ---- Values and columns.
 // A value of another kind than the column's type requires (a 64-bit number for a 2-byte column, a
 // byte string for a number column): stored, it would leave the column zero.
@@ -42,6 +64,9 @@ inline constexpr ErrorKind ErrValueKind{"value of the wrong kind for its column"
 // A byte string or text whose content (trailing zero bytes aside) is longer than its column:
 // stored, it would come back cut.
 inline constexpr ErrorKind ErrValueTooLong{"value too long for its column"};
+// A row whose 8-byte key column (the column of a primary index) holds neither 0 nor its row key:
+// lookups by key and queries on the column would disagree about which row it is.
+inline constexpr ErrorKind ErrKeyColumnMismatch{"key column differs from the row key"};
 // A time index reads a row's time from the first column of the row image: an index on another
 // column, or a change that would move its column from the front, would file rows under one time
 // and read them back under another.

@@ -26,6 +26,7 @@
 
 #include "core/index/chain_memo.h"
 #include "core/page/page.h"
+#include "vyke/errors.h"  // ErrIndexFieldCount, ErrIndexExists, ErrIndexNameTooLong
 
 namespace vyke::core {
 
@@ -48,10 +49,6 @@ static_assert(kIdxMetaFlagOff + 4 == kIndexMetaSize);
 inline constexpr std::size_t kIndexMetasPerPage = (kPageSize - kPageHdrSize) / kIndexMetaSize;
 static_assert(kIndexMetasPerPage == 272);
 
-inline constexpr ErrorKind ErrIndexFieldCount{"索引字段数量必须在 1-16 之间"};
-inline constexpr ErrorKind ErrIndexExists{"索引已存在"};
-// A name that does not fit the 24-byte field: cutting it would let two indexes share one record.
-inline constexpr ErrorKind ErrIndexNameTooLong{"索引名过长"};
 // A directory page whose UseSize cannot be a directory page's, or a chain that loops.
 inline constexpr ErrorKind ErrIndexPageCorrupt{"索引目录页损坏"};
 

@@ -25,6 +25,7 @@
 
 #include "core/page/page.h"
 #include "core/types/field_type.h"
+#include "vyke/errors.h"  // ErrInvalidFieldCount, ErrFieldExists, ErrFieldNameTooLong, ...
 
 namespace vyke::core {
 
@@ -35,14 +36,7 @@ inline constexpr std::size_t kMaxMasterFields = 255;   // FieldCount is one byte
 inline constexpr std::size_t kMaxVersionNumber = 255;  // version numbers are one byte
 inline constexpr std::uint8_t kDroppedBit = 0x80;
 
-// Column count outside 1..254 at table creation, or a 256th master field (FieldCount is one byte).
-inline constexpr ErrorKind ErrInvalidFieldCount{"字段数量非法"};
-inline constexpr ErrorKind ErrFieldExists{"字段已存在"};
 inline constexpr ErrorKind ErrFieldNotFound{"字段未找到"};
-// A column name longer than its one-byte length can record.
-inline constexpr ErrorKind ErrFieldNameTooLong{"字段名过长"};
-// A type code outside 1..10 (or with the dropped bit) given for a new column.
-inline constexpr ErrorKind ErrInvalidFieldType{"字段类型非法"};
 // A schema change that would need version number 256 (version numbers are one byte).
 inline constexpr ErrorKind ErrTooManyVersions{"版本数量过多"};
 // A schema record whose segment chain loops or whose segment size cannot hold a link.

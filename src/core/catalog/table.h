@@ -32,7 +32,7 @@
 #include "core/page/page.h"
 #include "core/catalog/schema.h"
 #include "core/types/field_type.h"
-#include "vyke/errors.h"  // ErrTimeIndexColumn
+#include "vyke/errors.h"  // ErrTimeIndexColumn, ErrKeyColumnMismatch
 
 namespace vyke::core {
 
@@ -44,9 +44,6 @@ inline constexpr ErrorKind ErrNoRowIndex{"table has no primary or time index"};
 // A second primary or time index: rows live in one row index, and a second one would hold copies
 // that deletes and updates through the first never touch.
 inline constexpr ErrorKind ErrSecondRowIndex{"table already has a primary or time index"};
-// A row whose 8-byte key column (the column of a primary index) holds neither 0 nor its row key:
-// lookups by key and queries on the column would disagree about which row it is.
-inline constexpr ErrorKind ErrKeyColumnMismatch{"key column differs from the row key"};
 inline constexpr std::size_t TableNameSize = 24;
 inline constexpr std::size_t kTiFlagOff = 24;
 inline constexpr std::size_t kTiFieldCountOff = 25;

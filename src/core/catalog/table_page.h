@@ -15,15 +15,13 @@
 
 #include "core/page/page.h"
 #include "core/catalog/table.h"
+#include "vyke/errors.h"  // ErrTableExists, ErrFieldAllocateTooLarge
 
 namespace vyke::core {
 
 inline constexpr ErrorKind ErrTableNameTooLong{"表名过长"};
-inline constexpr ErrorKind ErrTableExists{"表已存在"};
-inline constexpr ErrorKind ErrFieldAllocateTooLarge{"字段分配空间过大"};
 // A directory page whose UseSize or entries cannot be a directory page's, or a chain that loops.
 inline constexpr ErrorKind ErrTablePageCorrupt{"表目录页损坏"};
-// ErrInvalidFieldCount ("字段数量非法") is declared with the schema errors (schema.h).
 
 inline constexpr std::size_t MaxTableFields = 254;  // at creation; the count is one byte
 // The largest schema segment an entry can have: the entry must fit an empty directory page.
