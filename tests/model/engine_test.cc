@@ -182,6 +182,30 @@ TEST_F(EngineTable, IsTheTableOfARecordWithBaseModel) {
   ASSERT_OK(db.Close());
 }
 
+// A read transaction opens engine tables too: it sees the last commit, not the writes after it,
+// and refuses writes of its own.
+TEST_F(EngineTable, ReadTransactionSeesTheLastCommitAndWritesNothing) {
+  Table& t = *items_;
+  ASSERT_OK(t.Insert({{"name", "plum"}, {"price", 150u}}));
+  ASSERT_OK(db_->Commit());
+  auto reader = db_->BeginRead();
+  ASSERT_OK(reader);
+  ASSERT_OK(t.Insert({{"name", "pear"}, {"price", 80u}}));
+  auto seen = Table::Open(*reader, "items");
+  ASSERT_OK(seen);
+  auto rows = seen->Where("price", "<", 1000).Find();
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(TextOf(rows->front(), "name"), "plum");
+  auto write = seen->Insert({{"name", "fig"}});
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(write.error().Is(core::ErrReadOnly)) << write.error().Chain();
+  ASSERT_OK(reader->Close());
+  auto n = t.Count();
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 2);
+}
+
 // Each refused call names its error kind, and none of them leaves anything behind: the table
 // keeps exactly the row it had, and no table or index appears.
 TEST_F(EngineTable, RefusesEachBadCallWithItsKindAndChangesNothing) {
