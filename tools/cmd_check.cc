@@ -55,6 +55,7 @@ int RunCheck(const std::vector<std::string>& argv) {
     PrintError("check: open " + path + ": " + std::string(pager.error().message()));
     return kExitUnusable;
   }
+  NoteRecoveredInMemory("check", path, **pager);
   Result<std::uint64_t> size = (*pager)->file().Size();
   if (!size) {
     PrintError("check: " + path + ": " + std::string(size.error().message()));

@@ -124,6 +124,7 @@ int RunDump(const std::vector<std::string>& argv) {
     PrintError(db.error().message());
     return kExitUnusable;
   }
+  NoteRecoveredInMemory("dump", path, (*db)->pager());
   std::vector<core::Table*> tables;
   if (args.positional.size() == 2) {
     core::Table* t = (*db)->FindTable(args.positional[1]);

@@ -158,6 +158,7 @@ int RunInfo(const std::vector<std::string>& argv) {
     PrintError(db.error().message());
     return kExitUnusable;
   }
+  NoteRecoveredInMemory("info", path, (*db)->pager());
   core::DB& d = **db;
   const core::HeaderPage& h = d.header();
   const std::uint64_t allocated = h.NextFreePage > 2 ? h.NextFreePage - 2 : 0;

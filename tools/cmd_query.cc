@@ -337,6 +337,7 @@ int RunQuery(const std::vector<std::string>& argv) {
     PrintError(db.error().message());
     return kExitUnusable;
   }
+  NoteRecoveredInMemory("query", path, (*db)->pager());
   core::Table* table = (*db)->FindTable(args.positional[1]);
   if (table == nullptr) {
     PrintError("query: no table " + args.positional[1] + " in " + path);
