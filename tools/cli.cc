@@ -92,6 +92,12 @@ Result<std::unique_ptr<core::DB>> OpenReadOnly(const std::string& path,
   return std::move(db).value();
 }
 
+void NoteRecoveredInMemory(std::string_view command, const std::string& path,
+                           const core::Pager& pager) {
+  if (!pager.replayed_in_memory()) return;
+  PrintError(std::string(command) + ": " + path + ": recovered in memory; the file is unchanged");
+}
+
 std::optional<std::string> TruncationNote(core::DB& db) {
   Result<std::uint64_t> size = db.pager().file().Size();
   if (!size) return "its size cannot be read: " + std::string(size.error().message());

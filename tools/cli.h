@@ -61,6 +61,12 @@ Result<std::size_t> CacheCapacity(const Args& args);
 Result<std::unique_ptr<core::DB>> OpenReadOnly(const std::string& path,
                                                std::size_t cache_capacity);
 
+// When a read-only open of `path` replayed a pending committed log in memory, says so on standard
+// error ("vyke: <command>: <path>: recovered in memory; the file is unchanged"): what the command
+// shows is the recovered state, which the file reaches at its next writable open.
+void NoteRecoveredInMemory(std::string_view command, const std::string& path,
+                           const core::Pager& pager);
+
 // When the file holds fewer whole pages than its header has allocated (a truncated file), what
 // to say about it; nullopt otherwise.
 std::optional<std::string> TruncationNote(core::DB& db);

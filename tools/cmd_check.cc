@@ -18,7 +18,7 @@ const char* const kCheckHelp =
     "pages (records, counts, MinPK/MaxPK), live rows no index reaches, pages used twice and\n"
     "pages past the end of the file. Prints one line per problem with its page id (page 0 is\n"
     "the header), then a summary. The file is opened read-only and never changes; a pending\n"
-    "committed log is replayed in memory first.\n"
+    "committed log is replayed in memory first, and a line on standard error says so.\n"
     "\n"
     "Exit status: 0 no problem, 1 problems found, 2 the file cannot be read as a database.\n"
     "\n"
@@ -55,6 +55,7 @@ int RunCheck(const std::vector<std::string>& argv) {
     PrintError("check: open " + path + ": " + std::string(pager.error().message()));
     return kExitUnusable;
   }
+  NoteRecoveredInMemory("check", path, **pager);
   Result<std::uint64_t> size = (*pager)->file().Size();
   if (!size) {
     PrintError("check: " + path + ": " + std::string(size.error().message()));

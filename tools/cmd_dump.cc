@@ -20,7 +20,8 @@ const char* const kDumpHelp =
     "dump prints, 'vyke import' takes back unchanged, _id column included.\n"
     "Without TABLE every table is printed; with several tables each CSV block starts with a\n"
     "line '# table NAME', and each JSON object names its table in \"_table\".\n"
-    "The file is opened read-only and never changes.\n"
+    "The file is opened read-only and never changes; a pending committed log is replayed in\n"
+    "memory, and a line on standard error says so.\n"
     "\n"
     "  --format csv|jsonl   output format (default csv)\n"
     "  --cache PAGES        pages the cache keeps (default 2048, 16 KiB each)\n"
@@ -124,6 +125,7 @@ int RunDump(const std::vector<std::string>& argv) {
     PrintError(db.error().message());
     return kExitUnusable;
   }
+  NoteRecoveredInMemory("dump", path, (*db)->pager());
   std::vector<core::Table*> tables;
   if (args.positional.size() == 2) {
     core::Table* t = (*db)->FindTable(args.positional[1]);

@@ -19,7 +19,8 @@ const char* const kInfoHelp =
     "whether it is committed, creation and modification times), then for each table its row\n"
     "count, columns with their types (active and dropped), schema versions, and indexes with\n"
     "kind, type code, columns, number of entries and entry page. The file is opened read-only\n"
-    "and never changes.\n"
+    "and never changes; a pending committed log is replayed in memory, and a line on standard\n"
+    "error says so.\n"
     "\n"
     "The example continues the one of 'vyke import --help', on the database it builds.\n"
     "\n"
@@ -159,6 +160,7 @@ int RunInfo(const std::vector<std::string>& argv) {
     PrintError(db.error().message());
     return kExitUnusable;
   }
+  NoteRecoveredInMemory("info", path, (*db)->pager());
   core::DB& d = **db;
   const core::HeaderPage& h = d.header();
   const std::uint64_t allocated = h.NextFreePage > 2 ? h.NextFreePage - 2 : 0;

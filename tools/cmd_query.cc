@@ -28,7 +28,8 @@ const char* const kQueryHelp =
     "select the rows the pattern does not. VALUE is converted for the column as the typed layer\n"
     "converts it: a number for a numeric column, the padded bytes for a text column; quotes\n"
     "around VALUE are removed (quote a VALUE holding the word 'or'). The file is opened\n"
-    "read-only and never changes. Numbers compare as numbers, exactly: a value a column cannot\n"
+    "read-only and never changes (a pending committed log is replayed in memory, and a line on\n"
+    "standard error says so). Numbers compare as numbers, exactly: a value a column cannot\n"
     "hold equals no row, a bound beyond its range takes in every row or none, and 8-byte columns\n"
     "are int64. A FIELD or --order naming no column, or a pattern on a number column, is an\n"
     "error, and nothing is printed on standard output then.\n"
@@ -232,6 +233,7 @@ int RunQuery(const std::vector<std::string>& argv) {
     PrintError(db.error().message());
     return kExitUnusable;
   }
+  NoteRecoveredInMemory("query", path, (*db)->pager());
   core::Table* table = (*db)->FindTable(args.positional[1]);
   if (table == nullptr) {
     PrintError("query: no table " + args.positional[1] + " in " + path);

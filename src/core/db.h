@@ -92,6 +92,8 @@ class DB : public OpGate {
   TablePage& tables() { return *tables_; }
   Pager& pager() { return *pager_; }
   bool read_only() const { return options_.read_only; }
+  // Pager::replayed_in_memory: a read-only open replayed a pending committed log in memory.
+  bool replayed_in_memory() const { return pager_->replayed_in_memory(); }
 
  private:
   DB(std::unique_ptr<Pager> pager, DBOptions options);

@@ -12,14 +12,21 @@
 
 namespace vyke::testing {
 
+// Whether Content shows each table's next row key. The file does not store it: an open derives it
+// from the rows (one past the larger of the row count and the largest key), so a handle that
+// deleted its newest rows shows a higher one than the file reopens with. Compare a running
+// handle with a reopened file without it.
+enum class NextKey { kShow, kOmit };
+
 // The table's content as text: schema, indexes, every row through each row index, and every
 // entry of each other index in scan order.
-inline std::string Content(core::DB& db) {
+inline std::string Content(core::DB& db, NextKey next_key = NextKey::kShow) {
   std::string out;
   for (const auto& tp : db.tables().tables()) {
     core::Table& t = *tp;
-    out += "table " + std::string(t.Name()) + " rows " + std::to_string(t.TotalRows()) + " next " +
-           std::to_string(t.NextRowKey()) + " version " + std::to_string(t.activeVersion()) + "\n";
+    out += "table " + std::string(t.Name()) + " rows " + std::to_string(t.TotalRows()) +
+           (next_key == NextKey::kShow ? " next " + std::to_string(t.NextRowKey()) : "") +
+           " version " + std::to_string(t.activeVersion()) + "\n";
     for (const core::FieldInfo& f : t.Field()) {
       out += "  field " + f.FieldName + " " + std::to_string(f.Type) + "\n";
     }
@@ -48,22 +55,34 @@ inline std::string Content(core::DB& db) {
   return out;
 }
 
-// The structural check's report on the open database ("" when it finds nothing); `file_bytes`
-// is the file's length.
-inline std::string CheckReport(core::DB& db, std::uint64_t file_bytes) {
+// What the structural check printed (every problem, then its summary) and how many problems it
+// found.
+struct CheckRun {
+  std::uint64_t problems = 0;
+  std::string text;
+};
+
+// Runs the structural check on the open database; `file_bytes` is the file's length.
+inline CheckRun RunCheck(core::DB& db, std::uint64_t file_bytes) {
   const std::uint64_t pages =
       file_bytes > core::kPageSize4K ? (file_bytes - core::kPageSize4K) / core::kPageSize : 0;
   std::FILE* out = std::tmpfile();
   cli::Checker checker(db.handle(), db.header(), pages, out);
   checker.Run();
-  std::string report;
-  if (checker.problems() != 0) {
-    std::rewind(out);
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, out) != nullptr) report += buf;
-  }
+  CheckRun run;
+  run.problems = checker.problems();
+  std::rewind(out);
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, out) != nullptr) run.text += buf;
   std::fclose(out);
-  return report;
+  return run;
+}
+
+// The structural check's report on the open database ("" when it finds nothing); `file_bytes`
+// is the file's length.
+inline std::string CheckReport(core::DB& db, std::uint64_t file_bytes) {
+  CheckRun run = RunCheck(db, file_bytes);
+  return run.problems == 0 ? "" : run.text;
 }
 
 }  // namespace vyke::testing

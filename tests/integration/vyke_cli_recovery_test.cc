@@ -1,5 +1,6 @@
 // Read-only commands on files a crash left behind: every state that a writable open recovers
 // reads read-only (info, dump, query, check), recovered in memory, and the file stays as it is.
+// A command that replayed a committed log says so; one that found nothing to replay does not.
 #include <gtest/gtest.h>
 
 #include "core/storage/wal_test_util.h"
@@ -84,12 +85,13 @@ TEST(VykeCliRecovery, ReadOnlyCommandsReadEveryStateAWritableOpenRecovers) {
     Bytes bytes;
     const char* table;  // nullptr: the file holds no table
     int rows;
+    bool replayed;  // a committed log is pending: read-only opens replay it in memory
   };
   const Case cases[] = {
-      {"header-only file cut before its first commit", header_only, nullptr, 0},
-      {"first header write torn", torn_header, nullptr, 0},
-      {"committed log not yet written home", pending, "items", rows},
-      {"log named but not committed", unmarked, "items", unmarked_rows},
+      {"header-only file cut before its first commit", header_only, nullptr, 0, false},
+      {"first header write torn", torn_header, nullptr, 0, false},
+      {"committed log not yet written home", pending, "items", rows, true},
+      {"log named but not committed", unmarked, "items", unmarked_rows, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,13 +104,17 @@ TEST(VykeCliRecovery, ReadOnlyCommandsReadEveryStateAWritableOpenRecovers) {
     } else {
       commands.push_back("dump s.vyke");
     }
-    std::string dump_before;
+    std::string dump_before, query_before;
     for (const std::string& cmd : commands) {
       ProgramRun run = Vyke(dir.path(), cmd);
       EXPECT_EQ(run.exit_status, 0) << cmd << "\n" << run.out << run.err;
       EXPECT_EQ(FileBytes(file), AsString(c.bytes)) << cmd << " changed the file";
+      const std::string note = "vyke: " + cmd.substr(0, cmd.find(' ')) +
+                               ": s.vyke: recovered in memory; the file is unchanged\n";
+      EXPECT_EQ(run.err.find(note) != std::string::npos, c.replayed) << cmd << ": " << run.err;
       if (cmd.rfind("dump", 0) == 0) dump_before = run.out;
       if (cmd.rfind("query", 0) == 0) {
+        query_before = run.out;
         EXPECT_NE(run.out.find(std::to_string(c.rows)), std::string::npos) << run.out;
       }
     }
@@ -118,10 +124,15 @@ TEST(VykeCliRecovery, ReadOnlyCommandsReadEveryStateAWritableOpenRecovers) {
       ASSERT_TRUE(db.has_value()) << db.error().Chain();
       ASSERT_OK((*db)->Close());
     }
+    // The writable open wrote the log home: nothing is left to replay.
     if (c.table) {
       ProgramRun after = Vyke(dir.path(), std::string("dump s.vyke ") + c.table);
       EXPECT_EQ(after.exit_status, 0) << after.err;
       EXPECT_EQ(after.out, dump_before);
+      EXPECT_EQ(after.err.find("recovered in memory"), std::string::npos) << after.err;
+      ProgramRun count = Vyke(dir.path(), std::string("query s.vyke ") + c.table + " --count");
+      EXPECT_EQ(count.exit_status, 0) << count.err;
+      EXPECT_EQ(count.out, query_before);
     }
   }
 }

@@ -500,6 +500,7 @@ LogScan ScanLog(File& file, const HeaderPage& header) {
 
 Status RecoverWAL(File& file, HeaderPage& header, WalState& state, bool read_only) {
   state.spares.clear();
+  state.replayed_in_memory = false;
   if (header.FirstWALPage == 0) {
     state.durable = header;
     return OkStatus();
@@ -538,6 +539,7 @@ Status RecoverWAL(File& file, HeaderPage& header, WalState& state, bool read_onl
   }
   if (read_only) {
     for (auto& [id, img] : s.images) file.SyncCache(id, std::move(img));
+    state.replayed_in_memory = true;
     committed.FirstWALPage = 0;
     committed.LastWALPage = 0;
     header = committed;

@@ -67,6 +67,7 @@ struct WalState {
   HeaderPage durable;          // the header as last made durable at offset 0
   std::vector<PageId> spares;  // pages no committed state names, free for the next log: earlier
                                // commits' log pages and pages taken off the free chain (step 1)
+  bool replayed_in_memory = false;  // a read-only recovery put a committed log into the cache
 };
 
 // readEntryCount / readNextWalPage: the format's helpers.
@@ -115,7 +116,8 @@ class WALWriter {
 
 // Recovery at open. `header` is the header read at open (validated); on success it is the
 // header from then on (log pointers cleared) and `state->durable` equals it. Read-only: nothing
-// is written; a committed log's images go into the cache as clean entries instead.
+// is written; a committed log's images go into the cache as clean entries instead, and
+// `state->replayed_in_memory` says so.
 Status RecoverWAL(File& file, HeaderPage& header, WalState& state, bool read_only);
 // Writes the first 4096 bytes of `image` at offset 0.
 Status recoverHeader(File& file, ConstByteSpan image);

@@ -75,6 +75,9 @@ class Pager : public HandleDb {
   std::size_t spares_taken() const { return spares_taken_; }
   File& file() { return *file_; }
   bool read_only() const { return options_.read_only; }
+  // True when this read-only open found a committed log not yet written home and replayed it
+  // into the cache: what it reads is the recovered state, while the file still holds the log.
+  bool replayed_in_memory() const { return wal_.replayed_in_memory; }
   // The error that failed this store, if any.
   const std::optional<Error>& failure() const { return failed_; }
   Status CheckWritable() const;

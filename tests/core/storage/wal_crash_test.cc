@@ -277,6 +277,14 @@ TEST(WalCrashTest, EveryCrashPointRecoversTheLastCommitAndASoundFile) {
   const std::vector<Policy> policies = Policies();
   long states = 0;
   long leaked_pages = 0;
+  // A long run (scripts/crash_states.sh) reports its progress every 100,000 states, so a run cut
+  // short still says how far it got; every state counted so far has passed.
+  auto count_state = [&states] {
+    if (++states % 100000 == 0) {
+      std::printf("crash states so far: %ld\n", states);
+      std::fflush(stdout);
+    }
+  };
   for (const Workload& w : kWorkloads) {
     SCOPED_TRACE(w.name);
     std::vector<Model> snaps;
@@ -310,7 +318,7 @@ TEST(WalCrashTest, EveryCrashPointRecoversTheLastCommitAndASoundFile) {
         std::vector<const Model*> allowed = {&snaps[static_cast<std::size_t>(r)]};
         if (in_commit) allowed.push_back(&snaps[static_cast<std::size_t>(r) + 1]);
         Bytes image = fs.Current("db");
-        ++states;
+        count_state();
 
         // Recovery, interrupted at each of its own writes and syncs in turn.
         fs.CutAfter(0);
@@ -332,7 +340,7 @@ TEST(WalCrashTest, EveryCrashPointRecoversTheLastCommitAndASoundFile) {
           std::string err = Verify(again, allowed);
           ASSERT_EQ(err, "") << "k=" << k << " policy " << static_cast<int>(pol.policy)
                              << " recovery crash j=" << j;
-          ++states;
+          count_state();
         }
 
         CrashFileSystem clean;
