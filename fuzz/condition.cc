@@ -311,6 +311,61 @@ void WriteSeeds(const char* dir) {
   PutU8(out, 10);
   row(out, 2, "Abba");
   WriteSeed(dir, "eq_bytes", out);
+
+  // One column, one node, one row: patterns at the edges of prefix, suffix and overlap, and
+  // numbers whose stored bits order differently from their signed values.
+  const auto single = [](FieldType column, std::string_view stored, const Bytes& node) {
+    Bytes b;
+    PutU8(b, 1), PutU8(b, column), PutU8(b, 0), PutU8(b, 1);
+    PutBytes(b, node);
+    PutU8(b, 1);
+    PutBytes(b, AsBytes(stored));
+    return b;
+  };
+  const auto like = [&text](bool sensitive, std::string_view pattern) {
+    Bytes b;
+    PutU8(b, sensitive ? 5 : 6), PutU8(b, 0);
+    text(b, pattern);
+    return b;
+  };
+  struct LikeCase {
+    std::string_view name, pattern, stored;
+    bool sensitive;
+  };
+  const LikeCase likes[] = {
+      {"like_overlap", "ab%bc", "abc", true},
+      {"like_same_ends", "a%a", "a", true},
+      {"like_suffix", "%b", "abc", true},
+      {"like_middle", "a%c%c", "abcabc", true},
+      {"like_no_suffix", "a%b", "abc", true},
+      {"ilike_ascii", "A%C", "abC", false},
+      {"ilike_utf8", "\xC3\x84%", "\xC3\xA4x", false},
+  };
+  for (const LikeCase& c : likes) {
+    std::string padded(c.stored);
+    padded.resize(16, '\0');
+    WriteSeed(dir, std::string(c.name),
+              single(FieldType_16byte, padded, like(c.sensitive, c.pattern)));
+  }
+  // Lt with the column's own kind: a negative stored number against a positive value, and the
+  // reverse, for 2- and 4-byte columns.
+  const auto lt = [](FieldType type, std::uint32_t value) {
+    Bytes b;
+    PutU8(b, 4), PutU8(b, 0), PutU8(b, type), PutU8(b, 7);
+    if (type == FieldType_2byte) {
+      PutU16(b, static_cast<std::uint16_t>(value));
+    } else {
+      PutU32(b, value);
+    }
+    return b;
+  };
+  WriteSeed(dir, "lt_i16_negative_row",
+            single(FieldType_2byte, "\x80\x01", lt(FieldType_2byte, 1)));
+  WriteSeed(dir, "lt_i16_negative_value",
+            single(FieldType_2byte, std::string_view("\x00\x01", 2), lt(FieldType_2byte, 0x8001)));
+  WriteSeed(
+      dir, "lt_i32_negative_row",
+      single(FieldType_4byte, std::string_view("\xff\x00\x00\x00", 4), lt(FieldType_4byte, 5)));
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 // imported, as in the import.
 //
 // Checks:
-//   - the reader: every record it returns, written back as quoted CSV, reads back the same; it
-//     never goes back in the text or in its line numbers;
+//   - the reader: it returns the records of a plain reading of the grammar written here, and fails
+//     where that reading finds the text breaks the grammar; every record, written back as quoted
+//     CSV, reads back the same; it never goes back in the text or in its line numbers;
 //   - each cell's conversion against a plain one written here: a number cell is taken exactly
 //     when it is a whole number within its column's range (1byte 0..255, the others signed),
 //     a byte-string cell exactly when its bytes (text, \x and hex, or a doubled backslash) fit
@@ -121,6 +122,70 @@ bool CheckCell(std::string_view cell, FieldType type, bool empty_as_zero) {
   return want;
 }
 
+// The records of `text` read by the grammar written out plainly: records end at LF, CRLF, or a CR
+// that ends the text; a field in double quotes runs to a quote not followed by another (a doubled
+// quote is one quote), and must be followed by a comma or a record's end; any other field runs to
+// a comma or a record's end and holds no quote. `complete` is false when the text breaks the
+// grammar after the records returned.
+struct PlainCsv {
+  std::vector<std::vector<std::string>> records;
+  bool complete = true;
+};
+PlainCsv ReadPlainCsv(std::string_view text) {
+  PlainCsv out;
+  const auto broken = [&out] {
+    out.complete = false;
+    return out;
+  };
+  std::size_t i = 0;
+  const auto record_end = [&](std::size_t at) {  // the length of a record's end at `at`, or 0
+    if (at < text.size() && text[at] == '\n') return std::size_t{1};
+    if (at < text.size() && text[at] == '\r') {
+      if (at + 1 == text.size()) return std::size_t{1};
+      if (text[at + 1] == '\n') return std::size_t{2};
+    }
+    return std::size_t{0};
+  };
+  while (i < text.size()) {
+    std::vector<std::string> fields;
+    while (true) {
+      std::string field;
+      if (i < text.size() && text[i] == '"') {
+        ++i;
+        while (true) {
+          if (i >= text.size()) return broken();
+          if (text[i] == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+            field += '"';
+            i += 2;
+          } else if (text[i] == '"') {
+            ++i;
+            break;
+          } else {
+            field += text[i++];
+          }
+        }
+        if (i < text.size() && text[i] != ',' && record_end(i) == 0) {
+          return broken();
+        }
+      } else {
+        while (i < text.size() && text[i] != ',' && record_end(i) == 0) {
+          if (text[i] == '"') return broken();
+          field += text[i++];
+        }
+      }
+      fields.push_back(std::move(field));
+      if (i < text.size() && text[i] == ',') {
+        ++i;
+        continue;
+      }
+      i += record_end(i);
+      break;
+    }
+    out.records.push_back(std::move(fields));
+  }
+  return out;
+}
+
 std::string Quoted(const std::vector<std::string>& fields) {
   std::string out;
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -148,9 +213,10 @@ void Run(Input& in) {
   if (!cols) return;
   const std::string_view body = cli::CsvBody(AsChars(rest));
 
-  // The reader, alone and through a second reading of what it returned.
+  // The reader, against the plain reading and through a second reading of what it returned.
   std::vector<std::vector<std::string>> records;
   {
+    const PlainCsv plain = ReadPlainCsv(body);
     cli::CsvReader r(body);
     std::vector<std::string> fields;
     std::size_t pos = 0, line = 0;
@@ -158,7 +224,13 @@ void Run(Input& in) {
       const Result<bool> more = r.Next(fields);
       if (!more) {
         if (more.error().message().empty()) __builtin_trap();
+        // It fails exactly where the plain reading does.
+        if (plain.complete || plain.records.size() != records.size()) __builtin_trap();
         return;  // the import stops here, importing nothing
+      }
+      if (*more &&
+          (records.size() >= plain.records.size() || plain.records[records.size()] != fields)) {
+        __builtin_trap();
       }
       if (!*more) break;
       if (r.pos() <= pos && !body.empty()) __builtin_trap();
@@ -166,6 +238,7 @@ void Run(Input& in) {
       pos = r.pos(), line = r.line();
       records.push_back(fields);
     }
+    if (!plain.complete || plain.records.size() != records.size()) __builtin_trap();
     std::string again;
     for (std::size_t i = 0; i < records.size(); ++i)
       again += (i > 0 ? "\n" : "") + Quoted(records[i]);
