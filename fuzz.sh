@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses (fuzz/) with clang 14 and runs each for a number of seconds:
-#   ./fuzz.sh [seconds]        default 60 per harness
+#   ./fuzz.sh [seconds [harness...]]   default 60 s for each harness, and every harness
 # Each harness first writes its seed inputs (built by the engine's own encoders) into
-# <build>/corpus/<name>, then fuzzes that corpus; new inputs are kept there between runs.
+# <build>/corpus/<name>, then fuzzes that corpus together with the kept one in fuzz/corpus/<name>
+# (read only); new inputs are kept in <build>/corpus/<name> between runs.
 # Crash, leak and timeout inputs go to <build>/artifacts/<name>/. Exits non-zero when any harness
 # fails. VYKE_FUZZ_BUILD (default build/fuzz) names the build directory, VYKE_FUZZ_JOBS the build
 # parallelism (default: the number of cores).
@@ -11,7 +12,10 @@ cd "$(dirname "$0")"
 seconds=${1:-60}
 build=${VYKE_FUZZ_BUILD:-build/fuzz}
 jobs=${VYKE_FUZZ_JOBS:-$(nproc)}
-harnesses=(row_image schema db_open btree_pages)
+harnesses=(row_image schema db_open btree_pages condition db_script csv_import)
+if (($# > 1)); then
+  harnesses=("${@:2}")
+fi
 
 source scripts/deps.sh
 VYKE_PACKAGES+=(clang-14 libclang-rt-14-dev)
@@ -32,7 +36,8 @@ for h in "${harnesses[@]}"; do
   VYKE_FUZZ_SEEDS="$corpus" "$build/fuzz/fuzz_$h"
   echo "== fuzz_$h: $seconds s, $(ls "$corpus" | wc -l) inputs in the corpus"
   if ! "$build/fuzz/fuzz_$h" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" 2>"$build/fuzz_$h.log"; then
+      -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "fuzz/corpus/$h" \
+      2>"$build/fuzz_$h.log"; then
     failed+=("$h")
     grep -E "ERROR|SUMMARY|Test unit written" "$build/fuzz_$h.log" || true
   fi

@@ -26,9 +26,11 @@ Result<bool> CsvReader::Next(std::vector<std::string>& fields) {
         if (c == '\n') ++line_;
         field += c;
       }
+      // A closing quote ends the field: a comma or the record's end must follow. A CR ends a
+      // record only before LF or at the end of the text, as after an unquoted field; a CR alone
+      // between two records is not a line break here, so it is refused rather than read as one.
       if (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '\n' &&
-          !(text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') &&
-          text_[pos_] != '\r') {
+          !(text_[pos_] == '\r' && (pos_ + 1 == text_.size() || text_[pos_ + 1] == '\n'))) {
         return Error::Msg("text after a closing quote");
       }
     } else {

@@ -448,6 +448,8 @@ TEST(VykeCliImport, ABadLineStopsTheImportBeforeAnythingIsStored) {
       {"name,n\nc,x\n", "line 2: column n: 'x' is not an integer"},
       {"name,n\nthis name is far too long,1\n", "line 2: column name"},
       {"name,n\n\"open,1\n", "line 2: a quoted field is not closed"},
+      // A CR alone is no line break: "c" then CR is not a record of its own.
+      {"name,n\n\"c\"\rd,1\n", "line 2: text after a closing quote"},
       {"_id,name,n\n1,a,1\n", "line 2: column _id: 1 is not the key this row gets (3)"},
       {"name,m\na,1\n", "line 1: column 'm' is not among --columns"},
   };
