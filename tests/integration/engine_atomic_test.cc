@@ -311,9 +311,10 @@ class TxnWatch : public PageFaults {
   DB& db_;
 };
 
-// Schema changes and index creation are operations: with a dirty threshold of one page the
-// threshold commit waits until each has ended, so an index is never durable before it is filled.
-TEST(EngineScope, SchemaChangesAndIndexCreationHoldOffTheThresholdCommit) {
+// Schema changes are operations: with a dirty threshold of one page the threshold commit waits
+// until each has ended. (Index creation commits in steps while its index is dead; see
+// engine_index_build_test.cc.)
+TEST(EngineScope, SchemaChangesHoldOffTheThresholdCommit) {
   testing::MemFileSystem fs;
   auto db = DB::Open(kPath, {.fs = &fs, .dirty_threshold = 1});
   ASSERT_OK(db);
@@ -322,8 +323,6 @@ TEST(EngineScope, SchemaChangesAndIndexCreationHoldOffTheThresholdCommit) {
   ASSERT_OK(Index(**t, "pk", IndexTypePrimary, {0}));
   for (int i = 0; i < 300; ++i) ASSERT_OK((*t)->InsertRow(Row(i)));
   const std::pair<const char*, std::function<Status()>> ops[] = {
-      {"b-tree index", [&] { return Index(**t, "by_val", IndexTypeBTree, {2}); }},
-      {"compose index", [&] { return Index(**t, "by_grp", IndexTypeCompose, {1}); }},
       {"add column",
        [&] {
          return (*t)->AddField({FieldType_8byte, "extra"});

@@ -1,6 +1,10 @@
 // Secondary tree lookups, delete and range scans.
 #include "core/index/btree/sbt_tree.h"
 
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
 namespace vyke::core {
 
 namespace {
@@ -249,6 +253,52 @@ Status SBTRangeScan(PageId rootPID, HandleDb& h, std::optional<ConstByteSpan> st
     if (!leaf) return OkStatus();
     i = leaf->count();
   }
+}
+
+Result<PageId> SBTReleasePages(PageId rootPID, std::size_t maxPages, HandleDb& h) {
+  if (rootPID == 0) return PageId{0};
+  std::optional<SbtNode> root = sbtLoad(h, rootPID);
+  if (!root) return Error(ErrSbtLoadFailed);
+  if (root->isLeaf()) {
+    root.reset();
+    PageId pid = rootPID;
+    ChainGuard guard;
+    for (std::size_t freed = 0; pid != 0 && freed < std::max<std::size_t>(maxPages, 1); ++freed) {
+      std::optional<SbtNode> leaf = sbtLoad(h, pid);
+      if (!leaf || !leaf->isLeaf()) return Error(ErrSbtLoadFailed);
+      const PageId next = leaf->nextPage();
+      if (!guard.Step(next)) return Error(ErrChainCycle);
+      leaf.reset();
+      h.FreePage(pid);
+      pid = next;
+    }
+    return pid;
+  }
+  root.reset();
+  // Level by level down to the leaves: every inner node is read before any is freed, so a
+  // damaged tree fails the call with nothing freed.
+  std::vector<PageId> inner;
+  std::vector<PageId> level = {rootPID};
+  std::unordered_set<PageId> seen = {rootPID};
+  for (std::size_t depth = 0;; ++depth) {
+    if (level.empty() || depth > kSbtMaxDepth) return Error(ErrSbtLoadFailed);
+    std::optional<SbtNode> first = sbtLoad(h, level.front());
+    if (!first) return Error(ErrSbtLoadFailed);
+    if (first->isLeaf()) break;
+    std::vector<PageId> below;
+    for (PageId pid : level) {
+      std::optional<SbtNode> node = sbtLoad(h, pid);
+      if (!node || node->isLeaf() || node->count() == 0) return Error(ErrSbtLoadFailed);
+      for (std::uint32_t i = 0; i < node->count(); ++i) {
+        if (!seen.insert(node->child(i)).second) return Error(ErrSbtLoadFailed);
+        below.push_back(node->child(i));
+      }
+      inner.push_back(pid);
+    }
+    level = std::move(below);
+  }
+  for (PageId pid : inner) h.FreePage(pid);
+  return level.front();
 }
 
 }  // namespace vyke::core

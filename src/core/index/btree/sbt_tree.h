@@ -88,4 +88,12 @@ Status SBTRangeScan(PageId rootPID, HandleDb& h, std::optional<ConstByteSpan> st
                     std::optional<ConstByteSpan> endKey, bool startInc, bool endInc, bool reverse,
                     const SbtScanFn& fn);
 
+// Frees pages of the tree for IndexHandler::ReleasePages. A tree with inner nodes loses all of
+// them at once (a small share of its pages), which leaves its leaf chain, named by its first
+// leaf; a leaf (a chain) loses up to `maxPages` leaves from its start, which leaves the chain
+// from the next one. Returns what remains (0: nothing). Fails with ErrSbtLoadFailed, freeing
+// nothing, when a page on the way is no tree node (or an inner level mixes leaves in), and with
+// ErrChainCycle for a leaf chain that loops.
+Result<PageId> SBTReleasePages(PageId rootPID, std::size_t maxPages, HandleDb& h);
+
 }  // namespace vyke::core
