@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/db.h"
+#include "core/index/btree/sbt_test_util.h"
 #include "core/index/registry.h"
 #include "core/query/query.h"
 #include "integration/engine_state.h"
@@ -252,6 +253,54 @@ TEST_P(EngineAtomic, AFailedOperationNeverReachesTheFile) {
   ASSERT_OK(db_->Commit());
   Reopen();
   EXPECT_EQ(Content(*db_), content);
+  EXPECT_EQ(Check(*db_, fs_), "");
+}
+
+// Deleting the row whose entry is the last of a B-tree leaf frees the leaf (and unlinks it from
+// the chain and its parent): whole or nothing like every delete, at every failing page call.
+TEST_P(EngineAtomic, DeletingTheLastEntryOfATreeLeafIsWholeOrNothing) {
+  Build();
+  ASSERT_OK(Index(*table_, "by_name", IndexTypeBTree, {3}));
+  const IndexMeta* m = table_->indexMeta().findIndexMetaByName("by_name");
+  ASSERT_NE(m, nullptr);
+  std::vector<PageId> leaves = testing::Leaves(m->EntryPage, db_->handle());
+  ASSERT_GE(leaves.size(), 2u);
+  // Every row of the second leaf but one goes first.
+  std::vector<std::uint64_t> rows;
+  {
+    std::optional<SbtNode> leaf = sbtLoad(db_->handle(), leaves[1]);
+    ASSERT_TRUE(leaf.has_value());
+    for (std::uint32_t i = 0; i < leaf->count(); ++i) rows.push_back(leaf->pkid(i));
+  }
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    ASSERT_OK(table_->DeleteRow("pk", testing::BE64(rows[i])));
+  }
+  ASSERT_OK(db_->Commit());
+  ASSERT_EQ(testing::Leaves(m->EntryPage, db_->handle()), leaves);
+  const std::string content = Content(*db_);
+  const std::string pages = Pages(*db_);
+  FailNth faults;
+  db_->pager().SetPageFaults(&faults);
+  Status st = OkStatus();
+  for (int k = 1;; ++k) {
+    ASSERT_LT(k, 100000) << "the delete never completes";
+    faults.Arm(GetParam(), k);
+    st = table_->DeleteRow("pk", testing::BE64(rows[0]));
+    const bool fired = faults.fired();
+    faults.Disarm();
+    if (st) break;
+    ASSERT_TRUE(fired) << "failed without an injected fault: " << st.error().Chain();
+    ASSERT_EQ(Pages(*db_), pages) << "after a failure at call " << k;
+    ASSERT_EQ(Content(*db_), content) << "after a failure at call " << k;
+  }
+  db_->pager().SetPageFaults(nullptr);
+  leaves.erase(leaves.begin() + 1);
+  EXPECT_EQ(testing::Leaves(m->EntryPage, db_->handle()), leaves);
+  const std::string after = Content(*db_);
+  ASSERT_OK(db_->Commit());
+  EXPECT_EQ(Check(*db_, fs_), "");
+  Reopen();
+  EXPECT_EQ(Content(*db_), after);
   EXPECT_EQ(Check(*db_, fs_), "");
 }
 
