@@ -25,30 +25,7 @@ namespace vyke::core {
 namespace {
 
 using testing::Content;
-// Fails the n-th page call of one kind (counted from arming), once.
-class FailNth : public PageFaults {
- public:
-  void Arm(Kind kind, int n) {
-    kind_ = kind;
-    n_ = n;
-    seen_ = 0;
-    fired_ = false;
-  }
-  void Disarm() { n_ = 0; }
-  bool fired() const { return fired_; }
-  int seen() const { return seen_; }
-  Status Before(Kind kind, PageId id) override {
-    if (n_ == 0 || kind != kind_ || ++seen_ != n_) return OkStatus();
-    fired_ = true;
-    return Error::Msg("injected page fault at page " + std::to_string(id));
-  }
-
- private:
-  Kind kind_ = kRead;
-  int n_ = 0;
-  int seen_ = 0;
-  bool fired_ = false;
-};
+using testing::FailNth;
 
 constexpr char kPath[] = "atomic.db";
 

@@ -94,35 +94,6 @@ class DirtyWatch : public PageFaults {
   DB& db_;
 };
 
-// Fails the n-th page call of one kind counted from arming, once or (sticky) from then on.
-class FailFrom : public PageFaults {
- public:
-  void Arm(Kind kind, int n, bool sticky) {
-    kind_ = kind;
-    n_ = n;
-    sticky_ = sticky;
-    seen_ = 0;
-    fired_ = false;
-  }
-  void Disarm() { n_ = 0; }
-  bool fired() const { return fired_; }
-  int seen() const { return seen_; }
-  Status Before(Kind kind, PageId id) override {
-    if (n_ == 0 || kind != kind_) return OkStatus();
-    ++seen_;
-    if (seen_ < n_ || (seen_ > n_ && !sticky_)) return OkStatus();
-    fired_ = true;
-    return Error::Msg("injected page fault at page " + std::to_string(id));
-  }
-
- private:
-  Kind kind_ = kRead;
-  int n_ = 0;
-  bool sticky_ = false;
-  int seen_ = 0;
-  bool fired_ = false;
-};
-
 struct IndexKind {
   const char* name;
   std::uint8_t type;
@@ -182,7 +153,13 @@ TEST(IndexBuild, DirtyPagesStayNearTheThresholdWhileAnIndexFillsAFullTable) {
 // the table reads as before, and no page is lost, at once (a fault once) or after a reopen.
 TEST(IndexBuild, AFailureMidwayLeavesTheTableAsBeforeAndLosesNoPage) {
   const Bytes base = BaseFile(800);
-  const DBOptions options{.cache_capacity = 64, .dirty_threshold = 4};
+  // A handle on a fresh copy of the base file.
+  auto open = [&](MemFileSystem& fs) {
+    fs.SetBytes(kPath, base);
+    auto db = DB::Open(kPath, {.fs = &fs, .cache_capacity = 64, .dirty_threshold = 4});
+    if (db) (*db)->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+    return db;
+  };
   for (const IndexKind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
     // How many page calls of each kind a creation makes.
@@ -190,13 +167,10 @@ TEST(IndexBuild, AFailureMidwayLeavesTheTableAsBeforeAndLosesNoPage) {
     std::string before;
     for (PageFaults::Kind fk : {PageFaults::kRead, PageFaults::kSave}) {
       MemFileSystem fs;
-      fs.SetBytes(kPath, base);
-      DBOptions o = options;
-      o.fs = &fs;
-      auto db = DB::Open(kPath, o);
+      auto db = open(fs);
       ASSERT_OK(db);
       before = Content(**db);
-      FailFrom count;
+      testing::FailNth count;
       count.Arm(fk, std::numeric_limits<int>::max(), false);
       (*db)->pager().SetPageFaults(&count);
       ASSERT_OK(CreateByName(*(*db)->FindTable("t"), kind.type));
@@ -217,14 +191,10 @@ TEST(IndexBuild, AFailureMidwayLeavesTheTableAsBeforeAndLosesNoPage) {
                        (fk == PageFaults::kRead ? " reads" : " saves") +
                        (sticky ? ", from then on" : ", once"));
           MemFileSystem fs;
-          fs.SetBytes(kPath, base);
-          DBOptions o = options;
-          o.fs = &fs;
-          auto db = DB::Open(kPath, o);
+          auto db = open(fs);
           ASSERT_OK(db);
-          (*db)->SetAutoCommitDelay(std::chrono::nanoseconds(0));
           Table* t = (*db)->FindTable("t");
-          FailFrom faults;
+          testing::FailNth faults;
           faults.Arm(fk, k, sticky);
           (*db)->pager().SetPageFaults(&faults);
           Status st = CreateByName(*t, kind.type);
@@ -238,7 +208,7 @@ TEST(IndexBuild, AFailureMidwayLeavesTheTableAsBeforeAndLosesNoPage) {
             EXPECT_EQ(LostPages(**db, fs.Contents(kPath).size()), std::vector<PageId>{});
           }
           IgnoreError((*db)->Close(), "a failed commit point fails the handle");
-          db = DB::Open(kPath, o);
+          db = DB::Open(kPath, {.fs = &fs, .cache_capacity = 64, .dirty_threshold = 4});
           ASSERT_OK(db);
           EXPECT_EQ(Content(**db), before);
           EXPECT_EQ(testing::CheckReport(**db, fs.Contents(kPath).size()), "");

@@ -48,6 +48,36 @@ inline std::string Content(core::DB& db) {
   return out;
 }
 
+// Fails the n-th page call of one kind counted from arming (n >= 1), once or, when `sticky`, from
+// then on; seen() counts the calls of that kind since arming.
+class FailNth : public core::PageFaults {
+ public:
+  void Arm(Kind kind, int n, bool sticky = false) {
+    kind_ = kind;
+    n_ = n;
+    sticky_ = sticky;
+    seen_ = 0;
+    fired_ = false;
+  }
+  void Disarm() { n_ = 0; }
+  bool fired() const { return fired_; }
+  int seen() const { return seen_; }
+  Status Before(Kind kind, core::PageId id) override {
+    if (n_ == 0 || kind != kind_) return OkStatus();
+    ++seen_;
+    if (seen_ < n_ || (seen_ > n_ && !sticky_)) return OkStatus();
+    fired_ = true;
+    return Error::Msg("injected page fault at page " + std::to_string(id));
+  }
+
+ private:
+  Kind kind_ = kRead;
+  int n_ = 0;
+  bool sticky_ = false;
+  int seen_ = 0;
+  bool fired_ = false;
+};
+
 // The structural check's report on the open database ("" when it finds nothing); `file_bytes`
 // is the file's length.
 inline std::string CheckReport(core::DB& db, std::uint64_t file_bytes) {
