@@ -411,6 +411,7 @@ void Checker::SweepUnreferenced() {
   for (PageId id = 2; id < limit_; ++id) {
     if (kind_[id] != kUnreferenced) continue;
     ++unreferenced_;
+    unreferenced_pages_.push_back(id);
     Result<core::PageRef> page = h_.ViewPage(id);
     if (!page) {
       Problem(id, "allocated page (below NextFreePage " + Num(header_.NextFreePage) +
@@ -472,7 +473,8 @@ void Checker::PrintSummary() {
   }
   std::fprintf(out_,
                "  unreferenced %llu%s%s%s (left behind by design: log pages of an interrupted "
-               "commit, pages of a failed operation)\n",
+               "commit, pages of a failed operation or of an unfinished index, which the next "
+               "writable open frees)\n",
                static_cast<unsigned long long>(unreferenced_), unref.empty() ? "" : " (",
                unref.c_str(), unref.empty() ? "" : ")");
   if (problems_ == 0) {

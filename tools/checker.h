@@ -50,6 +50,8 @@ class Checker {
 
   void Run();
   std::uint64_t problems() const { return problems_; }
+  // Pages below NextFreePage that nothing reached (no table, index or free chain), after Run.
+  const std::vector<core::PageId>& unreferenced_pages() const { return unreferenced_pages_; }
 
  private:
   enum Kind : std::uint8_t {
@@ -162,6 +164,7 @@ class Checker {
   std::uint64_t table_entries_ = 0;
   std::deque<TableCtx> tables_;
   std::uint64_t unreferenced_ = 0;
+  std::vector<core::PageId> unreferenced_pages_;
   std::uint64_t unreferenced_by_type_[9] = {};  // by page type byte (0..7, 8 = other)
 };
 

@@ -33,6 +33,17 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, DBOptions options)
   }
   DB* raw = db.get();
   p.file().SetDirtyThreshold(options.dirty_threshold, [raw] { raw->onThreshold(); });
+  if (!options.read_only) {
+    // Indexes whose creation a crash cut short after some of it was committed: their pages go
+    // back to the free chain (committed with the next commit; a crash first only repeats this).
+    for (const auto& t : db->tables_->tables()) {
+      if (!t->indexMeta().hasUnfinished()) continue;
+      Table* table = db->FindTable(t->Name());
+      if (table == nullptr) continue;
+      IgnoreError(table->ReclaimUnfinishedIndexes(),
+                  "the pages stay with their dead record, and the next open tries again");
+    }
+  }
   return db;
 }
 
@@ -100,6 +111,26 @@ void DB::Track(OpParticipant& p) {
   p.SaveState();
   p.saved_level = levels_.back().serial;
   tracked_.push_back(&p);
+}
+
+Result<bool> DB::CommitIfDue() {
+  {
+    std::lock_guard<std::mutex> lock(gate_mu_);
+    if (!commit_due_ || depth_ != 1 || owner_ != std::this_thread::get_id()) return false;
+  }
+  if (levels_.size() != 1) return false;
+  // A page call that failed silently since the level began makes the operation's state
+  // unreliable: it is reported (and undone) rather than committed.
+  if (std::optional<Error> unreported = UnreportedPageError()) return *std::move(unreported);
+  EndLevel(false);
+  {
+    std::lock_guard<std::mutex> lock(gate_mu_);
+    commit_due_ = false;
+  }
+  Status committed = commitHeld();
+  BeginLevel();
+  if (!committed) return std::move(committed).error();
+  return true;
 }
 
 void DB::LeaveOp(bool failed) {

@@ -85,6 +85,7 @@ class DB : public OpGate {
   void LeaveOp(bool failed) override;
   void Track(OpParticipant& p) override;
   std::optional<Error> UnreportedPageError() override;
+  Result<bool> CommitIfDue() override;
   OpGate* gate() { return this; }
 
   HandleDb& handle() { return *pager_; }

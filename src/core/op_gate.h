@@ -63,6 +63,13 @@ class OpGate {
   // unreadable page for an absent one, or a refused save for one that cannot fail; the scope
   // turns such an operation into a failure instead.
   virtual std::optional<Error> UnreportedPageError() = 0;
+  // A commit point inside a long operation (building or reclaiming an index): when this thread's
+  // scope is the outermost one and the dirty threshold has come due, everything done so far is
+  // kept and committed, and a new undo level begins, so that a later failure undoes back to here
+  // only. Every participant must be tracked again before its next change. The operation must be
+  // in a state that may become durable as it stands. Returns whether it committed; a page error
+  // not yet reported, or the commit's error (which fails the handle), is returned instead.
+  virtual Result<bool> CommitIfDue() { return false; }
 };
 
 inline void TrackChange(OpGate* gate, OpParticipant& p) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/db.h"
+#include "core/index/btree/sbt_test_util.h"
 #include "core/index/registry.h"
 #include "core/query/query.h"
 #include "integration/engine_state.h"
@@ -24,30 +25,7 @@ namespace vyke::core {
 namespace {
 
 using testing::Content;
-// Fails the n-th page call of one kind (counted from arming), once.
-class FailNth : public PageFaults {
- public:
-  void Arm(Kind kind, int n) {
-    kind_ = kind;
-    n_ = n;
-    seen_ = 0;
-    fired_ = false;
-  }
-  void Disarm() { n_ = 0; }
-  bool fired() const { return fired_; }
-  int seen() const { return seen_; }
-  Status Before(Kind kind, PageId id) override {
-    if (n_ == 0 || kind != kind_ || ++seen_ != n_) return OkStatus();
-    fired_ = true;
-    return Error::Msg("injected page fault at page " + std::to_string(id));
-  }
-
- private:
-  Kind kind_ = kRead;
-  int n_ = 0;
-  int seen_ = 0;
-  bool fired_ = false;
-};
+using testing::FailNth;
 
 constexpr char kPath[] = "atomic.db";
 
@@ -255,6 +233,54 @@ TEST_P(EngineAtomic, AFailedOperationNeverReachesTheFile) {
   EXPECT_EQ(Check(*db_, fs_), "");
 }
 
+// Deleting the row whose entry is the last of a B-tree leaf frees the leaf (and unlinks it from
+// the chain and its parent): whole or nothing like every delete, at every failing page call.
+TEST_P(EngineAtomic, DeletingTheLastEntryOfATreeLeafIsWholeOrNothing) {
+  Build();
+  ASSERT_OK(Index(*table_, "by_name", IndexTypeBTree, {3}));
+  const IndexMeta* m = table_->indexMeta().findIndexMetaByName("by_name");
+  ASSERT_NE(m, nullptr);
+  std::vector<PageId> leaves = testing::Leaves(m->EntryPage, db_->handle());
+  ASSERT_GE(leaves.size(), 2u);
+  // Every row of the second leaf but one goes first.
+  std::vector<std::uint64_t> rows;
+  {
+    std::optional<SbtNode> leaf = sbtLoad(db_->handle(), leaves[1]);
+    ASSERT_TRUE(leaf.has_value());
+    for (std::uint32_t i = 0; i < leaf->count(); ++i) rows.push_back(leaf->pkid(i));
+  }
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    ASSERT_OK(table_->DeleteRow("pk", testing::BE64(rows[i])));
+  }
+  ASSERT_OK(db_->Commit());
+  ASSERT_EQ(testing::Leaves(m->EntryPage, db_->handle()), leaves);
+  const std::string content = Content(*db_);
+  const std::string pages = Pages(*db_);
+  FailNth faults;
+  db_->pager().SetPageFaults(&faults);
+  Status st = OkStatus();
+  for (int k = 1;; ++k) {
+    ASSERT_LT(k, 100000) << "the delete never completes";
+    faults.Arm(GetParam(), k);
+    st = table_->DeleteRow("pk", testing::BE64(rows[0]));
+    const bool fired = faults.fired();
+    faults.Disarm();
+    if (st) break;
+    ASSERT_TRUE(fired) << "failed without an injected fault: " << st.error().Chain();
+    ASSERT_EQ(Pages(*db_), pages) << "after a failure at call " << k;
+    ASSERT_EQ(Content(*db_), content) << "after a failure at call " << k;
+  }
+  db_->pager().SetPageFaults(nullptr);
+  leaves.erase(leaves.begin() + 1);
+  EXPECT_EQ(testing::Leaves(m->EntryPage, db_->handle()), leaves);
+  const std::string after = Content(*db_);
+  ASSERT_OK(db_->Commit());
+  EXPECT_EQ(Check(*db_, fs_), "");
+  Reopen();
+  EXPECT_EQ(Content(*db_), after);
+  EXPECT_EQ(Check(*db_, fs_), "");
+}
+
 // A query whose k-th page read fails gives an error or its whole answer, never part of it: through
 // the primary index, the B-tree and the compose index, and by a full scan.
 TEST(EngineQueries, AnUnreadablePageFailsTheQueryInsteadOfShorteningIt) {
@@ -311,9 +337,10 @@ class TxnWatch : public PageFaults {
   DB& db_;
 };
 
-// Schema changes and index creation are operations: with a dirty threshold of one page the
-// threshold commit waits until each has ended, so an index is never durable before it is filled.
-TEST(EngineScope, SchemaChangesAndIndexCreationHoldOffTheThresholdCommit) {
+// Schema changes are operations: with a dirty threshold of one page the threshold commit waits
+// until each has ended. (Index creation commits in steps while its index is dead; see
+// engine_index_build_test.cc.)
+TEST(EngineScope, SchemaChangesHoldOffTheThresholdCommit) {
   testing::MemFileSystem fs;
   auto db = DB::Open(kPath, {.fs = &fs, .dirty_threshold = 1});
   ASSERT_OK(db);
@@ -322,8 +349,6 @@ TEST(EngineScope, SchemaChangesAndIndexCreationHoldOffTheThresholdCommit) {
   ASSERT_OK(Index(**t, "pk", IndexTypePrimary, {0}));
   for (int i = 0; i < 300; ++i) ASSERT_OK((*t)->InsertRow(Row(i)));
   const std::pair<const char*, std::function<Status()>> ops[] = {
-      {"b-tree index", [&] { return Index(**t, "by_val", IndexTypeBTree, {2}); }},
-      {"compose index", [&] { return Index(**t, "by_grp", IndexTypeCompose, {1}); }},
       {"add column",
        [&] {
          return (*t)->AddField({FieldType_8byte, "extra"});

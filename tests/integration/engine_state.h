@@ -55,6 +55,36 @@ inline std::string Content(core::DB& db, NextKey next_key = NextKey::kShow) {
   return out;
 }
 
+// Fails the n-th page call of one kind counted from arming (n >= 1), once or, when `sticky`, from
+// then on; seen() counts the calls of that kind since arming.
+class FailNth : public core::PageFaults {
+ public:
+  void Arm(Kind kind, int n, bool sticky = false) {
+    kind_ = kind;
+    n_ = n;
+    sticky_ = sticky;
+    seen_ = 0;
+    fired_ = false;
+  }
+  void Disarm() { n_ = 0; }
+  bool fired() const { return fired_; }
+  int seen() const { return seen_; }
+  Status Before(Kind kind, core::PageId id) override {
+    if (n_ == 0 || kind != kind_) return OkStatus();
+    ++seen_;
+    if (seen_ < n_ || (seen_ > n_ && !sticky_)) return OkStatus();
+    fired_ = true;
+    return Error::Msg("injected page fault at page " + std::to_string(id));
+  }
+
+ private:
+  Kind kind_ = kRead;
+  int n_ = 0;
+  bool sticky_ = false;
+  int seen_ = 0;
+  bool fired_ = false;
+};
+
 // What the structural check printed (every problem, then its summary) and how many problems it
 // found.
 struct CheckRun {

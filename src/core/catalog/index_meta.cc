@@ -50,6 +50,7 @@ void IndexMeta::Write(std::byte* p) const {
 Status IndexMetaPage::Init(PageId pageID) {
   hdr_ = PageHdr{IndexMetaIndex, pageID, 0, 0, 0};
   metas_.clear();
+  unfinished_.clear();
   last_page_id_ = 0;
   primary_link_.reset();
   primary_dps_.reset();
@@ -67,8 +68,12 @@ Status IndexMetaPage::Init(PageId pageID) {
       return Error(ErrIndexPageCorrupt, "索引目录页损坏: 页 " + std::to_string(id));
     }
     for (std::size_t o = kPageHdrSize; o + kIndexMetaSize <= use_size; o += kIndexMetaSize) {
-      if (IsHighBitSet(p[o + kIdxMetaFlagOff])) continue;
-      metas_.push_back(IndexMeta::Read(p + o));
+      IndexMeta m = IndexMeta::Read(p + o);
+      if (!m.IsDead()) {
+        metas_.push_back(m);
+      } else if (m.EntryPage != 0) {
+        unfinished_.push_back({{id, static_cast<std::uint32_t>(o)}, m});
+      }
     }
     id = NextPageOf(p);
   }
@@ -82,18 +87,42 @@ std::pair<PageRef, PageHdr> IndexMetaPage::InitHeader(PageId pageID) {
   return {image, PageHdr::Read(image->data())};
 }
 
-Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view indexName, std::uint8_t itype,
-                                             std::span<const std::uint8_t> fieldIDs) {
+namespace {
+
+Result<IndexMeta> NewRecord(std::string_view indexName, std::uint8_t itype,
+                            std::span<const std::uint8_t> fieldIDs) {
   if (fieldIDs.empty() || fieldIDs.size() > kIndexMaxFields) return Error(ErrIndexFieldCount);
   if (indexName.size() > kIndexNameSize) return Error(ErrIndexNameTooLong);
-  if (findIndexMetaByName(indexName) != nullptr) return Error(ErrIndexExists);
-
   IndexMeta m;
   std::memcpy(m.IndexName.data(), indexName.data(), indexName.size());
   m.IndexType = itype;
   m.FieldCnt = static_cast<std::uint8_t>(fieldIDs.size());
   std::copy(fieldIDs.begin(), fieldIDs.end(), m.FieldIDs.begin());
+  return m;
+}
 
+}  // namespace
+
+Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view indexName, std::uint8_t itype,
+                                             std::span<const std::uint8_t> fieldIDs) {
+  VYKE_ASSIGN_OR_RETURN(IndexMeta m, NewRecord(indexName, itype, fieldIDs));
+  if (findIndexMetaByName(indexName) != nullptr) return Error(ErrIndexExists);
+  VYKE_TRY(appendRecord(m));
+  metas_.push_back(m);
+  return m;
+}
+
+Result<IndexMeta> IndexMetaPage::beginIndex(std::string_view indexName, std::uint8_t itype,
+                                            std::span<const std::uint8_t> fieldIDs) {
+  VYKE_ASSIGN_OR_RETURN(IndexMeta m, NewRecord(indexName, itype, fieldIDs));
+  if (findIndexMetaByName(indexName) != nullptr) return Error(ErrIndexExists);
+  m.Flag |= 0x80;
+  VYKE_ASSIGN_OR_RETURN(Slot slot, appendRecord(m));
+  unfinished_.push_back({slot, m});
+  return m;
+}
+
+Result<IndexMetaPage::Slot> IndexMetaPage::appendRecord(const IndexMeta& m) {
   if (hdr_.PageID == 0) {
     // No directory page yet: the record opens the first one.
     PageId id = handle_->NewPage();
@@ -103,29 +132,37 @@ Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view indexName, std::ui
     VYKE_TRY(handle_->PutPage(id, image));
     hdr_.PageID = id;
     last_page_id_ = id;
-  } else {
-    // The last page is read (and made writable) before anything changes, so a read error leaves
-    // the directory as it was.
-    VYKE_ASSIGN_OR_RETURN(PagePtr last, handle_->EditPage(last_page_id_));
-    std::uint32_t o = UseSizeOf(last->data());
-    if (!ValidUseSize(o)) {
-      return Error(ErrIndexPageCorrupt, "索引目录页损坏: 页 " + std::to_string(last_page_id_));
-    }
-    if (o + kIndexMetaSize > kPageSize) {
-      PageId id = handle_->NewPage();
-      PagePtr image = EmptyDirPage(id);
-      m.Write(image->data() + kPageHdrSize);
-      SetUseSize(image->data(), kPageHdrSize + kIndexMetaSize);
-      VYKE_TRY(handle_->PutPage(id, image));
-      SetNextPage(last->data(), id);
-      last_page_id_ = id;
-    } else {
-      m.Write(last->data() + o);
-      SetUseSize(last->data(), o + static_cast<std::uint32_t>(kIndexMetaSize));
-    }
+    return Slot{id, static_cast<std::uint32_t>(kPageHdrSize)};
   }
-  metas_.push_back(m);
-  return m;
+  // The last page is read (and made writable) before anything changes, so a read error leaves
+  // the directory as it was.
+  VYKE_ASSIGN_OR_RETURN(PagePtr last, handle_->EditPage(last_page_id_));
+  std::uint32_t o = UseSizeOf(last->data());
+  if (!ValidUseSize(o)) {
+    return Error(ErrIndexPageCorrupt, "索引目录页损坏: 页 " + std::to_string(last_page_id_));
+  }
+  if (o + kIndexMetaSize > kPageSize) {
+    PageId id = handle_->NewPage();
+    PagePtr image = EmptyDirPage(id);
+    m.Write(image->data() + kPageHdrSize);
+    SetUseSize(image->data(), kPageHdrSize + kIndexMetaSize);
+    VYKE_TRY(handle_->PutPage(id, image));
+    SetNextPage(last->data(), id);
+    last_page_id_ = id;
+    return Slot{id, static_cast<std::uint32_t>(kPageHdrSize)};
+  }
+  m.Write(last->data() + o);
+  SetUseSize(last->data(), o + static_cast<std::uint32_t>(kIndexMetaSize));
+  return Slot{last_page_id_, o};
+}
+
+Status IndexMetaPage::writeSlot(const Unfinished& u) {
+  VYKE_ASSIGN_OR_RETURN(PagePtr page, handle_->EditPage(u.slot.page));
+  if (u.slot.offset + kIndexMetaSize > std::min<std::uint32_t>(UseSizeOf(page->data()), kPageSize)) {
+    return Error(ErrIndexPageCorrupt, "索引目录页损坏: 页 " + std::to_string(u.slot.page));
+  }
+  u.meta.Write(page->data() + u.slot.offset);
+  return OkStatus();
 }
 
 IndexMeta* IndexMetaPage::findIndexMetaByName(std::string_view name) {

@@ -13,11 +13,20 @@
 // Index directory page: PageHdr (Type 4, NextPage = next directory page or 0, UseSize = 20 + 60 *
 // records), then the records packed from offset 20 in creation order; at most 272 per page.
 // Records never move and are never removed: the chain only grows at its end.
+//
+// Unfinished indexes. An index created on a table that holds rows is filled in steps that may be
+// committed one by one. Until it holds every row its record is dead (bit 7 of Flag), so every
+// reader skips it and no query plans it, while its EntryPage names the pages filled so far. Once
+// full, the record turns live in the same commit as its last entries. A dead record whose
+// EntryPage is not 0 is thus an index given up half-built (by a crash or a failed step): the next
+// writable open frees its pages, again in committed steps, and leaves EntryPage 0 (see
+// reclaimUnfinished).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -78,7 +87,7 @@ class IndexMetaPage {
   explicit IndexMetaPage(HandleDb& handle) : handle_(&handle), memos_(&handle) {}
 
   // Resets the object and loads the chain from `pageID` (0: no directory page yet). Dead records
-  // are skipped. A page that cannot be read, or a corrupt page, ends the load with that error; the
+  // are skipped (those naming pages are kept as unfinished indexes). A page that cannot be read, or a corrupt page, ends the load with that error; the
   // records read before it stay in `metas`.
   Status Init(PageId pageID);
   // Stores an empty directory page (Type 4, `pageID`, UseSize 20) and returns its image and
@@ -91,6 +100,12 @@ class IndexMetaPage {
   // read error of the last directory page.
   Result<IndexMeta> CreateIndex(std::string_view indexName, std::uint8_t itype,
                                 std::span<const std::uint8_t> fieldIDs);
+  // The same for an index still to be filled: the record is stored dead with EntryPage 0 and kept
+  // among the unfinished ones (not in metas()) until buildIndex completes it.
+  Result<IndexMeta> beginIndex(std::string_view indexName, std::uint8_t itype,
+                               std::span<const std::uint8_t> fieldIDs);
+  // Whether some index is unfinished (begun and not completed, or found so by Init).
+  bool hasUnfinished() const { return !unfinished_.empty(); }
 
   // The live record with that name: the entry of `metas` itself (stable until the object is
   // reset by Init), so EntryPage changes made through it change the in-memory list; call saveMeta
@@ -167,10 +182,20 @@ class IndexMetaPage {
   // of the old key out, the new one in). The row index's error is returned with the row
   // unchanged; an index's error is returned after the row has changed.
   Status UpdateByKey(const Table& table, const FoundRow& row, ConstByteSpan newRowData);
-  // Fills index `idxName`, just created, from the rows of the row index that serves it (for a
-  // new row index: the table's first other row index). On failure the index is marked dead, so
-  // that no half-filled index is ever used, and the error is returned.
-  Status fillIndex(const Table& table, std::string_view idxName);
+  // Called between two steps of a long directory operation (buildIndex, reclaimUnfinished), at
+  // a point where what was done so far may be committed as it stands.
+  using StepFn = std::function<Status()>;
+  // Fills the unfinished index begun last by beginIndex from the rows of the row index that will
+  // serve it (for a row index: the table's first row index), source data page by data page,
+  // calling `between` after each page; then makes its record live and adds it to metas(). The
+  // record is saved with the entry page before every call of `between`. On failure the error is
+  // returned and the index stays unfinished: the caller's undo level takes back the pages since
+  // the last commit, and what an earlier step committed is reclaimed later.
+  Status buildIndex(const Table& table, const StepFn& between);
+  // Frees the pages of every unfinished index, a few at a time: after each step the record names
+  // what remains and `between` is called. Each record ends with EntryPage 0. On failure the error
+  // is returned; the records keep naming what remains.
+  Status reclaimUnfinished(const StepFn& between);
 
   // The records' entry pages in order, the only part of the directory a row operation changes,
   // for the table's undo (op_gate.h). Restoring also forgets the cached data page ids and the
@@ -202,6 +227,20 @@ class IndexMetaPage {
   std::optional<std::vector<PageId>> primary_dps_;
   // The chain indexes (compose, time) whose handlers may keep in-memory maps of their pages.
   ChainMemos memos_;
+
+  // A record's place in the chain: its directory page and offset there.
+  struct Slot {
+    PageId page = 0;
+    std::uint32_t offset = 0;
+  };
+  // An unfinished index: its dead record and where it is stored.
+  struct Unfinished {
+    Slot slot;
+    IndexMeta meta;
+  };
+  Result<Slot> appendRecord(const IndexMeta& m);
+  Status writeSlot(const Unfinished& u);
+  std::vector<Unfinished> unfinished_;
 };
 
 }  // namespace vyke::core

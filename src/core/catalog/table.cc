@@ -60,11 +60,27 @@ Table::Table(HandleDb& handle, const TableInfo& info, Schema schema, PageId tabl
 
 Result<IndexMeta> Table::CreateIndex(std::string_view idxName, std::uint8_t typ,
                                      std::span<const std::uint8_t> fields) {
-  // One operation from the record to the last filled entry: no commit falls in between, so an
-  // index is never durable (nor planned) before it holds every row.
+  Result<IndexMeta> created = [&] {
+    // One operation from the record to the last filled entry. When it is the outermost one, the
+    // filling may commit between source pages (indexBuilder), so that the dirty pages stay
+    // bounded; the record stays dead until the index is full, so no commit makes a half index
+    // visible, and a failure undoes back to the last such commit only.
+    OpScope scope(op_gate_, OpScope::kAtomic);
+    TrackChange(op_gate_, catalog_undo_);
+    return scope.Keep(createIndex(idxName, typ, fields));
+  }();
+  // What a step committed before the failure: freed now, else by the next writable open.
+  if (!created && index_meta_.hasUnfinished()) {
+    IgnoreError(ReclaimUnfinishedIndexes(), "the creation's own error is what the caller hears");
+  }
+  return created;
+}
+
+Status Table::ReclaimUnfinishedIndexes() {
+  if (!index_meta_.hasUnfinished() || indexReclaimer == nullptr) return OkStatus();
   OpScope scope(op_gate_, OpScope::kAtomic);
   TrackChange(op_gate_, catalog_undo_);
-  return scope.Keep(createIndex(idxName, typ, fields));
+  return scope.Keep(indexReclaimer(*this));
 }
 
 Result<IndexMeta> Table::createIndex(std::string_view idxName, std::uint8_t typ,
@@ -92,14 +108,16 @@ Result<IndexMeta> Table::createIndex(std::string_view idxName, std::uint8_t typ,
                                          std::string(Name()));
   }
   ++changes_;
-  // An index must hold every row from the start: the planner uses it as soon as it exists.
-  if (indexFiller == nullptr && info_.TotalRows > 0) {
-    return Error::Msg("cannot create index " + std::string(idxName) +
-                      " on a table holding rows: the row operations are not linked in");
+  // An index must hold every row once live: the planner uses it as soon as it is.
+  if (indexBuilder == nullptr) {
+    if (info_.TotalRows > 0) {
+      return Error::Msg("cannot create index " + std::string(idxName) +
+                        " on a table holding rows: the row operations are not linked in");
+    }
+    return index_meta_.CreateIndex(idxName, typ, fields);
   }
-  VYKE_ASSIGN_OR_RETURN(IndexMeta created, index_meta_.CreateIndex(idxName, typ, fields));
-  if (indexFiller == nullptr) return created;
-  VYKE_TRY(indexFiller(*this, idxName));
+  VYKE_ASSIGN_OR_RETURN(IndexMeta created, index_meta_.beginIndex(idxName, typ, fields));
+  VYKE_TRY(indexBuilder(*this));
   const IndexMeta* filled = index_meta_.findIndexMetaByName(idxName);
   return filled != nullptr ? *filled : created;
 }

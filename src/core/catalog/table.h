@@ -178,11 +178,19 @@ class Table {
   void SetOpGate(OpGate* gate) { op_gate_ = gate; }
   OpGate* opGate() const { return op_gate_; }
 
-  // Fills an index just created on a table that may already hold rows (IndexMetaPage::fillIndex).
-  // Installed by the row operations, a layer above the catalogue, when they are linked in;
-  // CreateIndex refuses to create an index on a table holding rows while it is missing, rather
-  // than leave the index empty.
-  static inline Status (*indexFiller)(Table& table, std::string_view indexName) = nullptr;
+  // Fills the index begun last on a table that may already hold rows and makes it live
+  // (IndexMetaPage::buildIndex), committing between steps when a commit is due and the creation
+  // is the outermost operation. Installed by the row operations, a layer above the catalogue,
+  // when they are linked in; CreateIndex refuses to create an index on a table holding rows
+  // while it is missing, rather than leave the index empty.
+  static inline Status (*indexBuilder)(Table& table) = nullptr;
+  // Frees the pages of the table's unfinished indexes (IndexMetaPage::reclaimUnfinished), with
+  // the same commits between steps. Installed alongside indexBuilder.
+  static inline Status (*indexReclaimer)(Table& table) = nullptr;
+  // One operation that frees the pages of the table's unfinished indexes (indexes whose creation
+  // failed or was cut short by a crash after some of it was committed). The database calls it at
+  // every writable open, and CreateIndex after a failure. Nothing to do: success.
+  Status ReclaimUnfinishedIndexes();
 
   // ---- Undo participants (op_gate.h). Row operations track `rowUndo` (the entry, the row-key
   // counter and the indexes' entry pages); schema changes and index creation track

@@ -101,4 +101,8 @@ Status BTreeHandler::Update(HandleDb& h, PageId& entryPage, ConstByteSpan oldKey
   return OkStatus();
 }
 
+Result<PageId> BTreeHandler::ReleasePages(HandleDb& h, PageId entryPage, std::size_t maxPages) {
+  return SBTReleasePages(entryPage, maxPages, h);
+}
+
 }  // namespace vyke::core

@@ -44,6 +44,8 @@ class BTreeHandler final : public IndexHandler {
   // row has no entry under oldKey.
   Status Update(HandleDb& h, PageId& entryPage, ConstByteSpan oldKey, ConstByteSpan newKey,
                 ConstByteSpan rowData, std::uint64_t pkID, int keyLen) override;
+  // SBTReleasePages.
+  Result<PageId> ReleasePages(HandleDb& h, PageId entryPage, std::size_t maxPages) override;
 };
 
 }  // namespace vyke::core

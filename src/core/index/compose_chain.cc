@@ -395,6 +395,24 @@ Status ComposeChainHandler::Update(HandleDb& h, PageId& entryPage, ConstByteSpan
 
 std::vector<PageId> ComposeChainHandler::GetDataPageIDs(HandleDb&, PageId) { return {}; }
 
+Result<PageId> ComposeChainHandler::ReleasePages(HandleDb& h, PageId entryPage,
+                                                 std::size_t maxPages) {
+  PageId id = entryPage;
+  ChainGuard guard;
+  for (std::size_t freed = 0; id != 0 && freed < std::max<std::size_t>(maxPages, 1); ++freed) {
+    VYKE_ASSIGN_OR_RETURN(PageRef page, h.ViewPage(id));
+    if (PageTypeOf(page->data()) != IndexDataIndex || PageIdOf(page->data()) != id) {
+      return Error::Msg("compose chain page " + std::to_string(id) + " is no entry page");
+    }
+    const PageId next = NextPageOf(page->data());
+    if (!guard.Step(next)) return Error(ErrChainCycle);
+    page.reset();
+    h.FreePage(id);
+    id = next;
+  }
+  return id;
+}
+
 std::vector<Bytes> ComposeChainHandler::ReadDataPageRows(HandleDb&, PageId) { return {}; }
 
 Status ComposeChainHandler::RangeScan(HandleDb& h, PageId entryPage,

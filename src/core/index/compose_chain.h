@@ -55,6 +55,10 @@ class ComposeChainHandler final : public IndexHandler {
   // entry under oldKey.
   Status Update(HandleDb& h, PageId& entryPage, ConstByteSpan oldKey, ConstByteSpan newKey,
                 ConstByteSpan rowData, std::uint64_t pkID, int keyLen) override;
+  // Frees the chain's first pages (up to maxPages) and returns the page after them: the rest of
+  // the chain. ErrChainCycle for a chain that loops back; a page that is no entry page fails the
+  // call unfreed.
+  Result<PageId> ReleasePages(HandleDb& h, PageId entryPage, std::size_t maxPages) override;
 
   Status deleteEntry(HandleDb& h, PageId entryPage, ConstByteSpan indexKey, std::uint64_t pkID);
   // The page-level half (ComposeEntryPage).

@@ -25,6 +25,9 @@ namespace vyke::core {
 // cached page). Return false to stop the scan; the scan then reports success.
 using ScanFn = std::function<bool(ConstByteSpan item)>;
 
+// An index kind whose pages are never released by ReleasePages (it is never built in steps).
+inline constexpr ErrorKind ErrReleaseUnsupported{"index kind cannot release its pages"};
+
 class IndexHandler {
  public:
   virtual ~IndexHandler() = default;
@@ -63,6 +66,16 @@ class IndexHandler {
   // `newKey`).
   virtual Status Update(HandleDb& h, PageId& entryPage, ConstByteSpan oldKey, ConstByteSpan newKey,
                         ConstByteSpan rowData, std::uint64_t pkID, int keyLen) = 0;
+  // Frees some of the index's pages, about `maxPages` (at least one) when it has that many, and
+  // returns the entry page of the pages that remain (0 once none do). What remains is no index a
+  // reader may use any more, only the input of the next call: an index given up half-built is
+  // released in steps small enough for each to be committed on its own, and a crash between
+  // steps leaves an entry page from which the next call carries on. A page that is not of the
+  // index's kind is not freed: the call fails with ErrReleaseUnsupported or the read error.
+  virtual Result<PageId> ReleasePages(HandleDb& h, PageId entryPage, std::size_t maxPages) {
+    if (entryPage == 0) return PageId{0};
+    return Error(ErrReleaseUnsupported);
+  }
 };
 
 }  // namespace vyke::core

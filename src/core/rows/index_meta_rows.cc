@@ -4,7 +4,7 @@
 // and has exactly one entry, built from its current image, in every index that row index serves;
 // no entry names a row that is gone. Insert adds the row everywhere (undoing on failure), delete
 // removes this row's entries (found by row key, so equal keys of other rows stay), update swaps
-// old entries for new ones, and an index created on a table with rows starts out filled.
+// old entries for new ones, and an index created on a table with rows is used only once filled.
 #include <algorithm>
 #include <array>
 
@@ -328,55 +328,103 @@ Status IndexMetaPage::UpdateByKey(const Table& table, const FoundRow& row,
   return result;
 }
 
-Status IndexMetaPage::fillIndex(const Table& table, std::string_view idxName) {
-  const int pos = PositionOf(metas_, idxName);
-  if (pos == kNone) return Error(ErrNotFound);
-  IndexMeta& m = metas_[static_cast<std::size_t>(pos)];
-  IndexHandler* handler = Compose().GetHandler(m.IndexType);
-  const int source = IsRowIndexType(m.IndexType)
-                         ? FirstRowIndex(metas_, pos)
-                         : ServingRowIndex(metas_, static_cast<std::size_t>(pos));
-  if (handler == nullptr || source == kNone) return OkStatus();
-  const IndexMeta& src = metas_[static_cast<std::size_t>(source)];
-  IndexHandler* src_handler = Compose().GetHandler(src.IndexType);
-  if (src_handler == nullptr || src.EntryPage == 0) return OkStatus();
-
-  primary_dps_.reset();
-  PageId entry = m.EntryPage;
-  PageId enrolled = 0;
-  Status st = OkStatus();
-  const ScanFn add = [&](ConstByteSpan stored) {
-    if (stored.size() < 8) return true;
-    const ConstByteSpan image = stored.subspan(8);
-    const std::optional<ConstByteSpan> key = extractIndexKey(table, image, m);
-    if (!key) return true;
-    Result<PageId> r =
-        handler->Insert(*handle_, entry, *key, LoadBE64(stored.data()), image, KeyLen(*key));
-    if (!r) st = std::move(r).error();
-    if (entry != m.EntryPage && entry != enrolled) {
-      // The first insert gave the index its pages: from now on its handler may map them.
-      IndexMeta filling = m;
-      filling.EntryPage = entry;
-      enrollChainMemo(filling);
-      enrolled = entry;
+Status IndexMetaPage::buildIndex(const Table& table, const StepFn& between) {
+  if (unfinished_.empty()) return Error(ErrNotFound);
+  const std::size_t at = unfinished_.size() - 1;
+  const IndexMeta record = unfinished_[at].meta;
+  IndexHandler* handler = Compose().GetHandler(record.IndexType);
+  // The row index that serves it once it is live (it will stand last in the directory): the
+  // last live row index; a new row index is filled from the table's first one.
+  int source = kNone;
+  if (IsRowIndexType(record.IndexType)) {
+    source = FirstRowIndex(metas_);
+  } else {
+    for (std::size_t i = metas_.size(); i-- > 0;) {
+      if (IsLiveRowIndex(metas_[i])) {
+        source = static_cast<int>(i);
+        break;
+      }
     }
-    return st.has_value();
-  };
-  for (PageId dp : src_handler->GetDataPageIDs(*handle_, src.EntryPage)) {
-    Status read = src_handler->ForEachDataPageRow(*handle_, dp, add);
-    if (st && !read) st = std::move(read);
-    if (!st) break;
   }
-  if (st) st = StoreEntryPage(*this, m, entry);
-  if (!st) {
-    // A half-filled index would answer lookups and queries wrongly: it is dropped instead. Its
-    // pages are undone with the operation, and with them any map of them.
-    resetChainMemos();
-    m.EntryPage = entry;
-    m.Flag |= 0x80;
-    IgnoreError(saveMeta(m), "the fill's own error is what the caller hears");
+  IndexHandler* src_handler = nullptr;
+  PageId src_entry = 0;
+  if (handler != nullptr && source != kNone) {
+    src_handler = Compose().GetHandler(metas_[static_cast<std::size_t>(source)].IndexType);
+    src_entry = metas_[static_cast<std::size_t>(source)].EntryPage;
   }
-  return st;
+
+  if (src_handler != nullptr && src_entry != 0) {
+    primary_dps_.reset();
+    // A copy of the record as it will be, for the handlers and the chain maps.
+    IndexMeta filling = record;
+    filling.Flag &= 0x7F;
+    // A source page's rows are copied out, then inserted a few at a time with a step after each
+    // group: inserts in key order that is not row order each dirty another leaf, so a page's
+    // worth at once would add a page's rows of dirty pages to the threshold.
+    constexpr std::size_t kRowsPerStep = 16;
+    Bytes rows;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, length in `rows`
+    const ScanFn copy = [&](ConstByteSpan stored) {
+      if (stored.size() < 8) return true;
+      spans.emplace_back(rows.size(), stored.size());
+      rows.insert(rows.end(), stored.begin(), stored.end());
+      return true;
+    };
+    // The source's data pages are listed once: nothing else changes the table meanwhile (the
+    // caller holds the operation gate from the first step to the last).
+    for (PageId dp : src_handler->GetDataPageIDs(*handle_, src_entry)) {
+      rows.clear();
+      spans.clear();
+      VYKE_TRY(src_handler->ForEachDataPageRow(*handle_, dp, copy));
+      for (std::size_t i = 0; i < spans.size(); ++i) {
+        const ConstByteSpan stored(rows.data() + spans[i].first, spans[i].second);
+        const ConstByteSpan image = stored.subspan(8);
+        const std::optional<ConstByteSpan> key = extractIndexKey(table, image, filling);
+        if (key) {
+          const PageId before = filling.EntryPage;
+          VYKE_TRY(handler->Insert(*handle_, filling.EntryPage, *key, LoadBE64(stored.data()),
+                                   image, KeyLen(*key)));
+          // The first insert gave the index its pages: from now on its handler may map them.
+          if (before == 0 && filling.EntryPage != 0) enrollChainMemo(filling);
+        }
+        if ((i + 1) % kRowsPerStep != 0 && i + 1 != spans.size()) continue;
+        Unfinished& u = unfinished_[at];
+        if (u.meta.EntryPage != filling.EntryPage) {
+          u.meta.EntryPage = filling.EntryPage;
+          VYKE_TRY(writeSlot(u));
+        }
+        VYKE_TRY(between());
+      }
+    }
+  }
+  // Complete: the record turns live with its last entries, in the same commit.
+  Unfinished done = unfinished_[at];
+  done.meta.Flag &= 0x7F;
+  VYKE_TRY(writeSlot(done));
+  unfinished_.erase(unfinished_.begin() + static_cast<std::ptrdiff_t>(at));
+  metas_.push_back(done.meta);
+  enrollChainMemo(metas_.back());
+  return OkStatus();
+}
+
+Status IndexMetaPage::reclaimUnfinished(const StepFn& between) {
+  // Pages freed per step: small enough that a step never holds many dirty pages, while the
+  // caller commits only when the dirty threshold says so.
+  constexpr std::size_t kReleaseStep = 64;
+  while (!unfinished_.empty()) {
+    Unfinished& u = unfinished_.back();
+    IndexHandler* handler = Compose().GetHandler(u.meta.IndexType);
+    while (u.meta.EntryPage != 0) {
+      if (handler == nullptr) return Error(ErrReleaseUnsupported);
+      VYKE_ASSIGN_OR_RETURN(PageId rest,
+                            handler->ReleasePages(*handle_, u.meta.EntryPage, kReleaseStep));
+      u.meta.EntryPage = rest;
+      VYKE_TRY(writeSlot(u));
+      VYKE_TRY(between());
+    }
+    unfinished_.pop_back();
+  }
+  return OkStatus();
 }
 
 }  // namespace vyke::core

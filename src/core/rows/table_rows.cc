@@ -29,14 +29,30 @@ bool HasRowIndex(const IndexMetaPage& dir) {
   return false;
 }
 
-Status FillNewIndex(Table& table, std::string_view indexName) {
-  OpScope scope(table.opGate(), OpScope::kAtomic);
-  return scope.Keep(table.indexMeta().fillIndex(table, indexName));
+// Between two steps of a long index operation: commits when the dirty threshold has come due
+// (OpGate::CommitIfDue), then tracks the table's state again for the undo level that follows.
+IndexMetaPage::StepFn CommitPoint(Table& table) {
+  return [&table]() -> Status {
+    OpGate* gate = table.opGate();
+    if (gate == nullptr) return OkStatus();
+    VYKE_ASSIGN_OR_RETURN(bool committed, gate->CommitIfDue());
+    if (committed) gate->Track(table.catalogUndo());
+    return OkStatus();
+  };
 }
 
-// CreateIndex fills new indexes through this hook once the row operations are linked in.
-[[maybe_unused]] const bool kFillerInstalled = [] {
-  Table::indexFiller = &FillNewIndex;
+Status BuildNewIndex(Table& table) {
+  return table.indexMeta().buildIndex(table, CommitPoint(table));
+}
+
+Status ReclaimIndexes(Table& table) {
+  return table.indexMeta().reclaimUnfinished(CommitPoint(table));
+}
+
+// CreateIndex fills new indexes through these hooks once the row operations are linked in.
+[[maybe_unused]] const bool kBuilderInstalled = [] {
+  Table::indexBuilder = &BuildNewIndex;
+  Table::indexReclaimer = &ReclaimIndexes;
   return true;
 }();
 

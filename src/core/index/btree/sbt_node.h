@@ -25,7 +25,8 @@
 // row-key order (the whole entry compared byte by byte) when this version placed them, in arrival
 // order in trees written before.
 //
-// Ordering invariant (kept by insert, untouched by delete, which only removes leaf entries): for
+// Ordering invariant (kept by insert and by delete, which removes leaf entries and the inner
+// entries of emptied leaves, widening the neighbouring ranges only): for
 // inner entry i >= 1, every key below child i compares >= separator i, and every key below child
 // i - 1 compares <= separator i. Equal keys may therefore lie on both sides of a separator, so a
 // run of equal keys can span several leaves: lookups that must see the whole run descend by the

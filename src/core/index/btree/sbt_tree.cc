@@ -1,6 +1,10 @@
 // Secondary tree lookups, delete and range scans.
 #include "core/index/btree/sbt_tree.h"
 
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
 namespace vyke::core {
 
 namespace {
@@ -85,6 +89,52 @@ bool sbtFirstEntry(HandleDb& h, PageId pid, std::size_t el,
   return true;
 }
 
+// After the last entry of leaf `leafPID` was removed: takes the leaf out of the tree. `path`
+// leads from the root to it. The leaf goes out of the leaf chain, and out of the lowest node on
+// the path that keeps another entry; the nodes below that one, each left with no entry, are freed
+// with the leaf. A leaf that is the tree's only one stays (the tree keeps its root). Every page
+// is read before any is changed: when one cannot be, the empty leaf stays where it is, which is
+// valid (scans pass over it).
+void sbtDropEmptyLeaf(HandleDb& h, const SbtPath& path, PageId leafPID) {
+  std::vector<PageId> emptied;  // inner nodes whose only entry leads to the leaf
+  std::size_t at = path.size;   // the node on the path that loses an entry
+  while (at > 0) {
+    std::optional<SbtNode> node = sbtLoad(h, path.items[at - 1].nodePID);
+    if (!node) return;
+    if (node->count() > 1) break;
+    emptied.push_back(path.items[at - 1].nodePID);
+    --at;
+  }
+  if (at == 0) return;
+  const SbtPathEntry& keeper = path.items[at - 1];
+  const PageId below = at < path.size ? path.items[at].nodePID : leafPID;
+  PageId prev = 0, next = 0;
+  {
+    std::optional<SbtNode> leaf = sbtLoad(h, leafPID);
+    if (!leaf || leaf->count() != 0) return;
+    prev = leaf->prePage();
+    next = leaf->nextPage();
+  }
+  std::optional<SbtMutNode> prev_node, next_node;
+  if (prev != 0 && !(prev_node = sbtEdit(h, prev))) return;
+  if (next != 0 && !(next_node = sbtEdit(h, next))) return;
+  std::optional<SbtMutNode> parent = sbtEdit(h, keeper.nodePID);
+  if (!parent || static_cast<std::uint32_t>(keeper.childIdx) >= parent->count() ||
+      parent->child(static_cast<std::uint32_t>(keeper.childIdx)) != below) {
+    return;
+  }
+  if (prev_node) prev_node->setNextPage(next);
+  if (next_node) next_node->setPrePage(prev);
+  // Separators only widen: the child before the removed one now reaches up to the next
+  // separator, and a removed entry 0 makes entry 1 the node's minus infinity.
+  sbtRmEntry(*parent, static_cast<std::uint32_t>(keeper.childIdx));
+  prev_node.reset();
+  next_node.reset();
+  parent.reset();
+  h.FreePage(leafPID);
+  for (PageId pid : emptied) h.FreePage(pid);
+}
+
 }  // namespace
 
 std::uint32_t sbtChildForEntry(HandleDb& h, const SbtNode& node, ConstByteSpan entry) {
@@ -133,6 +183,8 @@ Result<PageId> SBTDeleteWithPKID(PageId rootPID, ConstByteSpan key, std::uint64_
   PageId leaf_pid = 0;
   std::uint32_t index = 0;
   bool found = false;
+  SbtPath path;             // the way down to the entry, when found by descending
+  bool have_path = false;
   const std::size_t el = key.size() + kSbtPKLen;
   if (rootPID != 0 && el <= kSbtMaxEntryLen) {
     // Straight to the entry, as the run is in row-key order in trees this version wrote.
@@ -146,7 +198,9 @@ Result<PageId> SBTDeleteWithPKID(PageId rootPID, ConstByteSpan key, std::uint64_
         node.reset();
         break;
       }
-      node = sbtLoad(h, node->child(sbtChildForEntry(h, *node, entry)));
+      const std::uint32_t ci = sbtChildForEntry(h, *node, entry);
+      path.items[path.size++] = {node->pageID(), static_cast<int>(ci)};
+      node = sbtLoad(h, node->child(ci));
     }
     if (node && node->isLeaf() && node->entryLen() == el) {
       std::uint32_t lo = 0, hi = node->count();
@@ -160,6 +214,7 @@ Result<PageId> SBTDeleteWithPKID(PageId rootPID, ConstByteSpan key, std::uint64_
       }
       if (lo < node->count() && std::memcmp(node->entry(lo).data(), entry.data(), el) == 0) {
         found = true;
+        have_path = true;
         leaf_pid = node->pageID();
         index = lo;
       }
@@ -178,6 +233,12 @@ Result<PageId> SBTDeleteWithPKID(PageId rootPID, ConstByteSpan key, std::uint64_
   std::optional<SbtMutNode> leaf = sbtEdit(h, leaf_pid);
   if (!leaf || index >= leaf->count() || leaf->pkid(index) != pkID) return Error(ErrNotFound);
   sbtRmEntry(*leaf, index);
+  // An emptied leaf leaves the tree, so that scans never walk over it. (Found by walking a run,
+  // its path is unknown: it stays, as empty leaves always may.)
+  if (leaf->count() == 0 && have_path) {
+    leaf.reset();
+    sbtDropEmptyLeaf(h, path, leaf_pid);
+  }
   return rootPID;
 }
 
@@ -249,6 +310,52 @@ Status SBTRangeScan(PageId rootPID, HandleDb& h, std::optional<ConstByteSpan> st
     if (!leaf) return OkStatus();
     i = leaf->count();
   }
+}
+
+Result<PageId> SBTReleasePages(PageId rootPID, std::size_t maxPages, HandleDb& h) {
+  if (rootPID == 0) return PageId{0};
+  std::optional<SbtNode> root = sbtLoad(h, rootPID);
+  if (!root) return Error(ErrSbtLoadFailed);
+  if (root->isLeaf()) {
+    root.reset();
+    PageId pid = rootPID;
+    ChainGuard guard;
+    for (std::size_t freed = 0; pid != 0 && freed < std::max<std::size_t>(maxPages, 1); ++freed) {
+      std::optional<SbtNode> leaf = sbtLoad(h, pid);
+      if (!leaf || !leaf->isLeaf()) return Error(ErrSbtLoadFailed);
+      const PageId next = leaf->nextPage();
+      if (!guard.Step(next)) return Error(ErrChainCycle);
+      leaf.reset();
+      h.FreePage(pid);
+      pid = next;
+    }
+    return pid;
+  }
+  root.reset();
+  // Level by level down to the leaves: every inner node is read before any is freed, so a
+  // damaged tree fails the call with nothing freed.
+  std::vector<PageId> inner;
+  std::vector<PageId> level = {rootPID};
+  std::unordered_set<PageId> seen = {rootPID};
+  for (std::size_t depth = 0;; ++depth) {
+    if (level.empty() || depth > kSbtMaxDepth) return Error(ErrSbtLoadFailed);
+    std::optional<SbtNode> first = sbtLoad(h, level.front());
+    if (!first) return Error(ErrSbtLoadFailed);
+    if (first->isLeaf()) break;
+    std::vector<PageId> below;
+    for (PageId pid : level) {
+      std::optional<SbtNode> node = sbtLoad(h, pid);
+      if (!node || node->isLeaf() || node->count() == 0) return Error(ErrSbtLoadFailed);
+      for (std::uint32_t i = 0; i < node->count(); ++i) {
+        if (!seen.insert(node->child(i)).second) return Error(ErrSbtLoadFailed);
+        below.push_back(node->child(i));
+      }
+      inner.push_back(pid);
+    }
+    level = std::move(below);
+  }
+  for (PageId pid : inner) h.FreePage(pid);
+  return level.front();
 }
 
 }  // namespace vyke::core

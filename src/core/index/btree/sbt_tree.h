@@ -4,7 +4,10 @@
 //
 // The tree is a set of stateless functions over a root page id and the page callbacks. An empty
 // tree is root 0; the root changes only when it splits, and insert returns the root to keep.
-// Delete never merges or rebalances: leaves may become empty and stay in the chain.
+// Delete never merges or rebalances, but a leaf it empties leaves the tree (its page is freed, and
+// so are parents left without entries), so scans after mass deletes do not walk over emptied
+// leaves. Only the tree's last leaf stays when emptied, and a leaf emptied in a tree whose equal
+// keys stand in arrival order (written by an earlier version) may stay too; scans pass over it.
 //
 // Every entry of one tree has the same length EL (index key + 8-byte row key). Exact lookups
 // (search, contains, delete) take keys of exactly EL - 8 bytes and report any other length as not
@@ -73,7 +76,8 @@ std::optional<std::uint64_t> SBTSearch(PageId rootPID, ConstByteSpan key, Handle
 bool SBTContains(PageId rootPID, ConstByteSpan key, std::uint64_t pkID, HandleDb& h);
 
 // Removes the entry (key, pkID), wherever in the run of equal keys it lies: found by descending
-// to it (sbtChildForEntry) when the run is in row-key order, else by walking the run. Returns the
+// to it (sbtChildForEntry) when the run is in row-key order, else by walking the run. A leaf left
+// without entries is unlinked from the chain and its parent and freed (see above). Returns the
 // root (unchanged). ErrNotFound when the tree is empty, a node cannot be read, the key's length is not
 // the tree's, or no such entry exists; nothing is written then.
 Result<PageId> SBTDeleteWithPKID(PageId rootPID, ConstByteSpan key, std::uint64_t pkID,
@@ -87,5 +91,13 @@ Result<PageId> SBTDeleteWithPKID(PageId rootPID, ConstByteSpan key, std::uint64_
 Status SBTRangeScan(PageId rootPID, HandleDb& h, std::optional<ConstByteSpan> startKey,
                     std::optional<ConstByteSpan> endKey, bool startInc, bool endInc, bool reverse,
                     const SbtScanFn& fn);
+
+// Frees pages of the tree for IndexHandler::ReleasePages. A tree with inner nodes loses all of
+// them at once (a small share of its pages), which leaves its leaf chain, named by its first
+// leaf; a leaf (a chain) loses up to `maxPages` leaves from its start, which leaves the chain
+// from the next one. Returns what remains (0: nothing). Fails with ErrSbtLoadFailed, freeing
+// nothing, when a page on the way is no tree node (or an inner level mixes leaves in), and with
+// ErrChainCycle for a leaf chain that loops.
+Result<PageId> SBTReleasePages(PageId rootPID, std::size_t maxPages, HandleDb& h);
 
 }  // namespace vyke::core

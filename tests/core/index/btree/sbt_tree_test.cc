@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <random>
 
@@ -183,7 +184,7 @@ PageId BuildSmallNodes(MemHandle& h, std::uint64_t n) {
   return root;
 }
 
-TEST(SbtTree, AnEmptiedLeafStaysInTheChainAndIsFilledAgain) {
+TEST(SbtTree, AnEmptiedLeafLeavesTheChainAndItsParentAndItsKeysComeBackElsewhere) {
   MemHandle h;
   PageId root = BuildSmallNodes(h, 60);
   std::vector<PageId> leaves = Leaves(root, h);
@@ -192,9 +193,13 @@ TEST(SbtTree, AnEmptiedLeafStaysInTheChainAndIsFilledAgain) {
   std::vector<std::uint64_t> gone;
   for (std::uint32_t i = 0; i < mid->count(); ++i) gone.push_back(mid->pkid(i));
   mid.reset();
+  const int frees = h.frees();
   for (std::uint64_t k : gone) ASSERT_OK(SBTDeleteWithPKID(root, Key(k, 1000), k, h));
-  EXPECT_EQ(sbtLoad(h, leaves[2])->count(), 0u);
-  EXPECT_EQ(Leaves(root, h), leaves);
+  EXPECT_FALSE(h.Has(leaves[2])) << "the emptied leaf is not freed";
+  EXPECT_EQ(h.frees(), frees + 1);
+  std::vector<PageId> rest_leaves = leaves;
+  rest_leaves.erase(rest_leaves.begin() + 2);
+  EXPECT_EQ(Leaves(root, h), rest_leaves);
   ExpectSound(root, h);
 
   std::vector<std::uint64_t> rest;
@@ -206,19 +211,64 @@ TEST(SbtTree, AnEmptiedLeafStaysInTheChainAndIsFilledAgain) {
   EXPECT_EQ(ScanAll(root, h), rest);
   std::vector<std::uint64_t> rev(rest.rbegin(), rest.rend());
   EXPECT_EQ(ScanAll(root, h, true), rev);
-  // Scans that start inside the empty leaf's range pass over it.
+  // Scans that start inside the removed leaf's range go on in its neighbour.
   std::vector<std::uint64_t> from(std::lower_bound(rest.begin(), rest.end(), gone.front()),
                                   rest.end());
   EXPECT_EQ(Scan(root, h, Key(gone.front(), 1000), std::nullopt, true, true, false), from);
 
-  for (std::uint64_t k : gone) {
-    PageId before = root;
-    Put(root, h, Key(k, 1000), k);
-    EXPECT_EQ(root, before);
-  }
-  EXPECT_EQ(sbtLoad(h, leaves[2])->count(), gone.size());
+  for (std::uint64_t k : gone) Put(root, h, Key(k, 1000), k);
   EXPECT_EQ(ScanAll(root, h).size(), 60u);
   ExpectSound(root, h);
+}
+
+// Deleting most entries, in random order: every emptied leaf leaves the tree (pages freed, no
+// page unaccounted for), so a full scan reads only the leaves that still hold entries and the
+// way down to the first. Before, the scan walked every leaf the tree ever had.
+TEST(SbtTree, ScansAfterMassDeletesReadOnlyTheLeavesThatHoldEntries) {
+  constexpr std::uint64_t kN = 3000;  // 1000-byte keys, 16 a node: some 250 leaves, depth 3
+  struct Case {
+    const char* name;
+    std::function<bool(std::uint64_t)> keep;
+  };
+  const Case cases[] = {
+      {"all but the last tenth", [](std::uint64_t k) { return k > kN * 9 / 10; }},
+      {"all but the first and the last twentieth",
+       [](std::uint64_t k) { return k <= kN / 20 || k > kN * 19 / 20; }},
+      {"every key but one in 40", [](std::uint64_t k) { return k % 40 == 0; }},
+      {"one key in the middle", [](std::uint64_t k) { return k == kN / 2; }},
+      {"everything", [](std::uint64_t) { return false; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingHandle h;
+    PageId root = BuildSmallNodes(h, kN);
+    const std::size_t leaves_before = Leaves(root, h).size();
+    ASSERT_GT(leaves_before, 150u);
+    std::vector<std::uint64_t> del, kept;
+    for (std::uint64_t k = 1; k <= kN; ++k) (c.keep(k) ? kept : del).push_back(k);
+    std::mt19937_64 rng(kN);
+    std::shuffle(del.begin(), del.end(), rng);
+    for (std::uint64_t k : del) ASSERT_OK(SBTDeleteWithPKID(root, Key(k, 1000), k, h));
+
+    Result<SbtStats> st = SBTCheck(root, h);
+    ASSERT_OK(st);
+    EXPECT_EQ(st->entries, kept.size());
+    // No empty leaf is left, but the last one of an emptied tree; every page not in the tree
+    // was freed.
+    for (PageId leaf : Leaves(root, h)) {
+      if (!kept.empty()) EXPECT_GT(sbtLoad(h, leaf)->count(), 0u) << "leaf " << leaf;
+    }
+    EXPECT_EQ(h.live_pages(), st->leaves + st->inner);
+    h.ResetCounts();
+    EXPECT_EQ(ScanAll(root, h), kept);
+    EXPECT_LE(h.views, st->leaves + st->depth) << "of " << leaves_before << " leaves before";
+    std::vector<std::uint64_t> rev(kept.rbegin(), kept.rend());
+    EXPECT_EQ(ScanAll(root, h, true), rev);
+    // The tree takes every key back.
+    for (std::uint64_t k : del) Put(root, h, Key(k, 1000), k);
+    EXPECT_EQ(ScanAll(root, h).size(), kN);
+    ExpectSound(root, h);
+  }
 }
 
 // Keys "aa1" "aa2" "ab1" "ab2" "b11" with row keys 1..5: bounds shorter than the keys, empty
