@@ -154,13 +154,14 @@ void BufferPool::RecordLocked(PageId id, Entry* e, Change change) {
 namespace {
 
 // Puts back, newest first, the bytes a pieces record saved.
-template <typename Undo>
-void RevertPieces(const Undo& u, PageImage& image) {
-  std::size_t at = u.saved.size();
-  for (std::size_t i = u.pieces.size(); i-- > 0;) {
-    const auto [off, len] = u.pieces[i];
-    at -= len;
-    std::memcpy(image.data() + off, u.saved.data() + at, len);
+void RevertPieces(const std::vector<std::byte>& saved, PageImage& image) {
+  std::size_t at = saved.size();
+  while (at > 0) {
+    std::uint32_t off_len[2];
+    at -= sizeof off_len;
+    std::memcpy(off_len, saved.data() + at, sizeof off_len);
+    at -= off_len[1];
+    std::memcpy(image.data() + off_len[0], saved.data() + at, off_len[1]);
   }
 }
 
@@ -175,10 +176,9 @@ void BufferPool::SettlePiecesLocked(PageId id, Entry& e) {
     if (u.id != id) continue;
     if (u.form != UndoForm::kPieces) break;
     PagePtr before = CopyLocked(*state);
-    RevertPieces(u, *before);
+    RevertPieces(u.saved, *before);
     if (spare_bytes_.size() < kMaxSpares) spare_bytes_.push_back(std::move(u.saved));
     u.saved = {};
-    u.pieces.clear();
     u.form = UndoForm::kImage;
     u.image = before;
     state = std::move(before);
@@ -331,9 +331,12 @@ void BufferPool::NoteChange(PageId id, std::size_t off, std::size_t len) {
   if (e.undo_serial != levels_.back().serial) RecordLocked(id, &e, Change::kParts);
   Undo& u = undo_[e.undo_at];
   if (u.form != UndoForm::kPieces) return;
-  u.pieces.emplace_back(static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(len));
-  const std::byte* p = e.data->data() + off;
-  u.saved.insert(u.saved.end(), p, p + len);
+  const std::uint32_t off_len[2] = {static_cast<std::uint32_t>(off),
+                                    static_cast<std::uint32_t>(len)};
+  const std::size_t at = u.saved.size();
+  u.saved.resize(at + len + sizeof off_len);
+  std::memcpy(u.saved.data() + at, e.data->data() + off, len);
+  std::memcpy(u.saved.data() + at + len, off_len, sizeof off_len);
 }
 
 std::vector<DirtyPage> BufferPool::CollectDirty() {
@@ -432,7 +435,7 @@ void BufferPool::RollbackUndoLevel() {
         if (it == pages_.end()) break;
         PagePtr& data = it->second.data;
         if (data.use_count() > 1) data = CopyLocked(*data);
-        RevertPieces(u, *data);
+        RevertPieces(u.saved, *data);
         break;
       }
     }

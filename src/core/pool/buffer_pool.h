@@ -136,9 +136,10 @@ class BufferPool {
     PageId id = 0;
     UndoForm form = UndoForm::kDrop;
     bool dirty = false;
-    PagePtr image;                 // kImage
-    std::vector<std::byte> saved;  // kPrefix: the prefix; kPieces: each piece's bytes in turn
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;  // kPieces: (offset, length)
+    PagePtr image;  // kImage
+    // kPrefix: the prefix. kPieces: for each piece in turn its earlier bytes, then its offset
+    // and length (4 bytes each, native order), so that the newest piece ends the buffer.
+    std::vector<std::byte> saved;
   };
   // How the caller of RecordLocked is about to change the entry.
   enum class Change {
