@@ -60,8 +60,9 @@ Status checkColumnValue(std::string_view name, FieldType code, const TypedValue&
 }
 
 Status Table::checkRowValues(std::span<const FieldValue> values) const {
-  for (const FieldValue& v : values) {
-    const int idx = findFieldIndex(v.FieldName);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const FieldValue& v = values[i];
+    const int idx = findFieldIndex(v.FieldName, i);
     if (idx < 0) continue;  // not a column: serializeRow ignores it
     const FieldType code = schema_.Field[static_cast<std::size_t>(idx)].Type;
     if (IsHighBitSet(code)) continue;  // dropped: not written either
@@ -163,8 +164,9 @@ void Table::serializeRowInto(std::span<const FieldValue> values, Bytes& out) con
   if (layout == nullptr) return;
   // The first value naming a column counts; later ones for the same column are ignored.
   std::bitset<256> filled;
-  for (const FieldValue& v : values) {
-    const int idx = findFieldIndex(v.FieldName);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const FieldValue& v = values[i];
+    const int idx = findFieldIndex(v.FieldName, i);
     if (idx < 0 || filled[static_cast<std::size_t>(idx)]) continue;
     const std::uint16_t off = layout->offset_by_master[static_cast<std::size_t>(idx)];
     if (off == kNoColumn) continue;  // not a column of the active version (or dropped)

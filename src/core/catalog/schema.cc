@@ -305,6 +305,10 @@ void Table::rebuildLayouts() {
     layout.row_size = off;
     layouts_.push_back(std::move(layout));
   }
+  unique_names_ = true;
+  for (std::size_t i = 0; i < nfields && unique_names_; ++i) {
+    unique_names_ = findFieldIndex(schema_.Field[i].FieldName) == static_cast<int>(i);
+  }
 }
 
 const Table::VersionLayout* Table::layoutOf(std::uint8_t version) const {
@@ -315,6 +319,13 @@ const Table::VersionLayout* Table::layoutOf(std::uint8_t version) const {
 const SchemaVersion* Table::getVersion(std::uint8_t version) const {
   std::int16_t pos = version_pos_[version];
   return pos < 0 ? nullptr : &schema_.versions[static_cast<std::size_t>(pos)];
+}
+
+int Table::findFieldIndex(std::string_view name, std::size_t hint) const {
+  if (unique_names_ && hint < schema_.Field.size() && schema_.Field[hint].FieldName == name) {
+    return static_cast<int>(hint);
+  }
+  return findFieldIndex(name);
 }
 
 int Table::findFieldIndex(std::string_view name) const {

@@ -221,6 +221,9 @@ class Table {
   const SchemaVersion* getVersion(std::uint8_t version) const;
   // Master index of the first field (dropped or not) named exactly `name`; -1 when none.
   int findFieldIndex(std::string_view name) const;
+  // findFieldIndex, trying position `hint` first (a row's values usually come in column order):
+  // the same answer, since the hint is taken only while no two fields share a name.
+  int findFieldIndex(std::string_view name, std::size_t hint) const;
   // The first master field whose name up to its first zero byte equals `name` up to its first
   // zero byte; nullptr when none.
   const FieldInfo* findFieldByName(std::string_view name) const;
@@ -331,6 +334,7 @@ class Table {
   Schema schema_;
   std::vector<VersionLayout> layouts_;         // parallel to schema_.versions
   std::array<std::int16_t, 256> version_pos_;  // version number -> first position, -1 = none
+  bool unique_names_ = false;                  // no two of schema_.Field share a name
   IndexMetaPage index_meta_;
   PageId table_page_id_;
   std::uint16_t table_start_offset_;

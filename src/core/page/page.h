@@ -163,6 +163,12 @@ class HandleDb {
   // commit in progress) the page is copied first. Make all changes before the current operation
   // ends; do not keep the pointer beyond it.
   virtual Result<PagePtr> EditPage(PageId id) = 0;
+  // EditPage for a caller that calls NoteChange(id, off, len) before each change of the image,
+  // naming the bytes it is about to change: undoing a failed operation then needs only those
+  // bytes, not a copy of the page. A change not named first would not be undone. Here (no undo)
+  // both are plain EditPage and nothing.
+  virtual Result<PagePtr> EditPageParts(PageId id) { return EditPage(id); }
+  virtual void NoteChange(PageId /*id*/, std::size_t /*off*/, std::size_t /*len*/) {}
   // Stores `image` as the page's latest (dirty) image without copying it. The caller must not
   // change `*image` afterwards (it may keep reading it). Used for brand-new pages.
   virtual Status PutPage(PageId id, PagePtr image) = 0;

@@ -1,6 +1,8 @@
 #include "core/pool/buffer_pool.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cstring>
 #include <memory>
 
 namespace vyke::core {
@@ -10,6 +12,20 @@ namespace {
 // every byte (the file seam's ReadAt fills all of its buffer or fails), and after a failed one
 // the image is dropped unseen. Zeroing 16 KiB first would cost as much as the copy the read makes.
 PagePtr ImageForRead() { return std::make_shared_for_overwrite<PageImage>(); }
+
+// The length of `image` up to its last non-zero byte, rounded up to 32 (the page size is a
+// multiple): what a prefix undo record keeps.
+std::size_t ContentLength(const PageImage& image) {
+  std::size_t n = image.size();
+  while (n >= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, image.data() + n - 32, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3]) != 0) break;
+    n -= 32;
+  }
+  return n;
+}
+static_assert(kPageSize % 32 == 0);
 
 }  // namespace
 
@@ -24,7 +40,9 @@ void BufferPool::TrimLocked(bool now) {
   if (!clean_matches_file_ || pages_.size() <= capacity_ + (now ? 0 : slack)) return;
   std::vector<std::pair<std::uint64_t, PageId>> victims;
   for (const auto& [id, e] : pages_) {
-    if (!e.dirty && !e.pinned && e.data.use_count() == 1) victims.emplace_back(e.used, id);
+    if (!e.dirty && !e.pinned && e.data.use_count() == 1 && !HasPiecesLocked(e)) {
+      victims.emplace_back(e.used, id);
+    }
   }
   const std::size_t excess = pages_.size() - capacity_;
   if (victims.size() > excess) {
@@ -48,6 +66,7 @@ void BufferPool::DropAll() {
   pages_.clear();
   undo_.clear();
   spares_.clear();
+  spare_bytes_.clear();
   levels_.clear();
   dirty_count_ = 0;
 }
@@ -83,19 +102,86 @@ Status BufferPool::ReadPage(PageId id, ByteSpan buf) {
   return disk_read_(id, PageSpan(buf.data(), kPageSize));
 }
 
-void BufferPool::RecordLocked(PageId id, Entry* e, bool keep) {
+std::vector<std::byte> BufferPool::TakeBytesLocked() {
+  if (spare_bytes_.empty()) return {};
+  std::vector<std::byte> out = std::move(spare_bytes_.back());
+  spare_bytes_.pop_back();
+  out.clear();
+  return out;
+}
+
+void BufferPool::RecordLocked(PageId id, Entry* e, Change change) {
   if (levels_.empty()) return;
   const std::uint64_t serial = levels_.back().serial;
   if (e == nullptr) {
-    undo_.push_back({id, nullptr, false});
+    Undo drop;
+    drop.id = id;
+    undo_.push_back(std::move(drop));
     return;
   }
-  if (e->undo_serial == serial) return;
+  if (e->undo_serial == serial) {
+    // Recorded in this level already. Pieces cover only the ranges named so far: a change of
+    // any other kind needs the earlier image itself.
+    if (change != Change::kParts && undo_[e->undo_at].form == UndoForm::kPieces) {
+      SettlePiecesLocked(id, *e);
+    }
+    return;
+  }
   e->undo_serial = serial;
-  if (!e->dirty && !e->pinned && clean_matches_file_ && !keep) {
-    undo_.push_back({id, nullptr, false});  // the file holds these bytes
+  e->undo_at = undo_.size();
+  Undo u;
+  u.id = id;
+  u.dirty = e->dirty;
+  const bool file_has_it = !e->dirty && !e->pinned && clean_matches_file_;
+  if (change == Change::kReplace) {
+    u.form = UndoForm::kImage;  // the caller replaces the image anyway: holding it costs no copy
+    u.image = e->data;
+  } else if (file_has_it) {
+    u.form = UndoForm::kDrop;
+  } else if (change == Change::kParts && e->dirty) {
+    u.form = UndoForm::kPieces;
+    u.saved = TakeBytesLocked();
+    e->pieces_serial = serial;
   } else {
-    undo_.push_back({id, e->data, e->dirty});
+    u.form = UndoForm::kPrefix;
+    u.saved = TakeBytesLocked();
+    const std::byte* p = e->data->data();
+    u.saved.assign(p, p + ContentLength(*e->data));
+  }
+  undo_.push_back(std::move(u));
+}
+
+namespace {
+
+// Puts back, newest first, the bytes a pieces record saved.
+void RevertPieces(const std::vector<std::byte>& saved, PageImage& image) {
+  std::size_t at = saved.size();
+  while (at > 0) {
+    std::uint32_t off_len[2];
+    at -= sizeof off_len;
+    std::memcpy(off_len, saved.data() + at, sizeof off_len);
+    at -= off_len[1];
+    std::memcpy(image.data() + off_len[0], saved.data() + at, off_len[1]);
+  }
+}
+
+}  // namespace
+
+void BufferPool::SettlePiecesLocked(PageId id, Entry& e) {
+  // Only the pieces records newer than every other record of the page start from its current
+  // image; an older one starts from what the newer whole record puts back, which stays right.
+  PageRef state = e.data;
+  for (std::size_t i = undo_.size(); i-- > 0;) {
+    Undo& u = undo_[i];
+    if (u.id != id) continue;
+    if (u.form != UndoForm::kPieces) break;
+    PagePtr before = CopyLocked(*state);
+    RevertPieces(u.saved, *before);
+    if (spare_bytes_.size() < kMaxSpares) spare_bytes_.push_back(std::move(u.saved));
+    u.saved = {};
+    u.form = UndoForm::kImage;
+    u.image = before;
+    state = std::move(before);
   }
 }
 
@@ -105,10 +191,13 @@ bool BufferPool::StoreDirtyLocked(PageId id, PagePtr image) {
   e.used = ++clock_;
   e.pinned = false;
   if (inserted) {
-    RecordLocked(id, nullptr, true);
-    if (!levels_.empty()) e.undo_serial = levels_.back().serial;
+    RecordLocked(id, nullptr, Change::kReplace);
+    if (!levels_.empty()) {
+      e.undo_serial = levels_.back().serial;
+      e.undo_at = undo_.size() - 1;
+    }
   } else {
-    RecordLocked(id, &e, true);
+    RecordLocked(id, &e, Change::kReplace);
   }
   e.data = std::move(image);
   if (!inserted && e.dirty) return false;  // already counted since the last collection
@@ -173,27 +262,27 @@ Result<PageRef> BufferPool::View(PageId id) {
   return PageRef(it->second.data);
 }
 
+PagePtr BufferPool::EditCachedLocked(PageId id, Entry& e, Change change, bool& due) {
+  e.used = ++clock_;
+  e.pinned = false;
+  RecordLocked(id, &e, change);
+  // Copy-on-write: someone else (a view, a collected dirty list, an undo record) holds this image.
+  if (e.data.use_count() > 1) e.data = CopyLocked(*e.data);
+  if (!e.dirty) {
+    e.dirty = true;
+    ++dirty_count_;
+    due = dirty_threshold_ > 0 && dirty_count_ >= dirty_threshold_ && on_threshold_;
+  }
+  return e.data;
+}
+
 Result<PagePtr> BufferPool::Edit(PageId id) {
   bool due = false;
   PagePtr out;
   {
     std::unique_lock<std::mutex> lock(mu_);
     auto it = pages_.find(id);
-    if (it != pages_.end()) {
-      Entry& e = it->second;
-      e.used = ++clock_;
-      e.pinned = false;
-      RecordLocked(id, &e, false);
-      // Copy-on-write: someone else (a view, a collected dirty list, an undo record) holds this
-      // image.
-      if (e.data.use_count() > 1) e.data = CopyLocked(*e.data);
-      out = e.data;
-      if (!e.dirty) {
-        e.dirty = true;
-        ++dirty_count_;
-        due = dirty_threshold_ > 0 && dirty_count_ >= dirty_threshold_ && on_threshold_;
-      }
-    }
+    if (it != pages_.end()) out = EditCachedLocked(id, it->second, Change::kEdit, due);
   }
   if (!out) {
     PagePtr image = ImageForRead();
@@ -203,15 +292,7 @@ Result<PagePtr> BufferPool::Edit(PageId id) {
     if (it != pages_.end()) {
       // Cached by someone else meanwhile (not on the engine's single calling thread, but cheap
       // to get right): use that image.
-      Entry& e = it->second;
-      RecordLocked(id, &e, false);
-      if (e.data.use_count() > 1) e.data = CopyLocked(*e.data);
-      out = e.data;
-      if (!e.dirty) {
-        e.dirty = true;
-        ++dirty_count_;
-        due = dirty_threshold_ > 0 && dirty_count_ >= dirty_threshold_ && on_threshold_;
-      }
+      out = EditCachedLocked(id, it->second, Change::kEdit, due);
     } else {
       out = image;
       due = StoreDirtyLocked(id, std::move(image));
@@ -219,6 +300,43 @@ Result<PagePtr> BufferPool::Edit(PageId id) {
   }
   MaybeNotify(due);
   return out;
+}
+
+Result<PagePtr> BufferPool::EditParts(PageId id) {
+  {
+    bool due = false;
+    PagePtr out;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = pages_.find(id);
+      if (it != pages_.end()) out = EditCachedLocked(id, it->second, Change::kParts, due);
+    }
+    if (out) {
+      MaybeNotify(due);
+      return out;
+    }
+  }
+  // Not cached: the page is read and its record drops the entry, so nothing needs naming.
+  return Edit(id);
+}
+
+void BufferPool::NoteChange(PageId id, std::size_t off, std::size_t len) {
+  assert(off <= kPageSize && len <= kPageSize - off);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (levels_.empty()) return;
+  auto it = pages_.find(id);
+  if (it == pages_.end()) return;
+  Entry& e = it->second;
+  // Edited in an enclosing level: this level records the page before the change.
+  if (e.undo_serial != levels_.back().serial) RecordLocked(id, &e, Change::kParts);
+  Undo& u = undo_[e.undo_at];
+  if (u.form != UndoForm::kPieces) return;
+  const std::uint32_t off_len[2] = {static_cast<std::uint32_t>(off),
+                                    static_cast<std::uint32_t>(len)};
+  const std::size_t at = u.saved.size();
+  u.saved.resize(at + len + sizeof off_len);
+  std::memcpy(u.saved.data() + at, e.data->data() + off, len);
+  std::memcpy(u.saved.data() + at + len, off_len, sizeof off_len);
 }
 
 std::vector<DirtyPage> BufferPool::CollectDirty() {
@@ -243,6 +361,7 @@ void BufferPool::Flush() {
 void BufferPool::UpdatePage(PageId id, PagePtr image) {
   std::lock_guard<std::mutex> lock(mu_);
   Entry& e = pages_[id];
+  if (e.data && HasPiecesLocked(e)) SettlePiecesLocked(id, e);
   e.data = std::move(image);
   e.dirty = false;
   e.pinned = true;
@@ -258,6 +377,7 @@ void BufferPool::ReplaceIfCached(PageId id, ConstPageSpan image) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = pages_.find(id);
   if (it == pages_.end()) return;
+  if (HasPiecesLocked(it->second)) SettlePiecesLocked(id, it->second);
   it->second.data = std::move(copy);
   it->second.dirty = false;
 }
@@ -283,14 +403,48 @@ void BufferPool::RollbackUndoLevel() {
     Undo& u = undo_[i];
     auto it = pages_.find(u.id);
     const bool was_dirty = it != pages_.end() && it->second.dirty;
-    const bool now_dirty = u.image != nullptr && u.dirty;
-    if (!u.image) {
-      if (it != pages_.end()) pages_.erase(it);
-    } else {
-      if (it == pages_.end()) it = pages_.try_emplace(u.id).first;
-      it->second.data = std::move(u.image);
+    bool now_dirty = u.dirty;
+    switch (u.form) {
+      case UndoForm::kDrop:
+        now_dirty = false;
+        if (it != pages_.end()) pages_.erase(it);
+        break;
+      case UndoForm::kImage:
+        if (it == pages_.end()) it = pages_.try_emplace(u.id).first;
+        it->second.data = std::move(u.image);
+        break;
+      case UndoForm::kPrefix: {
+        if (it == pages_.end()) it = pages_.try_emplace(u.id).first;
+        PagePtr& data = it->second.data;
+        // Written in place only where nobody else holds the image.
+        if (!data || data.use_count() > 1) {
+          if (!spares_.empty()) {
+            data = std::move(spares_.back());
+            spares_.pop_back();
+          } else {
+            data = ImageForRead();
+          }
+        }
+        std::memcpy(data->data(), u.saved.data(), u.saved.size());
+        std::memset(data->data() + u.saved.size(), 0, kPageSize - u.saved.size());
+        break;
+      }
+      case UndoForm::kPieces: {
+        // A dirty entry with pieces is never evicted, so it is still here.
+        assert(it != pages_.end());
+        if (it == pages_.end()) break;
+        PagePtr& data = it->second.data;
+        if (data.use_count() > 1) data = CopyLocked(*data);
+        RevertPieces(u.saved, *data);
+        break;
+      }
+    }
+    if (u.form != UndoForm::kDrop && it != pages_.end()) {
       it->second.dirty = u.dirty;
       it->second.undo_serial = 0;
+    }
+    if (u.saved.capacity() != 0 && spare_bytes_.size() < kMaxSpares) {
+      spare_bytes_.push_back(std::move(u.saved));
     }
     dirty_count_ += static_cast<int>(now_dirty) - static_cast<int>(was_dirty);
   }
@@ -308,6 +462,9 @@ void BufferPool::EndUndoLevel() {
     for (Undo& u : undo_) {
       if (u.image && u.image.use_count() == 1 && spares_.size() < kMaxSpares) {
         spares_.push_back(std::move(u.image));
+      }
+      if (u.saved.capacity() != 0 && spare_bytes_.size() < kMaxSpares) {
+        spare_bytes_.push_back(std::move(u.saved));
       }
     }
     undo_.clear();

@@ -16,13 +16,21 @@
 // touch the old image either.
 //
 // Undo levels: every engine operation is whole or nothing (see op_gate.h). While an undo level is
-// open, the first change of a page in that level records what the entry was before: the image it
-// held (shared, so the change itself copies: Edit never changes an image the journal holds), or
-// that the page was not cached, or, for a clean entry whose bytes are the file's, only that it
-// was clean (rolling back then drops the entry, and the next read takes the file's bytes again,
-// which costs no copy). RollbackUndoLevel puts every entry the level changed back as it was;
-// EndUndoLevel keeps the changes and hands the records to the enclosing level, so that it can
-// still undo them; the outermost EndUndoLevel forgets them. Levels nest.
+// open, the first change of a page in that level records what the entry was before, in one of
+// these forms, the cheapest that is exact:
+//   drop    the page was not cached, or its entry was clean with the file's bytes: rolling back
+//           drops the entry, and the next read takes the file's bytes again (no copy);
+//   image   the image the entry held, shared: a Put or WritePage replaces the image anyway;
+//   prefix  for Edit, which changes the image in place: its bytes up to the last non-zero one,
+//           the rest being zeros (a page with free space behind its content saves only the
+//           content, not 16 KiB);
+//   pieces  for EditParts, whose caller names each byte range with NoteChange before changing
+//           it: only those ranges' earlier bytes. A dirty entry with pieces is never evicted, and
+//           once anything changes the page without naming the range (Edit, Put, WritePage), the
+//           pieces are turned into the earlier image first.
+// RollbackUndoLevel puts every entry the level changed back as it was; EndUndoLevel keeps the
+// changes and hands the records to the enclosing level, so that it can still undo them; the
+// outermost EndUndoLevel forgets them. Levels nest.
 //
 // Dirty count and threshold: each entry that turns dirty (new, or clean before) raises the count;
 // when it reaches the threshold the callback runs on the saving thread after the lock is
@@ -70,6 +78,12 @@ class BufferPool {
   // The page's dirty image for change in place; copied first when anyone else holds it. An
   // uncached page is read from the file and cached as dirty.
   Result<PagePtr> Edit(PageId id);
+  // Edit for a caller that calls NoteChange for every byte range before changing it; an open
+  // undo level then saves only those ranges. A change not named first is not undone.
+  Result<PagePtr> EditParts(PageId id);
+  // Saves the page's bytes [off, off + len) for the open undo level when its record of the page
+  // is made of pieces (EditParts); otherwise nothing is needed and nothing happens.
+  void NoteChange(PageId id, std::size_t off, std::size_t len);
   // Stores `image` as the page's dirty image without copying; the caller no longer changes it.
   void Put(PageId id, PagePtr image);
 
@@ -111,18 +125,41 @@ class BufferPool {
     PagePtr data;
     bool dirty = false;
     std::uint64_t undo_serial = 0;  // the undo level that last recorded this entry
+    std::size_t undo_at = 0;        // that record's place in undo_
+    std::uint64_t pieces_serial = 0;  // the level of the newest pieces record of this entry
     std::uint64_t used = 0;         // the cache's clock at the last use
     bool pinned = false;            // never evicted (UpdatePage)
   };
-  // One page's state before the first change in an undo level.
+  // One page's state before the first change in an undo level (the forms above).
+  enum class UndoForm : std::uint8_t { kDrop, kImage, kPrefix, kPieces };
   struct Undo {
     PageId id = 0;
-    PagePtr image;         // null: drop the entry (it was not cached, or clean as in the file)
+    UndoForm form = UndoForm::kDrop;
     bool dirty = false;
+    PagePtr image;  // kImage
+    // kPrefix: the prefix. kPieces: for each piece in turn its earlier bytes, then its offset
+    // and length (4 bytes each, native order), so that the newest piece ends the buffer.
+    std::vector<std::byte> saved;
   };
-  // Records `e` (null: not cached) before its first change in the open level, if any. `keep`:
-  // the caller replaces the image anyway, so holding it costs no copy.
-  void RecordLocked(PageId id, Entry* e, bool keep);
+  // How the caller of RecordLocked is about to change the entry.
+  enum class Change {
+    kReplace,  // a new image replaces the entry's (the old one can be kept without a copy)
+    kEdit,     // anything in the image, in place
+    kParts,    // named ranges of the image, in place (EditParts)
+  };
+  // Records `e` (null: not cached) before its first change in the open level, if any.
+  void RecordLocked(PageId id, Entry* e, Change change);
+  // The common part of Edit and EditParts once the entry is cached.
+  PagePtr EditCachedLocked(PageId id, Entry& e, Change change, bool& due);
+  // Turns every pieces record of `id` into the image it stands for (newest first, so that each
+  // starts from the state the newer ones give back). `e` must still hold the current image.
+  void SettlePiecesLocked(PageId id, Entry& e);
+  // Whether the entry has pieces records that still need its image.
+  bool HasPiecesLocked(const Entry& e) const {
+    return !levels_.empty() && e.pieces_serial >= levels_.front().serial;
+  }
+  // A byte buffer for an undo record (a spare when there is one).
+  std::vector<std::byte> TakeBytesLocked();
   // Installs `image` as a dirty entry; returns true when the threshold callback is due.
   bool StoreDirtyLocked(PageId id, PagePtr image);
   void MaybeNotify(bool due);
@@ -152,6 +189,7 @@ class BufferPool {
   // Images the undo records of ended operations no longer need, kept for the next copies.
   static constexpr std::size_t kMaxSpares = 8;
   std::vector<PagePtr> spares_;
+  std::vector<std::vector<std::byte>> spare_bytes_;
 };
 
 }  // namespace vyke::core

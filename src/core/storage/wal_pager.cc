@@ -191,6 +191,19 @@ Result<PagePtr> Pager::EditPage(PageId id) {
   return NoteFault(pool().Edit(id));
 }
 
+Result<PagePtr> Pager::EditPageParts(PageId id) {
+  VYKE_TRY(NoteFault(CheckWritable()));
+  if (faults_ != nullptr) {
+    VYKE_TRY(NoteFault(faults_->Before(PageFaults::kRead, id)));
+    VYKE_TRY(NoteFault(faults_->Before(PageFaults::kSave, id)));
+  }
+  return NoteFault(pool().EditParts(id));
+}
+
+void Pager::NoteChange(PageId id, std::size_t off, std::size_t len) {
+  pool().NoteChange(id, off, len);
+}
+
 Status Pager::PutPage(PageId id, PagePtr image) {
   VYKE_TRY(NoteFault(CheckWritable()));
   if (faults_ != nullptr) VYKE_TRY(NoteFault(faults_->Before(PageFaults::kSave, id)));

@@ -35,8 +35,9 @@ struct PagerOptions {
   platform::Clock* clock = nullptr;  // null: the system clock
 };
 
-// A test seam: consulted before every page read (ReadPage, ViewPage, EditPage) and every page
-// change (SavePage, EditPage, PutPage) of the store; an error it returns fails that call.
+// A test seam: consulted before every page read (ReadPage, ViewPage, EditPage, EditPageParts) and
+// every page change (SavePage, EditPage, EditPageParts, PutPage) of the store; an error it returns
+// fails that call.
 class PageFaults {
  public:
   enum Kind { kRead, kSave };
@@ -64,6 +65,8 @@ class Pager : public HandleDb {
   Status ReadPage(PageId id, PageSpan out) override;
   Result<PageRef> ViewPage(PageId id) override;
   Result<PagePtr> EditPage(PageId id) override;
+  Result<PagePtr> EditPageParts(PageId id) override;
+  void NoteChange(PageId id, std::size_t off, std::size_t len) override;
   Status PutPage(PageId id, PagePtr image) override;
 
   // The in-memory header; it reaches the file only through Commit.

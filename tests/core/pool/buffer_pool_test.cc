@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/test_util.h"
 
@@ -16,9 +20,8 @@ PageImage Filled(int v) {
 }
 
 // A pool over a page map standing in for the file, counting disk reads and writes.
-class BufferPoolTest : public ::testing::Test {
- protected:
-  BufferPoolTest()
+struct PoolOverMap {
+  PoolOverMap()
       : pool_(
             8,
             [this](PageId id, PageSpan out) -> Status {
@@ -38,6 +41,8 @@ class BufferPoolTest : public ::testing::Test {
   int disk_writes_ = 0;
   BufferPool pool_;
 };
+
+class BufferPoolTest : public ::testing::Test, protected PoolOverMap {};
 
 TEST_F(BufferPoolTest, ViewsCacheWhatTheyReadAndWrittenPagesNeedNoRead) {
   disk_[2] = Filled(1);
@@ -203,6 +208,120 @@ TEST_F(BufferPoolTest, FlushWritesDirtyPagesAndClearAllForgetsThem) {
   EXPECT_EQ(pool_.dirty_count(), 0);
   EXPECT_TRUE(pool_.CollectDirty().empty());
   EXPECT_EQ(**pool_.View(3), Filled(4));  // the entry stays
+}
+
+// Undo of a failed operation: whatever mix of named changes (EditParts + NoteChange), unnamed
+// edits, replacements and nested levels an operation makes, rolling its level back gives every
+// page its earlier bytes and dirty mark, and an image handed out meanwhile never changes; ending
+// the level keeps everything the operation did.
+struct UndoFixture : PoolOverMap {
+  UndoFixture() {
+    // Page 2: dirty, content then zeros; 3: dirty, no zero tail; 4: clean from the file;
+    // 5: only in the file.
+    PageImage two{};
+    for (std::size_t i = 0; i < 300; ++i) two[i] = static_cast<std::byte>(i % 251 + 1);
+    EXPECT_OK(pool_.WritePage(2, two));
+    EXPECT_OK(pool_.WritePage(3, Filled(3)));
+    disk_[4] = Filled(4);
+    disk_[5] = Filled(5);
+    EXPECT_OK(pool_.View(4));
+  }
+  // Each page's bytes (cached or read from the file) and dirty mark, and the dirty count.
+  std::string State() {
+    std::string out = "count " + std::to_string(pool_.dirty_count());
+    for (PageId id = 2; id <= 5; ++id) {
+      out += " | " + std::to_string(id);
+      out += pool_.IsDirty(id) ? " dirty " : " clean ";
+      PageRef v = *pool_.View(id);
+      out.append(reinterpret_cast<const char*>(v->data()), v->size());
+    }
+    return out;
+  }
+  // Names and makes one change: `len` bytes of value v at `off` of page `id`.
+  void Named(PageId id, std::size_t off, std::size_t len, int v) {
+    PagePtr p = *pool_.EditParts(id);
+    pool_.NoteChange(id, off, len);
+    std::fill_n(p->begin() + static_cast<std::ptrdiff_t>(off), len, static_cast<std::byte>(v));
+  }
+  void Unnamed(PageId id, std::size_t off, int v) {
+    PagePtr p = *pool_.Edit(id);
+    (*p)[off] = static_cast<std::byte>(v);
+  }
+};
+
+TEST(BufferPoolUndo, RollbackPutsBackEveryPageExactlyAndEndKeepsTheChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(UndoFixture&)> op;
+  };
+  const Case cases[] = {
+      {"named ranges, overlapping and repeated",
+       [](UndoFixture& t) {
+         t.Named(2, 290, 40, 7);
+         t.Named(2, 295, 10, 8);
+         t.Named(2, 0, 24, 9);
+         t.Named(3, 16000, 384, 0);
+       }},
+      {"named, then an unnamed edit of the same page",
+       [](UndoFixture& t) {
+         t.Named(2, 100, 50, 7);
+         t.Unnamed(2, 9000, 6);
+         t.Named(2, 120, 5, 8);
+       }},
+      {"named, then the image replaced",
+       [](UndoFixture& t) {
+         t.Named(3, 10, 10, 7);
+         t.pool_.Put(3, std::make_shared<PageImage>(Filled(6)));
+         t.Named(3, 20, 10, 8);
+         ASSERT_OK(t.pool_.WritePage(2, Filled(9)));
+       }},
+      {"unnamed edits: content, no zero tail, clean, uncached",
+       [](UndoFixture& t) {
+         t.Unnamed(2, 12000, 7);
+         t.Unnamed(3, 0, 7);
+         t.Unnamed(4, 1, 7);
+         t.Named(5, 2, 3, 7);
+       }},
+      {"nested levels, ended and rolled back",
+       [](UndoFixture& t) {
+         t.Named(2, 0, 8, 1);
+         t.pool_.BeginUndoLevel();
+         t.Named(2, 4, 8, 2);
+         t.Named(3, 50, 8, 2);
+         t.pool_.EndUndoLevel();
+         t.Named(2, 8, 8, 3);  // recorded again: the last record was the inner level's
+         const std::string kept = t.State();
+         t.pool_.BeginUndoLevel();
+         t.Named(2, 0, 400, 4);
+         t.Unnamed(3, 7, 4);
+         t.Named(4, 0, 4, 4);
+         t.pool_.RollbackUndoLevel();
+         EXPECT_EQ(t.State(), kept);
+         t.Named(3, 60, 8, 5);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool fail : {true, false}) {
+      UndoFixture t;
+      const std::string before = t.State();
+      t.pool_.BeginUndoLevel();
+      c.op(t);
+      const std::string after = t.State();
+      ASSERT_NE(after, before);
+      // A view taken inside the operation keeps its bytes whatever the rollback does.
+      PageRef view = *t.pool_.View(2);
+      const PageImage seen = *view;
+      if (fail) {
+        t.pool_.RollbackUndoLevel();
+        EXPECT_EQ(t.State(), before);
+      } else {
+        t.pool_.EndUndoLevel();
+        EXPECT_EQ(t.State(), after);
+      }
+      EXPECT_EQ(*view, seen);
+    }
+  }
 }
 
 }  // namespace

@@ -86,14 +86,20 @@ Result<BTreeInsertResult> BTreePKInsert(PageId rootPID, ConstByteSpan key, PageI
   }
   const std::uint32_t pos = btLeafPos(*node, k);
   node.reset();  // a view held while editing would make the edit copy the page
-  std::optional<btNode> leaf = btEdit(handle, leafID);
+  // Every change of the leaf is named first: an insert that fits moves only the entries from
+  // `pos` on, so undoing it keeps those bytes and the two size fields instead of the page.
+  std::optional<btNode> leaf = btEdit(handle, leafID, /*named=*/true);
   if (!leaf) return Error(errLoadFailed);
 
   const std::uint32_t c = leaf->count();
   if (kIndexHeadSize + kBtEntryLen * (c + 1) <= btSplitThreshold()) {
+    handle.NoteChange(leafID, kHdrUseSizeOff, 4);
+    handle.NoteChange(leafID, kIdxCountOff, 4);
+    handle.NoteChange(leafID, kIndexHeadSize + kBtEntryLen * pos, kBtEntryLen * (c + 1 - pos));
     btInsEntry(*leaf, e, pos);
     return BTreeInsertResult{rootPID, 0, false};
   }
+  handle.NoteChange(leafID, 0, kPageSize);  // a split rewrites most of the leaf
 
   // Split at the middle of the c + 1 entries; equal keys (which a sound tree never holds) would
   // move the split point right so that they never straddle it.

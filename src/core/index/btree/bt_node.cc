@@ -25,14 +25,14 @@ std::optional<btNodeView> btLoad(HandleDb& handle, PageId pid) {
   return btNodeView(std::move(*ref));
 }
 
-std::optional<btNode> btEdit(HandleDb& handle, PageId pid) {
+std::optional<btNode> btEdit(HandleDb& handle, PageId pid, bool named) {
   if (pid == 0) return std::nullopt;
   // Check through a view first: an edit marks the page dirty even when nothing changes.
   {
     Result<PageRef> ref = handle.ViewPage(pid);
     if (!ref || !SoundNode((*ref)->data())) return std::nullopt;
   }
-  Result<PagePtr> img = handle.EditPage(pid);
+  Result<PagePtr> img = named ? handle.EditPageParts(pid) : handle.EditPage(pid);
   if (!img) return std::nullopt;
   return btNode(std::move(*img), /*fresh=*/false);
 }

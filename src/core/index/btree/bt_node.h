@@ -120,8 +120,9 @@ std::uint32_t btSplitThreshold();
 // btLoad: a read-only view of node `pid`; none when pid is 0, the page cannot be read, or it is no
 // sound primary node (EntryLen 12 and at most 1362 entries).
 std::optional<btNodeView> btLoad(HandleDb& handle, PageId pid);
-// The node's cached image for changing in place (the page becomes dirty); none as btLoad.
-std::optional<btNode> btEdit(HandleDb& handle, PageId pid);
+// The node's cached image for changing in place (the page becomes dirty); none as btLoad. With
+// `named`, the caller names every range before changing it (HandleDb::EditPageParts).
+std::optional<btNode> btEdit(HandleDb& handle, PageId pid, bool named = false);
 // btNew: a fresh page id and an empty node image; nothing written until btSave.
 btNode btNew(HandleDb& handle, bool isLeaf, std::uint16_t entryLen = kBtEntryLen);
 // btSave: hands a new node's image to the cache; a node from btEdit is the cached image already.

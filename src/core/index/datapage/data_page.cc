@@ -111,7 +111,7 @@ Result<DataPage> DataPage::Load(HandleDb& handle, PageId id) {
 }
 
 Result<DataPage> DataPage::Edit(HandleDb& handle, PageId id) {
-  VYKE_ASSIGN_OR_RETURN(PagePtr image, handle.EditPage(id));
+  VYKE_ASSIGN_OR_RETURN(PagePtr image, handle.EditPageParts(id));
   return DataPage(handle, std::move(image), Mode::kInPlace);
 }
 
@@ -124,7 +124,12 @@ void DataPage::prepareChange() {
   mode_ = Mode::kOwned;
 }
 
+void DataPage::note(std::uint32_t off, std::uint32_t len) {
+  if (mode_ == Mode::kInPlace) handle_->NoteChange(PageID(), off, len);
+}
+
 void DataPage::Save() {
+  note(kHdrUseSizeOff, kDataMinPKOff - kHdrUseSizeOff);
   SetUseSize(mut(), data_end_);
   StoreLE32(mut() + kDataCountOff, count_);
   if (mode_ == Mode::kInPlace) return;
@@ -138,6 +143,9 @@ Status DataPage::AppendRowParts(ConstByteSpan head, ConstByteSpan tail) {
     return Error(errRowTooLarge);
   }
   prepareChange();
+  // The header from UseSize to MaxPK, and the new record.
+  note(kHdrUseSizeOff, kDataHdrSize - kHdrUseSizeOff);
+  note(data_end_, kRecordWordSize + static_cast<std::uint32_t>(n));
   std::byte* p = mut() + data_end_;
   StoreLE32(p, static_cast<std::uint32_t>(n));
   if (!head.empty()) std::memcpy(p + kRecordWordSize, head.data(), head.size());
@@ -171,6 +179,7 @@ void DataPage::updateMinMax(ConstByteSpan head) {
 
 void DataPage::MarkDeleted(std::uint32_t recordOff) {
   prepareChange();
+  note(recordOff, kRecordWordSize);
   std::uint32_t word = LoadLE32(mut() + recordOff);
   StoreLE32(mut() + recordOff, word | kDeletedFlag);
 }
@@ -198,6 +207,7 @@ Status DataPage::UpdateAt(std::uint32_t recordOff, ConstByteSpan head, ConstByte
   std::uint64_t len = std::uint64_t{head.size()} + tail.size();
   if (len > n) return Error(errRowTooLarge);
   prepareChange();
+  note(recordOff + kRecordWordSize, n);
   std::byte* p = mut() + recordOff + kRecordWordSize;
   if (!head.empty()) std::memcpy(p, head.data(), head.size());
   if (!tail.empty()) std::memcpy(p + head.size(), tail.data(), tail.size());

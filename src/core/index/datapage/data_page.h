@@ -153,8 +153,9 @@ class DataPageView : public DataPageReader {
 //   New   a fresh page id and a zeroed image with Type 2 and UseSize 40; nothing is written until
 //         Save, which hands the image to the cache without copying it (PutPage).
 //   Load  a private copy read with ReadPage; Save hands it to the cache (PutPage).
-//   Edit  the page's cached image itself (EditPage): every change is the page's content at once,
-//         and Save has nothing left to do. Use it only when a change will be made.
+//   Edit  the page's cached image itself (EditPageParts): every change is the page's content at
+//         once, and Save has nothing left to do. Use it only when a change will be made. Every
+//         change names its bytes first (NoteChange), so undoing it saves no whole page.
 // Header fields (Count, UseSize, MinPK, MaxPK) are kept up to date in the image on every change.
 class DataPage : public DataPageReader {
  public:
@@ -200,6 +201,9 @@ class DataPage : public DataPageReader {
   };
   DataPage(HandleDb& handle, PagePtr image, Mode mode);
   void prepareChange();
+  // Names the bytes about to change to the page callbacks (EditPageParts) when the image is the
+  // cache's own: a failed operation then puts back only those.
+  void note(std::uint32_t off, std::uint32_t len);
   void updateMinMax(ConstByteSpan head);
   std::byte* mut() { return image_->data(); }
 
