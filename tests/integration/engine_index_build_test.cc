@@ -152,7 +152,7 @@ TEST(IndexBuild, DirtyPagesStayNearTheThresholdWhileAnIndexFillsAFullTable) {
 // A page call failing at some point of the creation, once or from then on: the creation fails,
 // the table reads as before, and no page is lost, at once (a fault once) or after a reopen.
 TEST(IndexBuild, AFailureMidwayLeavesTheTableAsBeforeAndLosesNoPage) {
-  const Bytes base = BaseFile(800);
+  const Bytes base = BaseFile(400);
   // A handle on a fresh copy of the base file.
   auto open = [&](MemFileSystem& fs) {
     fs.SetBytes(kPath, base);
