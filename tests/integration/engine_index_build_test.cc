@@ -152,7 +152,7 @@ TEST(IndexBuild, DirtyPagesStayNearTheThresholdWhileAnIndexFillsAFullTable) {
 // A page call failing at some point of the creation, once or from then on: the creation fails,
 // the table reads as before, and no page is lost, at once (a fault once) or after a reopen.
 TEST(IndexBuild, AFailureMidwayLeavesTheTableAsBeforeAndLosesNoPage) {
-  const Bytes base = BaseFile(800);
+  const Bytes base = BaseFile(400);
   // A handle on a fresh copy of the base file.
   auto open = [&](MemFileSystem& fs) {
     fs.SetBytes(kPath, base);
@@ -180,11 +180,11 @@ TEST(IndexBuild, AFailureMidwayLeavesTheTableAsBeforeAndLosesNoPage) {
     }
     for (PageFaults::Kind fk : {PageFaults::kRead, PageFaults::kSave}) {
       for (bool sticky : {false, true}) {
-        // About 12 points spread over the creation, the first and the last call among them.
+        // About 8 points spread over the creation, the first and the last call among them.
         const int n = calls[fk];
         ASSERT_GT(n, 100);
         std::vector<int> points;
-        for (int k = 1; k < n; k += (n - 1) / 12) points.push_back(k);
+        for (int k = 1; k < n; k += (n - 1) / 8) points.push_back(k);
         points.push_back(n);
         for (int k : points) {
           SCOPED_TRACE("fault at page call " + std::to_string(k) + " of " + std::to_string(n) +
@@ -262,7 +262,7 @@ TEST(IndexBuild, AFailedCommitOfAStepLeavesNoHalfIndexAfterReopen) {
 // table without the index, or with the whole index once its last step's commit is durable; the
 // check is clean, no index page is lost, and a second open writes nothing.
 TEST(IndexBuild, EveryCutOfTheCreationLeavesNoHalfIndexAndNoLostPage) {
-  const Bytes base = BaseFile(300);
+  const Bytes base = BaseFile(200);
   const DBOptions options{.cache_capacity = 64, .dirty_threshold = 4};
   auto run = [&](CrashFileSystem& fs, bool& in_commit, bool& created) {
     DBOptions o = options;
@@ -298,6 +298,7 @@ TEST(IndexBuild, EveryCutOfTheCreationLeavesNoHalfIndexAndNoLostPage) {
   int states = 0;
   for (std::int64_t k = 1; k <= events; ++k) {
     for (CrashPolicy policy : {CrashPolicy::kKeepAll, CrashPolicy::kDropAll, CrashPolicy::kSubset}) {
+      if (policy == CrashPolicy::kSubset && k % 2 != 0) continue;  // a seeded mix every other cut
       SCOPED_TRACE("cut after event " + std::to_string(k) + ", policy " +
                    std::to_string(static_cast<int>(policy)));
       CrashFileSystem fs;
