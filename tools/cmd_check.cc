@@ -22,7 +22,7 @@ const char* const kCheckHelp =
     "\n"
     "Exit status: 0 no problem, 1 problems found, 2 the file cannot be read as a database.\n"
     "\n"
-    "  --cache PAGES   pages the cache keeps (default 2048, 16 KiB each)\n"
+    "  --cache PAGES   pages the cache keeps (default 1536, 16 KiB each)\n"
     "\n"
     "The example continues the one of 'vyke import --help', on the database it builds.\n"
     "\n"

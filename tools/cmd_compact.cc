@@ -35,7 +35,7 @@ const char* const kCompactHelp =
     "a failure leaves nothing behind and SRC unchanged. SRC stays locked meanwhile. Prints the\n"
     "sizes before and after.\n"
     "\n"
-    "  --cache PAGES   pages the cache keeps (default 2048, 16 KiB each)\n"
+    "  --cache PAGES   pages the cache keeps (default 1536, 16 KiB each)\n"
     "\n"
     "Example (a file of a million rows with 2005 free pages):\n"
     "  $ vyke compact integrity_test.db\n"

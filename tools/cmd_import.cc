@@ -52,7 +52,7 @@ const char* const kImportHelp =
     "  --columns LIST   the table's columns, NAME:TYPE separated by commas (required)\n"
     "  --csv PATH|-     the CSV input (default: standard input)\n"
     "  --ignore-id      skip an _id column of the input\n"
-    "  --cache PAGES    pages the cache keeps (default 2048, 16 KiB each)\n"
+    "  --cache PAGES    pages the cache keeps (default 1536, 16 KiB each)\n"
     "  --max-errors N   report at most N bad lines (default 100); reaching N stops the check and\n"
     "                   nothing is imported, --skip-bad or not\n"
     "  --skip-bad       import the good lines and report the bad ones\n"

@@ -21,7 +21,7 @@ const char* const kIndexHelp =
     "created (an index of that name exists, a column is not in the table).\n"
     "\n"
     "  --name NAME     the index's name\n"
-    "  --cache PAGES   pages the cache keeps (default 2048, 16 KiB each)\n"
+    "  --cache PAGES   pages the cache keeps (default 1536, 16 KiB each)\n"
     "\n"
     "The example continues the one of 'vyke import --help', on the database it builds.\n"
     "\n"

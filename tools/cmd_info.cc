@@ -24,7 +24,7 @@ const char* const kInfoHelp =
     "\n"
     "The example continues the one of 'vyke import --help', on the database it builds.\n"
     "\n"
-    "  --cache PAGES   pages the cache keeps (default 2048, 16 KiB each)\n"
+    "  --cache PAGES   pages the cache keeps (default 1536, 16 KiB each)\n"
     "\n"
     "Example:\n"
     "  $ vyke info shop.vyke\n"

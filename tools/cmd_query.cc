@@ -40,7 +40,7 @@ const char* const kQueryHelp =
     "  --limit N, --offset N     at most N rows (0: none; default: all); skip the first N rows\n"
     "  --count                   print the number of rows instead of the rows\n"
     "  --format csv|jsonl        output format (default csv)\n"
-    "  --cache PAGES             pages the cache keeps (default 2048, 16 KiB each)\n"
+    "  --cache PAGES             pages the cache keeps (default 1536, 16 KiB each)\n"
     "  --explain                 print the access path first, on a line of its own: the index,\n"
     "                            its kind and column, and the key range it reads; the ranges of\n"
     "                            a union; or a full scan\n"

@@ -11,9 +11,9 @@ class Clock;       // vyke/platform/clock.h
 
 namespace vyke::core {
 
-// Pages the cache keeps (16 KiB each: 32 MiB). Dirty pages beyond it stay until a commit; the
+// Pages the cache keeps (16 KiB each: 24 MiB). Dirty pages beyond it stay until a commit; the
 // dirty threshold bounds them.
-inline constexpr std::size_t DefaultBufferPoolCapacity = 2048;
+inline constexpr std::size_t DefaultBufferPoolCapacity = 1536;
 // Dirty pages in the cache at which a commit runs (when the running operation ends); 0 or less:
 // never.
 inline constexpr int DefaultDirtyThreshold = 2000;
