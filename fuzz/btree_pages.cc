@@ -140,20 +140,12 @@ void WriteTreeSeed(const char* dir, const char* name, int rows) {
   WriteSeed(dir, name, out);
 }
 
+void WriteSeeds(const char* dir) {
+  WriteTreeSeed(dir, "one_leaf", 20);
+  WriteTreeSeed(dir, "two_levels", 1500);
+}
+
 }  // namespace
 }  // namespace vyke::fuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* dir = vyke::fuzz::SeedDir()) {
-    vyke::fuzz::WriteTreeSeed(dir, "one_leaf", 20);
-    vyke::fuzz::WriteTreeSeed(dir, "two_levels", 1500);
-    std::exit(0);
-  }
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  vyke::fuzz::Input in(data, size);
-  vyke::fuzz::Run(in);
-  return 0;
-}
+VYKE_FUZZ_ENTRY_POINTS(vyke::fuzz::WriteSeeds, vyke::fuzz::Run)

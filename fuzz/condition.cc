@@ -371,16 +371,4 @@ void WriteSeeds(const char* dir) {
 }  // namespace
 }  // namespace vyke::fuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* dir = vyke::fuzz::SeedDir()) {
-    vyke::fuzz::WriteSeeds(dir);
-    std::exit(0);
-  }
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  vyke::fuzz::Input in(data, size);
-  vyke::fuzz::Run(in);
-  return 0;
-}
+VYKE_FUZZ_ENTRY_POINTS(vyke::fuzz::WriteSeeds, vyke::fuzz::Run)

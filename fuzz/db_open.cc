@@ -37,10 +37,10 @@ void ReadTable(DB& db, Table& table) {
   (void)q.Count();
 }
 
-void Run(const std::uint8_t* data, std::size_t size) {
+void Run(Input& in) {
   testing::MemFileSystem fs;
-  fs.SetBytes(kPath, Bytes(reinterpret_cast<const std::byte*>(data),
-                           reinterpret_cast<const std::byte*>(data) + size));
+  const std::span<const std::byte> file = in.Rest();
+  fs.SetBytes(kPath, Bytes(file.begin(), file.end()));
   const DBOptions options{.read_only = true, .fs = &fs, .cache_capacity = 256};
   auto db = DB::Open(kPath, options);
   if (!db) return;
@@ -128,15 +128,4 @@ void WriteSeeds(const char* dir) {
 }  // namespace
 }  // namespace vyke::fuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* dir = vyke::fuzz::SeedDir()) {
-    vyke::fuzz::WriteSeeds(dir);
-    std::exit(0);
-  }
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  vyke::fuzz::Run(data, size);
-  return 0;
-}
+VYKE_FUZZ_ENTRY_POINTS(vyke::fuzz::WriteSeeds, vyke::fuzz::Run)

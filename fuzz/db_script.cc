@@ -446,6 +446,8 @@ Bytes SeedFile() {
   return fs.Contents(kPath);
 }
 
+void Run(Input& in) { Script(in).Run(); }
+
 void WriteSeeds(const char* dir) {
   // On the first table: create t1 (_id, a 2-byte and a 16-byte column); insert three rows; query
   // f0 >= 1; commit; delete a row; reopen; add a column; insert; create an index on f0; query
@@ -491,16 +493,4 @@ void WriteSeeds(const char* dir) {
 }  // namespace
 }  // namespace vyke::fuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* dir = vyke::fuzz::SeedDir()) {
-    vyke::fuzz::WriteSeeds(dir);
-    std::exit(0);
-  }
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  vyke::fuzz::Input in(data, size);
-  vyke::fuzz::Script(in).Run();
-  return 0;
-}
+VYKE_FUZZ_ENTRY_POINTS(vyke::fuzz::WriteSeeds, vyke::fuzz::Run)

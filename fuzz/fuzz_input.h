@@ -68,3 +68,20 @@ inline void PutBytes(core::Bytes& out, std::span<const std::byte> b) {
 }
 
 }  // namespace vyke::fuzz
+
+// The two libFuzzer entry points of a harness. LLVMFuzzerInitialize: when VYKE_FUZZ_SEEDS names a
+// directory, `write_seeds(dir)` writes the seed inputs there and the process ends.
+// LLVMFuzzerTestOneInput: `run(in)` on each input, read through an Input.
+#define VYKE_FUZZ_ENTRY_POINTS(write_seeds, run)                                         \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                                  \
+    if (const char* dir = ::vyke::fuzz::SeedDir()) {                                     \
+      write_seeds(dir);                                                                  \
+      std::exit(0);                                                                      \
+    }                                                                                    \
+    return 0;                                                                            \
+  }                                                                                      \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {   \
+    ::vyke::fuzz::Input in(data, size);                                                  \
+    run(in);                                                                             \
+    return 0;                                                                            \
+  }
