@@ -83,7 +83,7 @@ void Run(Input& in) {
       case 3:
         (void)BTreeFindRightmostLeaf(root, handle);
         (void)FindLastLeafDP(handle, root, op.number, op.a);
-        (void)btFindAppendTarget(handle, root, op.number, op.a);
+        (void)btFindInsertPoint(handle, root, op.a);
         break;
       default:
         ReadDataPage(handle, op.page, op);

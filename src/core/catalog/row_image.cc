@@ -71,6 +71,31 @@ Status Table::checkRowValues(std::span<const FieldValue> values) const {
   return OkStatus();
 }
 
+Status Table::encodeRowInto(std::span<const FieldValue> values, Bytes& out) const {
+  // checkRowValues and serializeRowInto in one pass over the values: each value's column is
+  // looked up once, checked, and written. The first value that cannot be stored ends it, as
+  // checkRowValues would have; `out` is then unspecified.
+  out.assign(calcRowDataSize(), std::byte{0});
+  out[0] = static_cast<std::byte>(schema_.activeVersion);
+  const VersionLayout* layout = layoutOf(schema_.activeVersion);
+  std::bitset<256> filled;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const FieldValue& v = values[i];
+    const int idx = findFieldIndex(v.FieldName, i);
+    if (idx < 0) continue;
+    const auto at = static_cast<std::size_t>(idx);
+    const FieldType code = schema_.Field[at].Type;
+    if (IsHighBitSet(code)) continue;
+    VYKE_TRY(checkColumnValue(v.FieldName, code, v.Value));
+    if (layout == nullptr || filled[at]) continue;
+    const std::uint16_t off = layout->offset_by_master[at];
+    if (off == kNoColumn) continue;
+    filled[at] = true;
+    writeFieldValue(ByteSpan(out).subspan(off, getFieldSize(code)), code, v.Value);
+  }
+  return OkStatus();
+}
+
 bool writeFieldValue(ByteSpan column, FieldType code, const TypedValue& value) {
   code &= 0x7F;
   const std::size_t width = GetSize(code);

@@ -263,6 +263,8 @@ class Table {
   // Whether every value naming a live column can be stored there unchanged (checkColumnValue):
   // InsertRow and UpdateRow refuse a row with the first value that cannot, writing nothing.
   Status checkRowValues(std::span<const FieldValue> values) const;
+  // checkRowValues, then serializeRowInto, in one pass (what InsertRow and UpdateRow store).
+  Status encodeRowInto(std::span<const FieldValue> values, Bytes& out) const;
 
  private:
   static constexpr std::uint16_t kNoColumn = 0xFFFF;

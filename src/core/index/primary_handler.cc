@@ -31,19 +31,27 @@ Result<PageId> PrimaryHandler::insertParts(HandleDb& h, PageId& entryPage, Const
                                            ConstByteSpan head, ConstByteSpan tail) {
   const std::uint64_t len = std::uint64_t{head.size()} + tail.size();
   if (len > kMaxStoredRowSize) return Error(errRowTooLarge);
-  const btEntryBytes entry = btMakeEntry(key, 0);  // the key as the tree stores it
+  btEntryBytes entry = btMakeEntry(key, 0);  // the key as the tree stores it
   const ConstByteSpan k(entry.data(), kBtKeyLen);
   const PageId root = entryPage;
 
-  // The page that took the latest row of this key range, when it has room: rows with rising keys
-  // fill one data page after the other.
+  // One descent serves both steps: the data page for the row, then the leaf for its entry (the
+  // data page's changes leave the tree as it was).
+  btInsertPoint at;
   std::optional<DataPage> page;
   if (root != 0) {
-    const btAppendTarget target =
-        btFindAppendTarget(h, root, static_cast<std::uint32_t>(len + kRecordWordSize), k);
-    if (target.keyPresent) return Error(ErrDuplicateRowKey);
-    if (target.dp) {
-      if (Result<DataPage> p = DataPage::Edit(h, *target.dp)) page.emplace(std::move(*p));
+    VYKE_ASSIGN_OR_RETURN(at, btFindInsertPoint(h, root, k));
+    if (at.keyPresent) return Error(ErrDuplicateRowKey);
+    // The page that took the latest row of this key range, when it has room: rows with rising
+    // keys fill one data page after the other.
+    bool room = false;
+    if (at.lastDP != 0) {
+      // The view ends here: one held while editing would make the edit copy the page.
+      Result<DataPageView> view = DataPageView::View(h, at.lastDP);
+      room = view && !view->IsFull(static_cast<std::uint32_t>(len + kRecordWordSize));
+    }
+    if (room) {
+      if (Result<DataPage> p = DataPage::Edit(h, at.lastDP)) page.emplace(std::move(*p));
     }
   }
   const bool fresh = !page;
@@ -52,9 +60,10 @@ Result<PageId> PrimaryHandler::insertParts(HandleDb& h, PageId& entryPage, Const
   VYKE_TRY(page->AppendRowParts(head, tail));
   page->Save();
   const PageId dp = page->PageID();
+  StoreBE32(entry.data() + kBtKeyLen, dp);
 
-  Result<BTreeInsertResult> r = BTreePKInsert(root, k, dp, h);
-  if (!r || r->existed) {
+  Result<BTreeInsertResult> r = btInsertAt(h, root, at, entry);
+  if (!r) {
     // Keep the row only when its key names it (a split whose parent could not be read still
     // entered the key); otherwise take it back, so that no row lives without its entry.
     if (BTreePKSearch(root, k, h) != std::optional<PageId>(dp)) {
@@ -66,8 +75,7 @@ Result<PageId> PrimaryHandler::insertParts(HandleDb& h, PageId& entryPage, Const
         page->Save();
       }
     }
-    if (!r) return std::move(r).error();
-    return Error(ErrDuplicateRowKey);
+    return std::move(r).error();
   }
   entryPage = r->root;
   return r->root;

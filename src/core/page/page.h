@@ -76,8 +76,14 @@ using PageRef = std::shared_ptr<const PageImage>;
 // A writable page image.
 using PagePtr = std::shared_ptr<PageImage>;
 
-// A zeroed page image on the heap.
-inline PagePtr NewPageImage() { return std::make_shared<PageImage>(); }
+// Page images, from a small store of recycled blocks (page_image.cc). Every image the engine
+// allocates comes from one of these.
+// A zeroed image.
+PagePtr NewPageImage();
+// An image whose bytes are unspecified, for a caller that fills all of them (a page read).
+PagePtr NewPageImageForOverwrite();
+// A copy of `from`.
+PagePtr CopyPageImage(const PageImage& from);
 
 // The page header as a value; Read/Write convert to and from the 20 stored bytes.
 struct PageHdr {

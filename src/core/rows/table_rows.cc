@@ -97,29 +97,34 @@ std::uint64_t Table::NextRowKey() {
 
 Status Table::fillKeyColumn(Bytes& image, std::uint64_t pkID) const {
   if (image.empty()) return OkStatus();
-  // Every key column is checked before any is written, so a refusal leaves the image as it was.
-  std::vector<std::uint16_t> zero_columns;
-  for (const IndexMeta& m : index_meta_.metas()) {
-    if (m.IsDead() || m.IndexType != IndexTypePrimary || m.FieldCnt == 0) continue;
+  // The offset of each primary index's 8-byte key column in the image, or nothing.
+  auto keyColumn = [&](const IndexMeta& m) -> std::optional<std::uint16_t> {
+    if (m.IsDead() || m.IndexType != IndexTypePrimary || m.FieldCnt == 0) return std::nullopt;
     const std::uint8_t field = m.FieldIDs[0];
     if (field >= schema_.Field.size() ||
         (schema_.Field[field].Type & ~kDroppedBit) != FieldType_8byte) {
-      continue;
+      return std::nullopt;
     }
     const std::optional<std::uint16_t> off =
         columnOffset(static_cast<std::uint8_t>(image[0]), field);
-    if (!off || std::size_t{*off} + 8 > image.size()) continue;
+    if (!off || std::size_t{*off} + 8 > image.size()) return std::nullopt;
+    return off;
+  };
+  // Every key column is checked before any is written, so a refusal leaves the image as it was.
+  for (const IndexMeta& m : index_meta_.metas()) {
+    const std::optional<std::uint16_t> off = keyColumn(m);
+    if (!off) continue;
     const std::uint64_t held = LoadBE64(image.data() + *off);
-    if (held == 0) {
-      zero_columns.push_back(*off);
-    } else if (held != pkID) {
-      return Error(ErrKeyColumnMismatch, "key column " + schema_.Field[field].FieldName +
+    if (held != 0 && held != pkID) {
+      return Error(ErrKeyColumnMismatch, "key column " + schema_.Field[m.FieldIDs[0]].FieldName +
                                              " of table " + std::string(Name()) + " holds " +
                                              std::to_string(held) + ", but the row key is " +
                                              std::to_string(pkID));
     }
   }
-  for (std::uint16_t off : zero_columns) StoreBE64(image.data() + off, pkID);
+  for (const IndexMeta& m : index_meta_.metas()) {
+    if (const std::optional<std::uint16_t> off = keyColumn(m)) StoreBE64(image.data() + *off, pkID);
+  }
   return OkStatus();
 }
 
@@ -134,10 +139,9 @@ Result<std::uint64_t> Table::insertRow(std::span<const FieldValue> values) {
     return Error(ErrNoRowIndex,
                  "table " + std::string(Name()) + " has no primary or time index to store rows in");
   }
-  VYKE_TRY(checkRowValues(values));
+  VYKE_TRY(encodeRowInto(values, row_buf_));
   VYKE_TRY(ensureNextRowKey());
   const std::uint64_t pkID = next_row_key_;
-  serializeRowInto(values, row_buf_);
   VYKE_TRY(fillKeyColumn(row_buf_, pkID));
   ++changes_;
   // A failed insert is undone whole (its scope), the counter included, so its key is free again.
@@ -188,8 +192,7 @@ Status Table::UpdateRow(std::string_view idxName, ConstByteSpan key,
 
 Status Table::updateRow(std::string_view idxName, ConstByteSpan key,
                         std::span<const FieldValue> values) {
-  VYKE_TRY(checkRowValues(values));
-  serializeRowInto(values, row_buf_);
+  VYKE_TRY(encodeRowInto(values, row_buf_));
   std::optional<IndexMetaPage::FoundRow> row = index_meta_.findRow(*this, idxName, key);
   if (!row) return Error(ErrFieldNotFound);
   VYKE_TRY(fillKeyColumn(row_buf_, row->pkID()));

@@ -76,30 +76,15 @@ Status DeleteFoundRow(PageId rootPID, HandleDb& handle, PageId dp, std::uint32_t
 
 }  // namespace
 
-btAppendTarget btFindAppendTarget(HandleDb& handle, PageId rootPID, std::uint32_t rowSize,
-                                  ConstByteSpan key) {
-  btAppendTarget out;
-  PageId pid = rootPID;
-  for (int depth = 0; depth < kBtMaxDepth; ++depth) {
-    std::optional<btNodeView> node = btLoad(handle, pid);
-    if (!node) return out;
-    if (!node->isLeaf()) {
-      pid = btRoute(*node, key);
-      continue;
-    }
-    out.keyPresent = btLeafFind(*node, key).has_value();
-    if (node->count() == 0) return out;
-    const PageId dp = node->pid(node->count() - 1);
-    Result<DataPageView> page = DataPageView::View(handle, dp);
-    if (page && !page->IsFull(rowSize)) out.dp = dp;
-    return out;
-  }
-  return out;
-}
-
 std::optional<PageId> FindLastLeafDP(HandleDb& handle, PageId rootPID, std::uint32_t rowSize,
                                      ConstByteSpan key) {
-  return btFindAppendTarget(handle, rootPID, rowSize, key).dp;
+  if (rootPID == 0) return std::nullopt;
+  const btEntryBytes e = btMakeEntry(key, 0);
+  Result<btInsertPoint> at = btFindInsertPoint(handle, rootPID, ConstByteSpan(e.data(), kBtKeyLen));
+  if (!at || at->lastDP == 0) return std::nullopt;
+  Result<DataPageView> page = DataPageView::View(handle, at->lastDP);
+  if (!page || page->IsFull(rowSize)) return std::nullopt;
+  return at->lastDP;
 }
 
 std::vector<PageId> GetDataPageIDs(HandleDb& handle, PageId rootPID) {

@@ -55,46 +55,61 @@ void SplitLeafEntries(btNode& leaf, btNode& right, const btEntryBytes& e, std::u
 
 }  // namespace
 
+Result<btInsertPoint> btFindInsertPoint(HandleDb& handle, PageId rootPID, ConstByteSpan key) {
+  btInsertPoint at;
+  at.leafID = rootPID;
+  std::optional<btNodeView> node = btLoad(handle, at.leafID);
+  while (node && !node->isLeaf()) {
+    if (at.path.size == kBtMaxDepth) return Error(errLoadFailed);
+    std::uint32_t ci = btChildIdx(*node, key);
+    at.path.items[at.path.size++] = btPathEntry{at.leafID, static_cast<int>(ci)};
+    at.leafID = node->pid(ci);
+    node = btLoad(handle, at.leafID);
+  }
+  if (!node) return Error(errLoadFailed);
+  at.pos = btLeafPos(*node, key);
+  if (at.pos < node->count() && btCmp(node->key(at.pos), key) == 0) {
+    at.keyPresent = true;
+    at.presentDP = node->pid(at.pos);
+  }
+  if (node->count() != 0) at.lastDP = node->pid(node->count() - 1);
+  return at;
+}
+
 Result<BTreeInsertResult> BTreePKInsert(PageId rootPID, ConstByteSpan key, PageId dpID,
                                         HandleDb& handle) {
   // The tree stores the key padded or cut to 8 bytes; compare in that form too, so that a short
   // key is found again and never entered twice.
   const btEntryBytes e = btMakeEntry(key, dpID);
-  const ConstByteSpan k(e.data(), kBtKeyLen);
+  if (rootPID == 0) return btInsertAt(handle, 0, btInsertPoint{}, e);
+  VYKE_ASSIGN_OR_RETURN(btInsertPoint at,
+                        btFindInsertPoint(handle, rootPID, ConstByteSpan(e.data(), kBtKeyLen)));
+  if (at.keyPresent) return BTreeInsertResult{rootPID, at.presentDP, true};
+  return btInsertAt(handle, rootPID, at, e);
+}
 
+Result<BTreeInsertResult> btInsertAt(HandleDb& handle, PageId rootPID, const btInsertPoint& at,
+                                     const btEntryBytes& e) {
   if (rootPID == 0) {
     btNode leaf = btNew(handle, /*isLeaf=*/true);
     btInsEntry(leaf, e, 0);
     btSave(handle, leaf);
     return BTreeInsertResult{leaf.pageID(), 0, false};
   }
-
-  btPath path;
-  PageId leafID = rootPID;
-  std::optional<btNodeView> node = btLoad(handle, leafID);
-  while (node && !node->isLeaf()) {
-    if (path.size == kBtMaxDepth) return Error(errLoadFailed);
-    std::uint32_t ci = btChildIdx(*node, k);
-    path.items[path.size++] = btPathEntry{leafID, static_cast<int>(ci)};
-    leafID = node->pid(ci);
-    node = btLoad(handle, leafID);
-  }
-  if (!node) return Error(errLoadFailed);
-
-  if (std::optional<std::uint32_t> at = btLeafFind(*node, k)) {
-    return BTreeInsertResult{rootPID, node->pid(*at), true};
-  }
-  const std::uint32_t pos = btLeafPos(*node, k);
-  node.reset();  // a view held while editing would make the edit copy the page
+  const PageId leafID = at.leafID;
+  const std::uint32_t pos = at.pos;
   // Every change of the leaf is named first: an insert that fits moves only the entries from
   // `pos` on, so undoing it keeps those bytes and the two size fields instead of the page.
   std::optional<btNode> leaf = btEdit(handle, leafID, /*named=*/true);
   if (!leaf) return Error(errLoadFailed);
 
   const std::uint32_t c = leaf->count();
+  // The point must still describe this leaf (nothing changes the tree between the descent and
+  // here); a leaf that does not match is refused rather than changed in the wrong place.
+  if (pos > c) return Error(errLoadFailed);
   if (kIndexHeadSize + kBtEntryLen * (c + 1) <= btSplitThreshold()) {
-    handle.NoteChange(leafID, kHdrUseSizeOff, 4);
-    handle.NoteChange(leafID, kIdxCountOff, 4);
+    // UseSize (16..19) and Count (24..27) in one range, then the entries that move.
+    handle.NoteChange(leafID, kHdrUseSizeOff, kIdxCountOff + 4 - kHdrUseSizeOff);
     handle.NoteChange(leafID, kIndexHeadSize + kBtEntryLen * pos, kBtEntryLen * (c + 1 - pos));
     btInsEntry(*leaf, e, pos);
     return BTreeInsertResult{rootPID, 0, false};
@@ -126,7 +141,7 @@ Result<BTreeInsertResult> BTreePKInsert(PageId rootPID, ConstByteSpan key, PageI
   btKeyBytes promo;
   std::memcpy(promo.data(), right.entryPtr(0), kBtKeyLen);
   VYKE_ASSIGN_OR_RETURN(PageId root,
-                        btPromote(handle, rootPID, path, leafID, promo, right.pageID()));
+                        btPromote(handle, rootPID, at.path, leafID, promo, right.pageID()));
   return BTreeInsertResult{root, 0, false};
 }
 

@@ -33,6 +33,23 @@ struct BTreeInsertResult {
 // unchanged.
 Result<BTreeInsertResult> BTreePKInsert(PageId rootPID, ConstByteSpan key, PageId dpID,
                                         HandleDb& handle);
+// BTreePKInsert in two steps, for a caller that decides something between the descent and the
+// insert (the primary index picks the data page for the row there). Nothing may change the tree
+// in between.
+struct btInsertPoint {
+  btPath path;             // the nodes above the leaf
+  PageId leafID = 0;
+  std::uint32_t pos = 0;   // the first entry whose key is >= the key
+  bool keyPresent = false;
+  PageId presentDP = 0;    // when keyPresent: the data page that entry names
+  PageId lastDP = 0;       // the data page the leaf's last entry names; 0 for an empty leaf
+};
+// The descent for `key` (8 bytes, as stored). "load failed" when a node cannot be read.
+Result<btInsertPoint> btFindInsertPoint(HandleDb& handle, PageId rootPID, ConstByteSpan key);
+// Inserts `entry` at the point found for its key, which must be absent; as BTreePKInsert. A root
+// of 0 makes a one-leaf tree (the point is then unused).
+Result<BTreeInsertResult> btInsertAt(HandleDb& handle, PageId rootPID, const btInsertPoint& at,
+                                     const btEntryBytes& entry);
 // Inserts the entry (promoKey, rightPID) for a new right sibling of leftPID into the parent named
 // by path.back(), splitting upwards as needed; an empty path makes a new root. Returns the root.
 Result<PageId> btPromote(HandleDb& handle, PageId rootPID, btPath path, PageId leftPID,
@@ -70,13 +87,6 @@ void btMergeChildren(HandleDb& handle, PageId parentPID, std::uint32_t sepIdx);
 // `rowSize` more bytes (IsFull(rowSize) false); nullopt otherwise (empty leaf, unreadable page).
 std::optional<PageId> FindLastLeafDP(HandleDb& handle, PageId rootPID, std::uint32_t rowSize,
                                      ConstByteSpan key);
-// FindLastLeafDP and a presence test of `key` in one descent.
-struct btAppendTarget {
-  bool keyPresent = false;
-  std::optional<PageId> dp;  // as FindLastLeafDP
-};
-btAppendTarget btFindAppendTarget(HandleDb& handle, PageId rootPID, std::uint32_t rowSize,
-                                  ConstByteSpan key);
 // Every data page named by the leaves, once each, in key order of the first entry naming it. A
 // leaf that cannot be read ends the list.
 std::vector<PageId> GetDataPageIDs(HandleDb& handle, PageId rootPID);

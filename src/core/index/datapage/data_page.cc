@@ -119,7 +119,7 @@ void DataPage::prepareChange() {
   if (mode_ != Mode::kHanded) return;
   // The cache holds the image we saved; changing it now would change the page behind the
   // cache's back, so work on a copy and save that.
-  image_ = std::make_shared<PageImage>(*image_);
+  image_ = CopyPageImage(*image_);
   img_ = image_->data();
   mode_ = Mode::kOwned;
 }
@@ -129,9 +129,13 @@ void DataPage::note(std::uint32_t off, std::uint32_t len) {
 }
 
 void DataPage::Save() {
-  note(kHdrUseSizeOff, kDataMinPKOff - kHdrUseSizeOff);
-  SetUseSize(mut(), data_end_);
-  StoreLE32(mut() + kDataCountOff, count_);
+  // The changes keep both fields up to date already; only a page whose image says otherwise
+  // (a damaged one) gets them written, and named, here.
+  if (UseSizeOf(mut()) != data_end_ || LoadLE32(mut() + kDataCountOff) != count_) {
+    note(kHdrUseSizeOff, kDataMinPKOff - kHdrUseSizeOff);
+    SetUseSize(mut(), data_end_);
+    StoreLE32(mut() + kDataCountOff, count_);
+  }
   if (mode_ == Mode::kInPlace) return;
   IgnoreError(handle_->PutPage(PageID(), image_), "saving into the cache cannot fail");
   mode_ = Mode::kHanded;
