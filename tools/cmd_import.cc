@@ -402,16 +402,14 @@ int RunImport(const std::vector<std::string>& argv) {
       values[n].FieldName = c.name;
       values[n++].Value = *ConvertCell(fields[i], c.type, empty_as_zero);
     }
-    {
-      core::OpScope scope(db.gate());
-      Result<std::uint64_t> key = table->InsertRow(values);
-      if (!key) {
-        return fail("line " + std::to_string(r.line()) + ": " + std::string(key.error().message()));
-      }
-      if (id_field >= 0 && !ignore_id && *key != first_id + done) {
-        return fail("line " + std::to_string(r.line()) + ": the row got key " +
-                    std::to_string(*key) + ", not its _id " + std::to_string(first_id + done));
-      }
+    // InsertRow is an operation of its own (whole or nothing); a failure discards the batch.
+    Result<std::uint64_t> key = table->InsertRow(values);
+    if (!key) {
+      return fail("line " + std::to_string(r.line()) + ": " + std::string(key.error().message()));
+    }
+    if (id_field >= 0 && !ignore_id && *key != first_id + done) {
+      return fail("line " + std::to_string(r.line()) + ": the row got key " +
+                  std::to_string(*key) + ", not its _id " + std::to_string(first_id + done));
     }
     ++done;
     if (static_cast<std::uint64_t>(pool.dirty_count()) >= batch_pages) {

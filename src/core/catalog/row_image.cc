@@ -79,11 +79,16 @@ Status Table::encodeRowInto(std::span<const FieldValue> values, Bytes& out) cons
   out[0] = static_cast<std::byte>(schema_.activeVersion);
   const VersionLayout* layout = layoutOf(schema_.activeVersion);
   std::bitset<256> filled;
+  // A new position starts out naming the column at that position.
+  for (std::size_t i = encode_memo_.size(); i < values.size() && i < 256; ++i) {
+    encode_memo_.push_back(static_cast<std::uint8_t>(i));
+  }
   for (std::size_t i = 0; i < values.size(); ++i) {
     const FieldValue& v = values[i];
-    const int idx = findFieldIndex(v.FieldName, i);
+    const int idx = findFieldIndex(v.FieldName, i < encode_memo_.size() ? encode_memo_[i] : i);
     if (idx < 0) continue;
     const auto at = static_cast<std::size_t>(idx);
+    if (i < encode_memo_.size()) encode_memo_[i] = static_cast<std::uint8_t>(at);
     const FieldType code = schema_.Field[at].Type;
     if (IsHighBitSet(code)) continue;
     VYKE_TRY(checkColumnValue(v.FieldName, code, v.Value));

@@ -344,6 +344,11 @@ class Table {
   std::uint64_t next_row_key_ = 0;  // the key of the next insert; 0 = not loaded yet
   bool info_unsaved_ = false;       // TotalRows changed since the entry was last saved
   Bytes row_buf_;                   // row image buffer reused by InsertRow and UpdateRow
+  // encodeRowInto's memo: for each value position, the column the value there named last time.
+  // Callers give their values in the same order row after row, often not the table's (a leading
+  // key column left out), so this is where the lookup looks first. Only a hint: it is checked by
+  // name each time. Changed only inside write operations, which never run concurrently.
+  mutable std::vector<std::uint8_t> encode_memo_;
   std::uint64_t changes_ = 0;       // changeCount
   OpGate* op_gate_ = nullptr;       // must outlive the table; null = no database
   RowUndo row_undo_{*this};
