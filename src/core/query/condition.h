@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -214,9 +215,23 @@ class RowFilter {
     std::uint32_t end;
     int master;  // column position in the table's field list; -1 = the table has none
     bool always = false;  // a disjunction holding a null entry: it matches every row
+    // A comparison of a number column with a number of the column's kind (what CompareColumn
+    // orders by their unsigned stored bits): the column's width, else 0, and the value's bits.
+    std::uint8_t number_width = 0;
+    std::uint64_t number = 0;
+    // Comparisons and patterns with a column: the column's offset in a row image, by the image's
+    // version byte, as Table::columnOffset gave it when the filter was made (kNoOffset: the
+    // version lacks the column, or was unknown then).
+    std::vector<std::uint16_t> offset_of;
   };
+  static constexpr std::uint16_t kNoOffset = 0xFFFF;
   void Add(const Condition* cond);
+  // Fills the node's offset_of from the table's versions.
+  void BindColumn(Node& n) const;
   bool Eval(std::size_t i, ConstByteSpan row) const;
+  // Where node `n`'s column starts in `row`: Table::getVersionedOffset, from the node's table
+  // where it can (a version added since the filter was made is looked up in the table).
+  std::optional<std::uint16_t> OffsetIn(const Node& n, ConstByteSpan row) const;
 
   const Table* table_ = nullptr;
   std::vector<Node> nodes_;
