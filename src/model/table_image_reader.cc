@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "core/catalog/table.h"
 
 namespace vyke::model_detail {
 
@@ -11,14 +10,13 @@ ImageReader::ImageReader(const core::Table& table, const ModelInfo& model)
   plan_of_.fill(-1);
 }
 
-const ImageReader::Plan& ImageReader::planFor(std::uint8_t version) {
+const ImageReader::Plan& ImageReader::makePlan(std::uint8_t version) {
   if (table_->changeCount() != changes_) {
     // A column may have been added or dropped: every version's plan is worked out again.
     changes_ = table_->changeCount();
     plan_of_.fill(-1);
     plans_.clear();
   }
-  if (plan_of_[version] >= 0) return plans_[static_cast<std::size_t>(plan_of_[version])];
   // The columns as deserializeRowInto decodes them from a long enough image.
   struct Column {
     const std::string* name;

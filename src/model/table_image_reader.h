@@ -13,12 +13,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/catalog/table.h"
 #include "core/util/bytes.h"
 #include "model/value_convert.h"
-
-namespace vyke::core {
-class Table;
-}
 
 namespace vyke::model_detail {
 
@@ -44,7 +41,14 @@ class ImageReader {
     std::size_t min_size = 0;  // the image must hold every decoded column
     std::vector<Step> steps;
   };
-  const Plan& planFor(std::uint8_t version);
+  // The plan for images of `version`, made when missing or when the table has changed.
+  const Plan& planFor(std::uint8_t version) {
+    if (table_->changeCount() == changes_ && plan_of_[version] >= 0) {
+      return plans_[static_cast<std::size_t>(plan_of_[version])];
+    }
+    return makePlan(version);
+  }
+  const Plan& makePlan(std::uint8_t version);
 
   const core::Table* table_;
   const ModelInfo* model_;

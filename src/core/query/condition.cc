@@ -288,12 +288,8 @@ void RowFilter::BindColumn(Node& n) const {
   }
 }
 
-std::optional<std::uint16_t> RowFilter::OffsetIn(const Node& n, ConstByteSpan row) const {
-  if (row.empty() || n.master < 0) return std::nullopt;
-  const std::uint8_t version = static_cast<std::uint8_t>(row[0]);
-  const std::uint16_t off = n.offset_of[version];
-  if (off == kNoOffset) return table_->columnOffset(version, n.master);
-  return off;
+std::optional<std::uint16_t> RowFilter::OffsetInTable(const Node& n, std::uint8_t version) const {
+  return table_->columnOffset(version, n.master);
 }
 
 bool RowFilter::Eval(std::size_t i, ConstByteSpan row) const {
@@ -320,31 +316,9 @@ bool RowFilter::Eval(std::size_t i, ConstByteSpan row) const {
       return text.has_value() && static_cast<const LikeCondition*>(n.cond)->TestText(*text);
     }
     default: {
+      if (n.number_width != 0) return MatchNumber(n, row);
       const auto off = OffsetIn(n, row);
-      if (!off) return false;
-      if (n.number_width == 0) {
-        return static_cast<const CompareCondition*>(n.cond)->TestAt(row, *off);
-      }
-      if (row.size() < n.number_width || row.size() - n.number_width < *off) return false;
-      const std::byte* p = row.data() + *off;
-      const std::uint64_t stored = n.number_width == 8   ? LoadBE64(p)
-                                   : n.number_width == 4 ? LoadBE32(p)
-                                   : n.number_width == 2 ? LoadBE16(p)
-                                                         : Load8(p);
-      switch (n.kind) {
-        case CondKind::kEq:
-          return stored == n.number;
-        case CondKind::kGe:
-          return stored >= n.number;
-        case CondKind::kGt:
-          return stored > n.number;
-        case CondKind::kLe:
-          return stored <= n.number;
-        case CondKind::kLt:
-          return stored < n.number;
-        default:
-          return false;
-      }
+      return off.has_value() && static_cast<const CompareCondition*>(n.cond)->TestAt(row, *off);
     }
   }
 }
