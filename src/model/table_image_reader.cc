@@ -1,5 +1,6 @@
 #include "model/table_image_reader.h"
 
+#include <cstring>
 #include <string>
 
 
@@ -77,10 +78,26 @@ Status ImageReader::Fill(core::ConstByteSpan image, void* record) {
             if (s.width >= 4) setIntField(field, static_cast<std::int32_t>(core::LoadBE32(p)));
             break;
           case core::FieldType_8byte:
-            if (s.width >= 8) setIntField(field, static_cast<std::int64_t>(core::LoadBE64(p)));
+            if (s.width < 8) break;
+            if (s.kind == ValueKind::kInt64 || s.kind == ValueKind::kUint64) {
+              // setIntField's store for these members, without the call.
+              const std::uint64_t n = core::LoadBE64(p);
+              std::memcpy(field.addr, &n, sizeof n);
+            } else {
+              setIntField(field, static_cast<std::int64_t>(core::LoadBE64(p)));
+            }
             break;
           default:
-            setBytesField(field, image.subspan(s.offset, s.width), *s.def);
+            if (s.kind == ValueKind::kText) {
+              // setBytesField's text: the bytes up to the first zero.
+              const void* zero = s.width == 0 ? nullptr : std::memchr(p, 0, s.width);
+              const std::size_t n = zero == nullptr ? s.width
+                                                    : static_cast<std::size_t>(
+                                                          static_cast<const std::byte*>(zero) - p);
+              static_cast<std::string*>(field.addr)->assign(reinterpret_cast<const char*>(p), n);
+            } else {
+              setBytesField(field, image.subspan(s.offset, s.width), *s.def);
+            }
             break;
         }
       }

@@ -550,12 +550,10 @@ Result<std::int64_t> Query::Count() const {
   const std::optional<scanPlan> plan = buildScanPlan();
   const std::int64_t skip = std::max<std::int64_t>(offset_, 0);
   std::int64_t seen = 0;
-  VYKE_TRY(executeScan(
-      [&](ConstByteSpan) {
-        ++seen;
-        return !(limit_ > 0 && seen > skip && seen - skip >= limit_);
-      },
-      plan));
+  VYKE_TRY(scanStored(plan, [&](ConstByteSpan) {
+    ++seen;
+    return !(limit_ > 0 && seen > skip && seen - skip >= limit_);
+  }));
   std::int64_t n = std::max<std::int64_t>(seen - skip, 0);
   if (limit_ > 0) n = std::min(n, limit_);
   return scope.Keep(Result<std::int64_t>(n));
