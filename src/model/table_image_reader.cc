@@ -1,10 +1,29 @@
 #include "model/table_image_reader.h"
 
-#include <cstring>
 #include <string>
 
 
 namespace vyke::model_detail {
+namespace {
+
+// The number of bytes before the first zero byte of p[0, n), n when there is none (what
+// BytesToStringView measures). Text columns are 16 to 256 bytes wide: eight bytes are tested at
+// a time, the lowest byte that is zero being the lowest with its flag set (a flag can be set
+// wrongly only above a zero byte).
+std::size_t TextLength(const std::byte* p, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t v = core::LoadLE64(p + i);
+    const std::uint64_t zeros = (v - kOnes) & ~v & kHighs;
+    if (zeros != 0) return i + static_cast<std::size_t>(__builtin_ctzll(zeros) / 8);
+  }
+  while (i < n && p[i] != std::byte{0}) ++i;
+  return i;
+}
+
+}  // namespace
 
 ImageReader::ImageReader(const core::Table& table, const ModelInfo& model)
     : table_(&table), model_(&model), changes_(table.changeCount()), slow_(model) {
@@ -90,11 +109,8 @@ Status ImageReader::Fill(core::ConstByteSpan image, void* record) {
           default:
             if (s.kind == ValueKind::kText) {
               // setBytesField's text: the bytes up to the first zero.
-              const void* zero = s.width == 0 ? nullptr : std::memchr(p, 0, s.width);
-              const std::size_t n = zero == nullptr ? s.width
-                                                    : static_cast<std::size_t>(
-                                                          static_cast<const std::byte*>(zero) - p);
-              static_cast<std::string*>(field.addr)->assign(reinterpret_cast<const char*>(p), n);
+              static_cast<std::string*>(field.addr)->assign(reinterpret_cast<const char*>(p),
+                                                            TextLength(p, s.width));
             } else {
               setBytesField(field, image.subspan(s.offset, s.width), *s.def);
             }

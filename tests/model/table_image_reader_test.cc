@@ -110,6 +110,11 @@ TEST_F(ImageReaderTest, FillsAsDecodedValuesDoAcrossVersionsAndCutImages) {
          {"Blob", core::ByteString{std::string("\x01\x00\x02", 3)}},
          {"Mid", std::int32_t{-70000}}});
   Write({{"_id", std::uint64_t{2}}, {"Name", core::ByteString{std::string(32, 'x')}}});
+  // Text ends on both sides of each 8-byte boundary, and a zero byte inside the text.
+  for (std::size_t n : {7, 8, 9, 15, 16, 17, 31}) {
+    Write({{"Name", core::ByteString{std::string(n, '\x01')}}});
+  }
+  Write({{"Name", core::ByteString{std::string("abcdefghij\0\x01\x01m", 14)}}});
   ExpectAllSame(reader);
 
   ASSERT_OK(table_->AddField(core::FieldInfo{core::FieldType_4byte, "Flag"}));
