@@ -66,6 +66,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -190,12 +191,11 @@ struct RowFn {
   }
 };
 
-// A record visitor: each row is read into `*record` after fresh(obj) has made it a fresh record,
-// then take(obj) receives it; take returning false stops the walk.
+// A record visitor: each row is read into the fresh record fresh(obj) returns, then take(obj)
+// receives it; take returning false stops the walk.
 struct RecordFn {
   void* obj;
-  void* record;
-  void (*fresh)(void* obj);
+  void* (*fresh)(void* obj);
   bool (*take)(void* obj);
 };
 
@@ -360,15 +360,18 @@ class Query {
   // The matching records, in sort order (scan order without sort keys). On error no records.
   Result<std::vector<T>> Find() const {
     std::vector<T> out;
-    T rec{};
-    auto fresh = [](void* o) { static_cast<Find_*>(o)->rec = T{}; };
+    // Each row gets a record made afresh (records need not be assignable).
+    struct Collected {
+      std::vector<T>& out;
+      std::optional<T> rec;
+    } c{out, std::nullopt};
+    auto fresh = [](void* o) -> void* { return &static_cast<Collected*>(o)->rec.emplace(); };
     auto take = [](void* o) {
-      Find_& f = *static_cast<Find_*>(o);
-      f.out.push_back(std::move(f.rec));
+      Collected& c = *static_cast<Collected*>(o);
+      c.out.push_back(std::move(*c.rec));
       return true;
     };
-    Find_ f{out, rec};
-    VYKE_TRY(core_.ScanRecords(model_detail::RecordFn{&f, &rec, fresh, take}));
+    VYKE_TRY(core_.ScanRecords(model_detail::RecordFn{&c, fresh, take}));
     return out;
   }
   // The number of matching rows, after offset and limit.
@@ -377,10 +380,6 @@ class Query {
   const model_detail::QueryCore& core() const { return core_; }
 
  private:
-  struct Find_ {
-    std::vector<T>& out;
-    T& rec;
-  };
   model_detail::QueryCore core_;
 };
 
@@ -428,9 +427,10 @@ class Table {
       const T zero{};
       T rec{};
     } v{fn};
-    auto fresh = [](void* o) {
+    auto fresh = [](void* o) -> void* {
       Visit& v = *static_cast<Visit*>(o);
       v.rec = v.zero;  // a fresh record, reusing the member buffers of the last one
+      return &v.rec;
     };
     auto take = [](void* o) -> bool {
       Visit& v = *static_cast<Visit*>(o);
@@ -441,7 +441,7 @@ class Table {
         return static_cast<bool>(v.fn(v.rec));
       }
     };
-    return core_->ScanRecords(model_detail::RecordFn{&v, &v.rec, fresh, take});
+    return core_->ScanRecords(model_detail::RecordFn{&v, fresh, take});
   }
   // The number of rows, counted by visiting them.
   Result<std::int64_t> Count() { return core_->Count(); }

@@ -83,8 +83,7 @@ Status QueryCore::Scan(RowFn fn) const { return scanWith(fn, nullptr); }
 Status QueryCore::ScanRecords(RecordFn fn) const {
   TableCore& t = *table_;
   auto from_row = [&](std::span<const core::FieldValue> row) {
-    fn.fresh(fn.obj);
-    return !t.Fill(row, fn.record) || fn.take(fn.obj);
+    return !t.Fill(row, fn.fresh(fn.obj)) || fn.take(fn.obj);
   };
   return scanWith(RowFn::Of(from_row), &fn);
 }
@@ -100,8 +99,8 @@ Status QueryCore::scanWith(RowFn fn, const RecordFn* records) const {
     ImageReader reader(table_->coreTable(), table_->model());
     return q.ScanImages(
         [&](core::ConstByteSpan image) {
-          records->fresh(records->obj);
-          return !reader.Fill(image, records->record) || records->take(records->obj);
+          return !reader.Fill(image, records->fresh(records->obj)) ||
+                 records->take(records->obj);
         },
         rows);
   };

@@ -246,12 +246,10 @@ Status TableCore::ScanRecords(RecordFn fn) {
   ImageReader reader(*table_, model_);
   return q.ScanImages(
       [&](core::ConstByteSpan image) {
-        fn.fresh(fn.obj);
-        return !reader.Fill(image, fn.record) || fn.take(fn.obj);
+        return !reader.Fill(image, fn.fresh(fn.obj)) || fn.take(fn.obj);
       },
       [&](core::ResultRow& row) {
-        fn.fresh(fn.obj);
-        return !Fill(row, fn.record) || fn.take(fn.obj);
+        return !Fill(row, fn.fresh(fn.obj)) || fn.take(fn.obj);
       });
 }
 
