@@ -66,6 +66,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -190,6 +191,14 @@ struct RowFn {
   }
 };
 
+// A record visitor: each row is read into the fresh record fresh(obj) returns, then take(obj)
+// receives it; take returning false stops the walk.
+struct RecordFn {
+  void* obj;
+  void* (*fresh)(void* obj);
+  bool (*take)(void* obj);
+};
+
 class TableCore {
  public:
   // Opens or creates table `name` for `model` (see UseTable). `model` is the result of
@@ -211,6 +220,9 @@ class TableCore {
   Status Find(std::uint64_t key, void* record);
   // Every row in full-scan order, until `fn` says false.
   Status Scan(RowFn fn);
+  // Every row in full-scan order read into a record, until `fn` says false: Scan with Fill, but
+  // rows go from their stored image into the record without engine values in between.
+  Status ScanRecords(RecordFn fn);
   Result<std::int64_t> Count();
   // Sets the members of `record` from one row (columns without a member and members without a
   // value are left alone).
@@ -282,6 +294,9 @@ class QueryCore {
 
   // The result rows in order, until `fn` says false.
   Status Scan(RowFn fn) const;
+  // The result rows in order read into a record (as TableCore::ScanRecords), until `fn` says
+  // false.
+  Status ScanRecords(RecordFn fn) const;
   Result<std::int64_t> Count() const;
 
   TableCore& table() const { return *table_; }
@@ -291,6 +306,9 @@ class QueryCore {
   std::int64_t offset() const { return offset_; }
 
  private:
+  // Scan; with `records`, rows that stream from the engine are read from their images.
+  Status scanWith(RowFn fn, const RecordFn* records) const;
+
   std::shared_ptr<TableCore> table_;
   std::vector<whereClause> wheres_;
   std::vector<orderClause> orders_;
@@ -342,13 +360,18 @@ class Query {
   // The matching records, in sort order (scan order without sort keys). On error no records.
   Result<std::vector<T>> Find() const {
     std::vector<T> out;
-    model_detail::TableCore& t = core_.table();
-    auto add = [&](std::span<const core::FieldValue> row) {
-      T rec{};
-      if (t.Fill(row, &rec)) out.push_back(std::move(rec));
+    // Each row gets a record made afresh (records need not be assignable).
+    struct Collected {
+      std::vector<T>& out;
+      std::optional<T> rec;
+    } c{out, std::nullopt};
+    auto fresh = [](void* o) -> void* { return &static_cast<Collected*>(o)->rec.emplace(); };
+    auto take = [](void* o) {
+      Collected& c = *static_cast<Collected*>(o);
+      c.out.push_back(std::move(*c.rec));
       return true;
     };
-    VYKE_TRY(core_.Scan(model_detail::RowFn::Of(add)));
+    VYKE_TRY(core_.ScanRecords(model_detail::RecordFn{&c, fresh, take}));
     return out;
   }
   // The number of matching rows, after offset and limit.
@@ -399,20 +422,26 @@ class Table {
   // deleted before they are reached are not passed.
   template <class F>
   Status Select(F&& fn) {
-    const T zero{};
-    T rec{};
-    model_detail::TableCore& t = *core_;
-    auto visit = [&](std::span<const core::FieldValue> row) -> bool {
-      rec = zero;  // a fresh record, reusing the member buffers of the last one
-      if (!t.Fill(row, &rec)) return true;
-      if constexpr (std::is_void_v<decltype(fn(rec))>) {
-        fn(rec);
+    struct Visit {
+      F& fn;
+      const T zero{};
+      T rec{};
+    } v{fn};
+    auto fresh = [](void* o) -> void* {
+      Visit& v = *static_cast<Visit*>(o);
+      v.rec = v.zero;  // a fresh record, reusing the member buffers of the last one
+      return &v.rec;
+    };
+    auto take = [](void* o) -> bool {
+      Visit& v = *static_cast<Visit*>(o);
+      if constexpr (std::is_void_v<decltype(v.fn(v.rec))>) {
+        v.fn(v.rec);
         return true;
       } else {
-        return static_cast<bool>(fn(rec));
+        return static_cast<bool>(v.fn(v.rec));
       }
     };
-    return core_->Scan(model_detail::RowFn::Of(visit));
+    return core_->ScanRecords(model_detail::RecordFn{&v, fresh, take});
   }
   // The number of rows, counted by visiting them.
   Result<std::int64_t> Count() { return core_->Count(); }

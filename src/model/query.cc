@@ -7,6 +7,7 @@
 #include "core/query/condition.h"
 #include "core/catalog/table.h"
 #include "model/table.h"
+#include "model/table_image_reader.h"
 #include "model/value_convert.h"
 
 namespace vyke::model_detail {
@@ -77,10 +78,33 @@ int compareKey(const core::TypedValue& a, const core::TypedValue& b, const SortK
 
 }  // namespace
 
-Status QueryCore::Scan(RowFn fn) const {
+Status QueryCore::Scan(RowFn fn) const { return scanWith(fn, nullptr); }
+
+Status QueryCore::ScanRecords(RecordFn fn) const {
+  TableCore& t = *table_;
+  auto from_row = [&](std::span<const core::FieldValue> row) {
+    return !t.Fill(row, fn.fresh(fn.obj)) || fn.take(fn.obj);
+  };
+  return scanWith(RowFn::Of(from_row), &fn);
+}
+
+Status QueryCore::scanWith(RowFn fn, const RecordFn* records) const {
   VYKE_TRY(table_->checkOpen());
   VYKE_ASSIGN_OR_RETURN(core::Query q, buildCoreQuery());
-  if (orders_.empty()) return q.Scan([&](core::ResultRow& row) { return fn.fn(fn.obj, row); });
+  // The engine's own order: rows stream from the engine (read from their images when records are
+  // wanted) or come sorted by it.
+  auto engine_scan = [&]() -> Status {
+    const core::RowCallback rows = [&](core::ResultRow& row) { return fn.fn(fn.obj, row); };
+    if (records == nullptr) return q.Scan(rows);
+    ImageReader reader(table_->coreTable(), table_->model());
+    return q.ScanImages(
+        [&](core::ConstByteSpan image) {
+          return !reader.Fill(image, records->fresh(records->obj)) ||
+                 records->take(records->obj);
+        },
+        rows);
+  };
+  if (orders_.empty()) return engine_scan();
   // The engine sorts numbers by the kind of their column; a record member may hold them with
   // another signedness (an int64_t in an 8-byte column, a uint16_t in a 2-byte one), so the rows
   // are sorted here, then cut by offset and limit.
@@ -99,7 +123,7 @@ Status QueryCore::Scan(RowFn fn) const {
     const bool engine_signed = k.bits == 16 || k.bits == 32;
     return (k.range.lo < 0) == engine_signed;
   });
-  if (engine_order) return q.Scan([&](core::ResultRow& row) { return fn.fn(fn.obj, row); });
+  if (engine_order) return engine_scan();
   core::Query all(table_->coreTable());
   all.Where(q.whereCond());
   VYKE_ASSIGN_OR_RETURN(std::vector<core::ResultRow> rows, all.Find());

@@ -8,6 +8,7 @@
 #include "core/query/query.h"
 #include "core/catalog/table.h"
 #include "model/table.h"
+#include "model/table_image_reader.h"
 #include "model/value_convert.h"
 
 namespace vyke::model_detail {
@@ -237,6 +238,19 @@ Status TableCore::Scan(RowFn fn) {
   VYKE_TRY(checkOpen());
   core::Query q(*table_);
   return q.Scan([&](core::ResultRow& row) { return fn.fn(fn.obj, row); });
+}
+
+Status TableCore::ScanRecords(RecordFn fn) {
+  VYKE_TRY(checkOpen());
+  core::Query q(*table_);
+  ImageReader reader(*table_, model_);
+  return q.ScanImages(
+      [&](core::ConstByteSpan image) {
+        return !reader.Fill(image, fn.fresh(fn.obj)) || fn.take(fn.obj);
+      },
+      [&](core::ResultRow& row) {
+        return !Fill(row, fn.fresh(fn.obj)) || fn.take(fn.obj);
+      });
 }
 
 Result<std::int64_t> TableCore::Count() {

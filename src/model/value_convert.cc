@@ -479,9 +479,16 @@ void setBytesField(FieldRef field, std::span<const std::byte> bytes, const Field
     case ValueKind::kByteVector:
       static_cast<std::vector<std::byte>*>(field.addr)->assign(bytes.begin(), bytes.end());
       break;
-    case ValueKind::kText:
-      static_cast<std::string*>(field.addr)->assign(core::BytesToStringView(bytes));
+    case ValueKind::kText: {
+      // The bytes up to the first zero (BytesToStringView), found with memchr: typed scans read
+      // every text column of every row through here.
+      const void* zero = bytes.empty() ? nullptr : std::memchr(bytes.data(), 0, bytes.size());
+      const std::size_t n =
+          zero == nullptr ? bytes.size()
+                          : static_cast<std::size_t>(static_cast<const std::byte*>(zero) - bytes.data());
+      static_cast<std::string*>(field.addr)->assign(reinterpret_cast<const char*>(bytes.data()), n);
       break;
+    }
     default:
       break;
   }

@@ -45,6 +45,12 @@ struct RecStr : BaseModel {
 };
 VYKE_MODEL(RecStr, (BaseModel), (X, "16byte"));
 
+// A member that cannot be assigned makes the record unassignable; queries still hand it over.
+struct RecFixed : BaseModel {
+  std::int64_t X = 0;
+  const std::int32_t Fixed = 7;
+};
+VYKE_MODEL(RecFixed, (BaseModel), (X, ""), (Fixed, ""));
 struct Misspelt : BaseModel {
   std::string Name;
 };
@@ -185,6 +191,22 @@ TEST_F(RecordsTest, ConstRecordsTemporariesAndVoidCallbacks) {
   auto third = t->Find(3);
   ASSERT_OK(third);
   EXPECT_EQ(third->X, 9);
+}
+
+TEST_F(RecordsTest, QueriesHandOverRecordsThatCannotBeAssigned) {
+  auto t = UseTable<RecFixed>(*db_, "fixed");
+  ASSERT_OK(t);
+  for (std::int64_t x : {5, 6, 5}) {
+    RecFixed r;
+    r.X = x;
+    ASSERT_OK(t->Insert(r));
+  }
+  auto found = t->Where("X", "=", 5).Find();
+  ASSERT_OK(found);
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].ID, 1u);
+  EXPECT_EQ((*found)[1].ID, 3u);
+  EXPECT_EQ((*found)[1].Fixed, 7);
 }
 
 TEST_F(RecordsTest, EveryCallOnAClosedDatabaseSaysSo) {

@@ -23,6 +23,29 @@ std::optional<std::string_view> ColumnText(ConstByteSpan row, const Table& table
   return TrimZeros(AsChars(row.subspan(offset, width)));
 }
 
+// The unsigned stored bits of a number `value` compared with a column of number type `code`, as
+// CompareColumn orders them; nullopt for other codes and for a value of another kind (which
+// CompareColumn matches with nothing).
+std::optional<std::uint64_t> NumberBits(FieldType code, const TypedValue& value) {
+  switch (code & 0x7F) {
+    case FieldType_1byte:
+      if (const auto* v = std::get_if<std::uint8_t>(&value)) return *v;
+      break;
+    case FieldType_2byte:
+      if (const auto* v = std::get_if<std::int16_t>(&value)) return static_cast<std::uint16_t>(*v);
+      break;
+    case FieldType_4byte:
+      if (const auto* v = std::get_if<std::int32_t>(&value)) return static_cast<std::uint32_t>(*v);
+      break;
+    case FieldType_8byte:
+      if (const auto* v = std::get_if<std::uint64_t>(&value)) return *v;
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint16_t> OffsetOf(ConstByteSpan row, const Table& table, int master) {
   if (master < 0) return std::nullopt;
   return table.getVersionedOffset(row, master);
@@ -208,7 +231,12 @@ RowFilter::RowFilter(const Condition* cond, const Table& table) : table_(&table)
 
 void RowFilter::Add(const Condition* cond) {
   const std::size_t at = nodes_.size();
-  nodes_.push_back(Node{cond, cond->kind(), 0, -1});
+  Node node;
+  node.cond = cond;
+  node.kind = cond->kind();
+  node.end = 0;
+  node.master = -1;
+  nodes_.push_back(std::move(node));
   switch (cond->kind()) {
     case CondKind::kAnd:
       for (const CondPtr& c : static_cast<const AndCondition*>(cond)->Conditions) {
@@ -231,12 +259,37 @@ void RowFilter::Add(const Condition* cond) {
       break;
     case CondKind::kLike:
       nodes_[at].master = table_->findFieldIndex(static_cast<const LikeCondition*>(cond)->Field);
+      BindColumn(nodes_[at]);
       break;
-    default:
-      nodes_[at].master = table_->findFieldIndex(static_cast<const CompareCondition*>(cond)->Field);
+    default: {
+      const auto* c = static_cast<const CompareCondition*>(cond);
+      Node& n = nodes_[at];
+      n.master = table_->findFieldIndex(c->Field);
+      BindColumn(n);
+      const std::optional<std::uint64_t> bits = NumberBits(c->Type, c->Value);
+      if (bits) {
+        n.number_width = static_cast<std::uint8_t>(GetSize(c->Type & 0x7F));
+        n.number = *bits;
+      }
       break;
+    }
   }
   nodes_[at].end = static_cast<std::uint32_t>(nodes_.size());
+}
+
+void RowFilter::BindColumn(Node& n) const {
+  if (n.master < 0) return;  // no column: no offset in any version
+  n.offset_of.assign(256, kNoOffset);
+  // Table::columnOffset answers for the first version of each number; later duplicates are
+  // skipped so as to keep that answer.
+  for (const SchemaVersion& v : table_->versions()) {
+    if (n.offset_of[v.Version] != kNoOffset) continue;
+    if (const auto off = table_->columnOffset(v.Version, n.master)) n.offset_of[v.Version] = *off;
+  }
+}
+
+std::optional<std::uint16_t> RowFilter::OffsetInTable(const Node& n, std::uint8_t version) const {
+  return table_->columnOffset(version, n.master);
 }
 
 bool RowFilter::Eval(std::size_t i, ConstByteSpan row) const {
@@ -257,13 +310,14 @@ bool RowFilter::Eval(std::size_t i, ConstByteSpan row) const {
       // A negation of nothing (a null condition, which matches every row) matches nothing.
       return i + 1 < n.end && !Eval(i + 1, row);
     case CondKind::kLike: {
-      const auto off = OffsetOf(row, *table_, n.master);
+      const auto off = OffsetIn(n, row);
       if (!off) return false;
       const auto text = ColumnText(row, *table_, n.master, *off);
       return text.has_value() && static_cast<const LikeCondition*>(n.cond)->TestText(*text);
     }
     default: {
-      const auto off = OffsetOf(row, *table_, n.master);
+      if (n.number_width != 0) return MatchNumber(n, row);
+      const auto off = OffsetIn(n, row);
       return off.has_value() && static_cast<const CompareCondition*>(n.cond)->TestAt(row, *off);
     }
   }

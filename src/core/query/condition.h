@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -204,7 +205,12 @@ class RowFilter {
   RowFilter() = default;  // no condition: every row matches
   RowFilter(const Condition* cond, const Table& table);
 
-  bool Match(ConstByteSpan row) const { return nodes_.empty() || Eval(0, row); }
+  bool Match(ConstByteSpan row) const {
+    if (nodes_.empty()) return true;
+    // One comparison of a number column, the commonest filter, without the tree walk.
+    if (nodes_.size() == 1 && nodes_[0].number_width != 0) return MatchNumber(nodes_[0], row);
+    return Eval(0, row);
+  }
 
  private:
   // The condition tree in pre-order; `end` is the position just past a node's subtree.
@@ -214,9 +220,54 @@ class RowFilter {
     std::uint32_t end;
     int master;  // column position in the table's field list; -1 = the table has none
     bool always = false;  // a disjunction holding a null entry: it matches every row
+    // A comparison of a number column with a number of the column's kind (what CompareColumn
+    // orders by their unsigned stored bits): the column's width, else 0, and the value's bits.
+    std::uint8_t number_width = 0;
+    std::uint64_t number = 0;
+    // Comparisons and patterns with a column: the column's offset in a row image, by the image's
+    // version byte, as Table::columnOffset gave it when the filter was made (kNoOffset: the
+    // version lacks the column, or was unknown then).
+    std::vector<std::uint16_t> offset_of;
   };
+  static constexpr std::uint16_t kNoOffset = 0xFFFF;
   void Add(const Condition* cond);
+  // Fills the node's offset_of from the table's versions.
+  void BindColumn(Node& n) const;
   bool Eval(std::size_t i, ConstByteSpan row) const;
+  // Where node `n`'s column starts in `row`: Table::getVersionedOffset, from the node's table
+  // where it can (a version added since the filter was made is looked up in the table).
+  std::optional<std::uint16_t> OffsetIn(const Node& n, ConstByteSpan row) const {
+    if (row.empty() || n.master < 0) return std::nullopt;
+    const std::uint8_t version = static_cast<std::uint8_t>(row[0]);
+    const std::uint16_t off = n.offset_of[version];
+    if (off == kNoOffset) return OffsetInTable(n, version);
+    return off;
+  }
+  std::optional<std::uint16_t> OffsetInTable(const Node& n, std::uint8_t version) const;
+  // A comparison node with number_width set.
+  bool MatchNumber(const Node& n, ConstByteSpan row) const {
+    const auto off = OffsetIn(n, row);
+    if (!off || row.size() < n.number_width || row.size() - n.number_width < *off) return false;
+    const std::byte* p = row.data() + *off;
+    const std::uint64_t stored = n.number_width == 8   ? LoadBE64(p)
+                                 : n.number_width == 4 ? LoadBE32(p)
+                                 : n.number_width == 2 ? LoadBE16(p)
+                                                       : Load8(p);
+    switch (n.kind) {
+      case CondKind::kEq:
+        return stored == n.number;
+      case CondKind::kGe:
+        return stored >= n.number;
+      case CondKind::kGt:
+        return stored > n.number;
+      case CondKind::kLe:
+        return stored <= n.number;
+      case CondKind::kLt:
+        return stored < n.number;
+      default:
+        return false;
+    }
+  }
 
   const Table* table_ = nullptr;
   std::vector<Node> nodes_;

@@ -430,7 +430,7 @@ Status Query::walkDataPages(const IndexMeta& meta, IndexHandler& handler, const 
 
 // ---- Runs.
 
-Status Query::scanRows(const RowCallback& fn) const {
+Status Query::scanRows(const RowCallback& fn, const ImageCallback* image_fn) const {
   // The whole run, callbacks included, is one operation: no commit runs in the middle of it, and
   // row operations called from a callback join it (the walks find their place again after them).
   OpScope scope(table_->opGate());
@@ -499,8 +499,12 @@ Status Query::scanRows(const RowCallback& fn) const {
       return true;
     }
     ++seen;
-    table_->deserializeRowInto(stored.subspan(8), row);
-    if (!fn(row)) return false;
+    if (image_fn != nullptr) {
+      if (!(*image_fn)(stored.subspan(8))) return false;
+    } else {
+      table_->deserializeRowInto(stored.subspan(8), row);
+      if (!fn(row)) return false;
+    }
     return !(limit_ > 0 && seen - skip >= limit_);
   });
 }
@@ -510,16 +514,23 @@ Status Query::scanRows(const RowCallback& fn) const {
 // rows out of a successful answer.
 Status Query::Scan(const RowCallback& fn) const {
   OpScope scope(table_->opGate());
-  return scope.Keep(scanRows(fn));
+  return scope.Keep(scanRows(fn, nullptr));
+}
+
+Status Query::ScanImages(const ImageCallback& image_fn, const RowCallback& row_fn) const {
+  OpScope scope(table_->opGate());
+  return scope.Keep(scanRows(row_fn, &image_fn));
 }
 
 Result<std::vector<ResultRow>> Query::Find() const {
   OpScope scope(table_->opGate());
   std::vector<ResultRow> rows;
-  VYKE_TRY(scope.Keep(scanRows([&](ResultRow& row) {
-    rows.push_back(std::move(row));
-    return true;
-  })));
+  VYKE_TRY(scope.Keep(scanRows(
+      [&](ResultRow& row) {
+        rows.push_back(std::move(row));
+        return true;
+      },
+      nullptr)));
   if (!select_cols_.empty()) {
     for (ResultRow& row : rows) {
       std::erase_if(row, [&](const FieldValue& v) {
@@ -539,12 +550,10 @@ Result<std::int64_t> Query::Count() const {
   const std::optional<scanPlan> plan = buildScanPlan();
   const std::int64_t skip = std::max<std::int64_t>(offset_, 0);
   std::int64_t seen = 0;
-  VYKE_TRY(executeScan(
-      [&](ConstByteSpan) {
-        ++seen;
-        return !(limit_ > 0 && seen > skip && seen - skip >= limit_);
-      },
-      plan));
+  VYKE_TRY(scanStored(plan, [&](ConstByteSpan) {
+    ++seen;
+    return !(limit_ > 0 && seen > skip && seen - skip >= limit_);
+  }));
   std::int64_t n = std::max<std::int64_t>(seen - skip, 0);
   if (limit_ > 0) n = std::min(n, limit_);
   return scope.Keep(Result<std::int64_t>(n));

@@ -187,6 +187,10 @@ class Query {
   Result<std::vector<ResultRow>> Find() const;
   // Delivers the result rows in order to `fn` until it returns false.
   Status Scan(const RowCallback& fn) const;
+  // Scan for a caller that decodes row images itself: the same rows in the same order, those that
+  // stream from the access path handed to `image_fn` as their image (version byte first, valid
+  // during the call only), those that had to be decoded to be sorted handed to `row_fn`.
+  Status ScanImages(const ImageCallback& image_fn, const RowCallback& row_fn) const;
   // The number of rows Scan would deliver (offset and limit applied); decodes no row.
   Result<std::int64_t> Count() const;
 
@@ -216,7 +220,8 @@ class Query {
   const std::vector<std::string>& selectCols() const { return select_cols_; }
 
  private:
-  Status scanRows(const RowCallback& fn) const;
+  // Scan's run; rows that stream go to `image_fn` undecoded when it is given.
+  Status scanRows(const RowCallback& fn, const ImageCallback* image_fn) const;
   // The plan of one index range for `cond` (see the top), or nullopt.
   std::optional<scanPlan> rangePlan(const CondPtr& cond) const;
   // Appends to `out` ranges whose rows include every row `cond` matches: one range, or one per

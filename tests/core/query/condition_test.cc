@@ -271,6 +271,27 @@ TEST(Condition, DroppedColumnsMatchOnlyRowsWrittenWhileTheyWereLive) {
   EXPECT_FALSE(Matches(Like("Name", "%"), new_row, *p.t));
 }
 
+// A filter keeps each column's offset per version from when it was made; rows of a version added
+// since (a column added by a scan's callback) are still tested on their own layout.
+TEST(Condition, BoundFilterReadsRowsOfVersionsAddedAfterIt) {
+  People p;
+  const CondPtr big = Eq("Big", std::uint64_t{9}, FieldType_8byte);
+  const CondPtr extra = Ge("Extra", std::uint64_t{2}, FieldType_8byte);
+  const CondPtr both = And(big, Like("Name", "n%"));
+  const RowFilter big_filter(big.get(), *p.t), extra_filter(extra.get(), *p.t),
+      both_filter(both.get(), *p.t);
+  ASSERT_OK(p.t->DropField("Flag"));  // the new version's columns sit at other offsets
+  ASSERT_OK(p.t->AddField(FieldInfo{FieldType_8byte, "Extra"}));
+  const Bytes row =
+      p.Row({{"Big", std::uint64_t{9}}, {"Name", ByteString{"new"}}, {"Extra", std::uint64_t{5}}});
+  EXPECT_TRUE(big->Match(row, *p.t));
+  EXPECT_TRUE(big_filter.Match(row));
+  EXPECT_TRUE(both_filter.Match(row));
+  // A column the table did not have when the filter was made stays unknown to it (its position
+  // was looked up then), as Match of a condition on a missing column.
+  EXPECT_FALSE(extra_filter.Match(row));
+}
+
 // Random conditions over random rows of several versions: the bound filter agrees with Match.
 TEST(Condition, BoundFilterAgreesWithMatchOnRandomConditions) {
   People p;
