@@ -96,6 +96,53 @@ TEST_F(BufferPoolTest, ReadingManyPagesKeepsTheCacheBounded) {
   EXPECT_LE(pool_.size(), 16u + 8u);
 }
 
+// Past the capacity, clean row data pages go first while they fill more than a quarter of it,
+// then the least recently used other pages; a held, a dirty and a pinned page stay throughout,
+// and an evicted page reads back whole (its image may reuse an evicted one's).
+TEST_F(BufferPoolTest, EvictionTakesDataPagesFirstButLeavesThemAQuarter) {
+  auto page = [](PageType type, PageId id) {
+    PageImage p{};
+    p[kHdrTypeOff] = static_cast<std::byte>(type);
+    StoreLE32(p.data() + kHdrPageIdOff, id);
+    p[kPageSize - 1] = static_cast<std::byte>(id);
+    return p;
+  };
+  for (PageId id = 1; id <= 40; ++id) disk_[id] = page(IndexDataIndex, id);
+  for (PageId id = 101; id <= 200; ++id) disk_[id] = page(DataIndex, id);
+  for (PageId id = 1; id <= 10; ++id) ASSERT_OK(pool_.View(id));
+  auto held = pool_.View(101);
+  ASSERT_OK(held);
+  ASSERT_OK(pool_.WritePage(102, page(DataIndex, 102)));                   // dirty
+  pool_.UpdatePage(103, std::make_shared<PageImage>(page(DataIndex, 103)));  // pinned
+  auto cached = [&](PageId from, PageId to) {
+    std::vector<PageId> out;
+    for (PageId id = from; id <= to; ++id) {
+      if (pool_.Contains(id)) out.push_back(id);
+    }
+    return out;
+  };
+  // A stream of data pages passes through a quarter of the cache; the tree pages stay.
+  for (PageId id = 104; id <= 200; ++id) {
+    ASSERT_OK(pool_.View(id));
+    ASSERT_LE(pool_.size(), 16u);
+  }
+  EXPECT_EQ(cached(1, 40), (std::vector<PageId>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(cached(101, 200), (std::vector<PageId>{101, 102, 103, 198, 199, 200}));
+  // A stream of other pages evicts the oldest of them and leaves the data pages their quarter.
+  for (PageId id = 11; id <= 40; ++id) {
+    ASSERT_OK(pool_.View(id));
+    ASSERT_LE(pool_.size(), 16u);
+  }
+  EXPECT_EQ(cached(1, 40), (std::vector<PageId>{31, 32, 33, 34, 35, 36, 37, 38, 39, 40}));
+  EXPECT_EQ(cached(101, 200), (std::vector<PageId>{101, 102, 103, 198, 199, 200}));
+  EXPECT_TRUE(pool_.IsDirty(102));
+  for (PageId id : {1, 150, 5}) {
+    auto back = pool_.View(id);
+    ASSERT_OK(back);
+    EXPECT_EQ(**back, disk_[id]) << id;
+  }
+}
+
 TEST_F(BufferPoolTest, ShortBufferGetsOnlyItsLength) {
   ASSERT_OK(pool_.WritePage(2, Filled(7)));
   Bytes small(10, std::byte{0});
