@@ -111,10 +111,12 @@ void BufferPool::TrimLocked(bool now) {
   std::size_t data_left = data_lru_.size;
   std::size_t other_left = other_lru_.size;
   std::size_t budget = now ? data_left + other_left : kTrimLooks;
-  const std::size_t data_floor = capacity_ / 4;
+  const std::size_t data_floor = capacity_ / kDataFloorDiv;
+  const std::uint64_t stale = std::uint64_t{capacity_} * kStaleUses;
   while (pages_.size() > capacity_ && budget > 0) {
+    const bool other_stale = other_left > 0 && clock_ - other_lru_.head->used > stale;
     const bool take_data =
-        data_left > 0 && (data_lru_.size > data_floor || other_left == 0);
+        data_left > 0 && (data_lru_.size > data_floor || other_left == 0) && !other_stale;
     if (!take_data && other_left == 0) return;
     Lru& l = take_data ? data_lru_ : other_lru_;
     (take_data ? data_left : other_left)--;

@@ -8,12 +8,15 @@
 // Eviction order: clean, unpinned entries sit on two lists, least recently used first: row data
 // pages (Type byte DataIndex, as the page was when it turned clean) and all other pages (B-tree
 // and index pages, directories). The victim is the least recently used data page while the data
-// list holds more than a quarter of the capacity, else the least recently used other page (or
-// from the other list when one is empty). A lookup by key passes through several tree pages but
-// reads one data page, and tree pages are far fewer, so keeping them spares most file reads;
-// the quarter keeps tree pages from taking the whole cache from a working set of rows. An entry
-// at the head of a list that is held right now (a view dropped outside the lock makes it
-// evictable again later) goes to the back of its list as if used. Each eviction is O(1).
+// list holds more than an eighth of the capacity, else the least recently used other page (or
+// from the other list when one is empty); but an other page unused for the last 16 x capacity
+// uses of the cache goes first. A lookup by key passes through several tree pages but reads one
+// data page, and a table has several times more data pages than leaves, so keeping tree pages
+// spares most file reads (a random lookup then reads about one page instead of nearly two);
+// the eighth and the age limit keep tree pages from taking the whole cache from a working set
+// of rows: tree pages nobody uses lose their place. An entry at the head of a list that is held
+// right now (a view dropped outside the lock makes it evictable again later) goes to the back of
+// its list as if used. Each eviction is O(1).
 //
 // Images are shared, never copied needlessly. An entry holds a PagePtr; View hands out that same
 // image as a read-only PageRef, CollectDirty hands out PageRefs too, and a save copies at most
@@ -232,10 +235,15 @@ class BufferPool {
   std::vector<Level> levels_;  // the open levels, innermost last
   std::uint64_t next_serial_ = 1;
   bool clean_matches_file_ = true;
-  // Images the undo records of ended operations no longer need, kept for the next copies.
+  // Images that undo records of ended operations or evicted entries no longer need, kept for
+  // the next copies and reads.
   static constexpr std::size_t kMaxSpares = 8;
   // How many list heads an insertion's trim looks at, at most.
   static constexpr std::size_t kTrimLooks = 16;
+  // Eviction order (above): data pages keep capacity / kDataFloorDiv places, and other pages
+  // unused for capacity * kStaleUses uses lose their precedence.
+  static constexpr std::size_t kDataFloorDiv = 8;
+  static constexpr std::uint64_t kStaleUses = 16;
   std::vector<PagePtr> spares_;
   std::vector<std::vector<std::byte>> spare_bytes_;
 };

@@ -96,10 +96,11 @@ TEST_F(BufferPoolTest, ReadingManyPagesKeepsTheCacheBounded) {
   EXPECT_LE(pool_.size(), 16u + 8u);
 }
 
-// Past the capacity, clean row data pages go first while they fill more than a quarter of it,
-// then the least recently used other pages; a held, a dirty and a pinned page stay throughout,
-// and an evicted page reads back whole (its image may reuse an evicted one's).
-TEST_F(BufferPoolTest, EvictionTakesDataPagesFirstButLeavesThemAQuarter) {
+// Past the capacity, clean row data pages go first while they fill more than an eighth of it,
+// then the least recently used other pages, unless those have gone unused for 16 x capacity
+// uses; a held, a dirty and a pinned page stay throughout, and an evicted page reads back whole
+// (its image may be an evicted one's).
+TEST_F(BufferPoolTest, EvictionTakesDataPagesFirstButNotForever) {
   auto page = [](PageType type, PageId id) {
     PageImage p{};
     p[kHdrTypeOff] = static_cast<std::byte>(type);
@@ -121,21 +122,26 @@ TEST_F(BufferPoolTest, EvictionTakesDataPagesFirstButLeavesThemAQuarter) {
     }
     return out;
   };
-  // A stream of data pages passes through a quarter of the cache; the tree pages stay.
-  for (PageId id = 104; id <= 200; ++id) {
-    ASSERT_OK(pool_.View(id));
-    ASSERT_LE(pool_.size(), 16u);
-  }
+  auto view_all = [&](PageId from, PageId to) {
+    for (PageId id = from; id <= to; ++id) {
+      ASSERT_OK(pool_.View(id));
+      ASSERT_LE(pool_.size(), 16u);
+    }
+  };
+  // A stream of data pages passes through the data pages' places; the tree pages stay.
+  view_all(104, 200);
   EXPECT_EQ(cached(1, 40), (std::vector<PageId>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(cached(101, 200), (std::vector<PageId>{101, 102, 103, 198, 199, 200}));
-  // A stream of other pages evicts the oldest of them and leaves the data pages their quarter.
-  for (PageId id = 11; id <= 40; ++id) {
-    ASSERT_OK(pool_.View(id));
-    ASSERT_LE(pool_.size(), 16u);
-  }
-  EXPECT_EQ(cached(1, 40), (std::vector<PageId>{31, 32, 33, 34, 35, 36, 37, 38, 39, 40}));
-  EXPECT_EQ(cached(101, 200), (std::vector<PageId>{101, 102, 103, 198, 199, 200}));
+  // A stream of other pages takes data pages' places down to the eighth (2 of 16), then evicts
+  // the oldest other pages.
+  view_all(11, 40);
+  EXPECT_EQ(cached(1, 40), (std::vector<PageId>{29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40}));
+  EXPECT_EQ(cached(101, 200), (std::vector<PageId>{101, 102, 103, 200}));
+  // Tree pages nobody uses any more give way to a long stream of data pages.
+  for (int pass = 0; pass < 3; ++pass) view_all(104, 199);
+  EXPECT_EQ(cached(1, 40), std::vector<PageId>{});
   EXPECT_TRUE(pool_.IsDirty(102));
+  EXPECT_TRUE(pool_.Contains(101) && pool_.Contains(103));
   for (PageId id : {1, 150, 5}) {
     auto back = pool_.View(id);
     ASSERT_OK(back);
