@@ -34,23 +34,100 @@ BufferPool::BufferPool(std::size_t capacity, DiskRead disk_read, DiskWrite disk_
       disk_read_(std::move(disk_read)),
       disk_write_(std::move(disk_write)) {}
 
+void BufferPool::UnlinkLocked(Entry& e) {
+  if (e.lru == nullptr) return;
+  Lru& l = *e.lru;
+  (e.prev != nullptr ? e.prev->next : l.head) = e.next;
+  (e.next != nullptr ? e.next->prev : l.tail) = e.prev;
+  e.prev = e.next = nullptr;
+  e.lru = nullptr;
+  --l.size;
+}
+
+void BufferPool::LinkLocked(Lru& l, Entry& e, Entry* at) {
+  assert(e.lru == nullptr);
+  e.lru = &l;
+  e.next = at;
+  e.prev = at != nullptr ? at->prev : l.tail;
+  (e.prev != nullptr ? e.prev->next : l.head) = &e;
+  (at != nullptr ? at->prev : l.tail) = &e;
+  ++l.size;
+}
+
+void BufferPool::TouchLocked(Entry& e) {
+  e.used = ++clock_;
+  if (e.lru == nullptr || e.lru->tail == &e) return;
+  Lru& l = *e.lru;
+  UnlinkLocked(e);
+  LinkLocked(l, e, nullptr);
+}
+
+void BufferPool::RelistLocked(Entry& e) {
+  UnlinkLocked(e);
+  e.used = ++clock_;
+  if (!e.dirty && !e.pinned) LinkLocked(ListFor(e), e, nullptr);
+}
+
+void BufferPool::ListCleanLocked(std::vector<Entry*>& batch) {
+  std::sort(batch.begin(), batch.end(),
+            [](const Entry* a, const Entry* b) { return a->used < b->used; });
+  // One merge walk per list: both the batch and each list ascend in `used`.
+  Entry* at_data = data_lru_.head;
+  Entry* at_other = other_lru_.head;
+  for (Entry* e : batch) {
+    Lru& l = ListFor(*e);
+    Entry*& at = &l == &data_lru_ ? at_data : at_other;
+    while (at != nullptr && at->used < e->used) at = at->next;
+    LinkLocked(l, *e, at);
+  }
+}
+
+std::pair<BufferPool::Entry*, bool> BufferPool::EmplaceLocked(PageId id) {
+  auto [e, inserted] = pages_.TryEmplace(id);
+  if (inserted) e->id = id;
+  return {e, inserted};
+}
+
+void BufferPool::EraseLocked(Entry& e) {
+  UnlinkLocked(e);
+  if (e.data && e.data.use_count() == 1 && spares_.size() < kMaxSpares) {
+    spares_.push_back(std::move(e.data));
+  }
+  pages_.Erase(e.id);
+}
+
+PagePtr BufferPool::TakeSpareLocked() {
+  if (spares_.empty()) return nullptr;
+  PagePtr out = std::move(spares_.back());
+  spares_.pop_back();
+  return out;
+}
+
 void BufferPool::TrimLocked(bool now) {
-  const std::size_t slack = std::max<std::size_t>(capacity_ / 8, 8);
   // After a failed commit clean entries may hold what never reached the file.
-  if (!clean_matches_file_ || pages_.size() <= capacity_ + (now ? 0 : slack)) return;
-  std::vector<std::pair<std::uint64_t, PageId>> victims;
-  for (const auto& [id, e] : pages_) {
-    if (!e.dirty && !e.pinned && e.data.use_count() == 1 && !HasPiecesLocked(e)) {
-      victims.emplace_back(e.used, id);
+  if (!clean_matches_file_) return;
+  // Entries of each list not yet looked at in this call: one that is held goes to the tail, so
+  // after `size` looks every entry of the list has had its turn.
+  std::size_t data_left = data_lru_.size;
+  std::size_t other_left = other_lru_.size;
+  std::size_t budget = now ? data_left + other_left : kTrimLooks;
+  const std::size_t data_floor = capacity_ / kDataFloorDiv;
+  const std::uint64_t stale = std::uint64_t{capacity_} * kStaleUses;
+  while (pages_.size() > capacity_ && budget > 0) {
+    const bool other_stale = other_left > 0 && clock_ - other_lru_.head->used > stale;
+    const bool take_data =
+        data_left > 0 && (data_lru_.size > data_floor || other_left == 0) && !other_stale;
+    if (!take_data && other_left == 0) return;
+    Lru& l = take_data ? data_lru_ : other_lru_;
+    (take_data ? data_left : other_left)--;
+    --budget;
+    Entry& e = *l.head;
+    if (e.data.use_count() != 1 || HasPiecesLocked(e)) {
+      TouchLocked(e);
+      continue;
     }
+    EraseLocked(e);
   }
-  const std::size_t excess = pages_.size() - capacity_;
-  if (victims.size() > excess) {
-    std::nth_element(victims.begin(), victims.begin() + static_cast<std::ptrdiff_t>(excess),
-                     victims.end());
-    victims.resize(excess);
-  }
-  for (const auto& v : victims) pages_.erase(v.second);
 }
 
 PagePtr BufferPool::CopyLocked(const PageImage& from) {
@@ -63,7 +140,9 @@ PagePtr BufferPool::CopyLocked(const PageImage& from) {
 
 void BufferPool::DropAll() {
   std::lock_guard<std::mutex> lock(mu_);
-  pages_.clear();
+  pages_.Clear();
+  data_lru_ = {};
+  other_lru_ = {};
   undo_.clear();
   spares_.clear();
   spare_bytes_.clear();
@@ -90,11 +169,10 @@ void BufferPool::SetDirtyThreshold(int threshold, std::function<void()> on_thres
 Status BufferPool::ReadPage(PageId id, ByteSpan buf) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = pages_.find(id);
-    if (it != pages_.end()) {
-      it->second.used = ++clock_;
-      std::size_t n = std::min(buf.size(), it->second.data->size());
-      std::copy_n(it->second.data->begin(), n, buf.begin());
+    if (Entry* e = pages_.Find(id)) {
+      TouchLocked(*e);
+      std::size_t n = std::min(buf.size(), e->data->size());
+      std::copy_n(e->data->begin(), n, buf.begin());
       return OkStatus();
     }
   }
@@ -186,8 +264,9 @@ void BufferPool::SettlePiecesLocked(PageId id, Entry& e) {
 }
 
 bool BufferPool::StoreDirtyLocked(PageId id, PagePtr image) {
-  auto [it, inserted] = pages_.try_emplace(id);
-  Entry& e = it->second;
+  auto [ep, inserted] = EmplaceLocked(id);
+  Entry& e = *ep;
+  UnlinkLocked(e);
   e.used = ++clock_;
   e.pinned = false;
   if (inserted) {
@@ -239,30 +318,32 @@ void BufferPool::Put(PageId id, PagePtr image) {
 }
 
 Result<PageRef> BufferPool::View(PageId id) {
+  PagePtr image;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = pages_.find(id);
-    if (it != pages_.end()) {
-      it->second.used = ++clock_;
-      return PageRef(it->second.data);
+    if (Entry* e = pages_.Find(id)) {
+      TouchLocked(*e);
+      return PageRef(e->data);
     }
+    image = TakeSpareLocked();
   }
-  PagePtr image = ImageForRead();
+  if (!image) image = ImageForRead();
   VYKE_TRY(disk_read_(id, *image));
   std::lock_guard<std::mutex> lock(mu_);
-  auto [it, inserted] = pages_.try_emplace(id);
+  auto [e, inserted] = EmplaceLocked(id);
   if (inserted) {
-    it->second.data = std::move(image);
-    it->second.used = ++clock_;
-    PageRef out(it->second.data);
+    e->data = std::move(image);
+    RelistLocked(*e);
+    PageRef out(e->data);
     TrimLocked(false);
     return out;
   }
   // Cached meanwhile (not on the engine's single calling thread): the cache's image wins.
-  return PageRef(it->second.data);
+  return PageRef(e->data);
 }
 
 PagePtr BufferPool::EditCachedLocked(PageId id, Entry& e, Change change, bool& due) {
+  UnlinkLocked(e);
   e.used = ++clock_;
   e.pinned = false;
   RecordLocked(id, &e, change);
@@ -279,20 +360,23 @@ PagePtr BufferPool::EditCachedLocked(PageId id, Entry& e, Change change, bool& d
 Result<PagePtr> BufferPool::Edit(PageId id) {
   bool due = false;
   PagePtr out;
+  PagePtr image;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    auto it = pages_.find(id);
-    if (it != pages_.end()) out = EditCachedLocked(id, it->second, Change::kEdit, due);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Entry* e = pages_.Find(id)) {
+      out = EditCachedLocked(id, *e, Change::kEdit, due);
+    } else {
+      image = TakeSpareLocked();
+    }
   }
   if (!out) {
-    PagePtr image = ImageForRead();
+    if (!image) image = ImageForRead();
     VYKE_TRY(disk_read_(id, *image));
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = pages_.find(id);
-    if (it != pages_.end()) {
+    if (Entry* e = pages_.Find(id)) {
       // Cached by someone else meanwhile (not on the engine's single calling thread, but cheap
       // to get right): use that image.
-      out = EditCachedLocked(id, it->second, Change::kEdit, due);
+      out = EditCachedLocked(id, *e, Change::kEdit, due);
     } else {
       out = image;
       due = StoreDirtyLocked(id, std::move(image));
@@ -308,8 +392,7 @@ Result<PagePtr> BufferPool::EditParts(PageId id) {
     PagePtr out;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      auto it = pages_.find(id);
-      if (it != pages_.end()) out = EditCachedLocked(id, it->second, Change::kParts, due);
+      if (Entry* e = pages_.Find(id)) out = EditCachedLocked(id, *e, Change::kParts, due);
     }
     if (out) {
       MaybeNotify(due);
@@ -324,9 +407,9 @@ void BufferPool::NoteChange(PageId id, std::size_t off, std::size_t len) {
   assert(off <= kPageSize && len <= kPageSize - off);
   std::lock_guard<std::mutex> lock(mu_);
   if (levels_.empty()) return;
-  auto it = pages_.find(id);
-  if (it == pages_.end()) return;
-  Entry& e = it->second;
+  Entry* ep = pages_.Find(id);
+  if (ep == nullptr) return;
+  Entry& e = *ep;
   // Edited in an enclosing level: this level records the page before the change.
   if (e.undo_serial != levels_.back().serial) RecordLocked(id, &e, Change::kParts);
   Undo& u = undo_[e.undo_at];
@@ -343,11 +426,15 @@ std::vector<DirtyPage> BufferPool::CollectDirty() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<DirtyPage> out;
   out.reserve(static_cast<std::size_t>(dirty_count_));
-  for (auto& [id, e] : pages_) {
-    if (!e.dirty) continue;
+  std::vector<Entry*> clean;
+  clean.reserve(static_cast<std::size_t>(dirty_count_));
+  pages_.ForEach([&](PageId id, Entry& e) {
+    if (!e.dirty) return;
     out.push_back({id, PageRef(e.data)});
     e.dirty = false;
-  }
+    if (!e.pinned) clean.push_back(&e);
+  });
+  ListCleanLocked(clean);
   dirty_count_ = 0;
   return out;
 }
@@ -360,31 +447,39 @@ void BufferPool::Flush() {
 
 void BufferPool::UpdatePage(PageId id, PagePtr image) {
   std::lock_guard<std::mutex> lock(mu_);
-  Entry& e = pages_[id];
+  Entry& e = *EmplaceLocked(id).first;
   if (e.data && HasPiecesLocked(e)) SettlePiecesLocked(id, e);
   e.data = std::move(image);
   e.dirty = false;
   e.pinned = true;
+  RelistLocked(e);
 }
 
 void BufferPool::ReplaceIfCached(PageId id, ConstPageSpan image) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (pages_.find(id) == pages_.end()) return;
+    if (pages_.Find(id) == nullptr) return;
   }
   auto copy = std::make_shared<PageImage>();
   std::copy(image.begin(), image.end(), copy->begin());
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = pages_.find(id);
-  if (it == pages_.end()) return;
-  if (HasPiecesLocked(it->second)) SettlePiecesLocked(id, it->second);
-  it->second.data = std::move(copy);
-  it->second.dirty = false;
+  Entry* e = pages_.Find(id);
+  if (e == nullptr) return;
+  if (HasPiecesLocked(*e)) SettlePiecesLocked(id, *e);
+  e->data = std::move(copy);
+  e->dirty = false;
+  RelistLocked(*e);
 }
 
 void BufferPool::ClearAll() {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [id, e] : pages_) e.dirty = false;
+  std::vector<Entry*> clean;
+  pages_.ForEach([&](PageId, Entry& e) {
+    if (!e.dirty) return;
+    e.dirty = false;
+    if (!e.pinned) clean.push_back(&e);
+  });
+  ListCleanLocked(clean);
   dirty_count_ = 0;
 }
 
@@ -401,21 +496,22 @@ void BufferPool::RollbackUndoLevel() {
   // ended) ends with its oldest image.
   for (std::size_t i = undo_.size(); i-- > mark;) {
     Undo& u = undo_[i];
-    auto it = pages_.find(u.id);
-    const bool was_dirty = it != pages_.end() && it->second.dirty;
+    Entry* e = pages_.Find(u.id);
+    const bool was_dirty = e != nullptr && e->dirty;
     bool now_dirty = u.dirty;
     switch (u.form) {
       case UndoForm::kDrop:
         now_dirty = false;
-        if (it != pages_.end()) pages_.erase(it);
+        if (e != nullptr) EraseLocked(*e);
+        e = nullptr;
         break;
       case UndoForm::kImage:
-        if (it == pages_.end()) it = pages_.try_emplace(u.id).first;
-        it->second.data = std::move(u.image);
+        if (e == nullptr) e = EmplaceLocked(u.id).first;
+        e->data = std::move(u.image);
         break;
       case UndoForm::kPrefix: {
-        if (it == pages_.end()) it = pages_.try_emplace(u.id).first;
-        PagePtr& data = it->second.data;
+        if (e == nullptr) e = EmplaceLocked(u.id).first;
+        PagePtr& data = e->data;
         // Written in place only where nobody else holds the image.
         if (!data || data.use_count() > 1) {
           if (!spares_.empty()) {
@@ -431,17 +527,18 @@ void BufferPool::RollbackUndoLevel() {
       }
       case UndoForm::kPieces: {
         // A dirty entry with pieces is never evicted, so it is still here.
-        assert(it != pages_.end());
-        if (it == pages_.end()) break;
-        PagePtr& data = it->second.data;
+        assert(e != nullptr);
+        if (e == nullptr) break;
+        PagePtr& data = e->data;
         if (data.use_count() > 1) data = CopyLocked(*data);
         RevertPieces(u.saved, *data);
         break;
       }
     }
-    if (u.form != UndoForm::kDrop && it != pages_.end()) {
-      it->second.dirty = u.dirty;
-      it->second.undo_serial = 0;
+    if (e != nullptr) {
+      e->dirty = u.dirty;
+      e->undo_serial = 0;
+      RelistLocked(*e);
     }
     if (u.saved.capacity() != 0 && spare_bytes_.size() < kMaxSpares) {
       spare_bytes_.push_back(std::move(u.saved));
@@ -483,13 +580,13 @@ int BufferPool::dirty_count() const {
 
 bool BufferPool::Contains(PageId id) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return pages_.count(id) != 0;
+  return pages_.Find(id) != nullptr;
 }
 
 bool BufferPool::IsDirty(PageId id) const {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = pages_.find(id);
-  return it != pages_.end() && it->second.dirty;
+  const Entry* e = pages_.Find(id);
+  return e != nullptr && e->dirty;
 }
 
 }  // namespace vyke::core

@@ -1,9 +1,22 @@
 // The page cache between the database file and everything that reads and saves pages: a
 // write-back cache with a bound. A saved page stays in it dirty until the next commit collects
-// it, and clean afterwards; a page viewed from the file is kept clean. Clean pages are evicted,
-// least recently used first, once the cache holds more than its capacity: only pages that nobody
-// else holds (no view, no collected dirty list, no undo record) and whose bytes the file holds
-// (not pinned). Dirty pages are never evicted: the dirty threshold bounds them.
+// it, and clean afterwards; a page viewed from the file is kept clean. Clean pages are evicted
+// once the cache holds more than its capacity: only pages that nobody else holds (no view, no
+// collected dirty list, no undo record) and whose bytes the file holds (not pinned). Dirty pages
+// are never evicted: the dirty threshold bounds them.
+//
+// Eviction order: clean, unpinned entries sit on two lists, least recently used first: row data
+// pages (Type byte DataIndex, as the page was when it turned clean) and all other pages (B-tree
+// and index pages, directories). The victim is the least recently used data page while the data
+// list holds more than an eighth of the capacity, else the least recently used other page (or
+// from the other list when one is empty); but an other page unused for the last 16 x capacity
+// uses of the cache goes first. A lookup by key passes through several tree pages but reads one
+// data page, and a table has several times more data pages than leaves, so keeping tree pages
+// spares most file reads (a random lookup then reads about one page instead of nearly two);
+// the eighth and the age limit keep tree pages from taking the whole cache from a working set
+// of rows: tree pages nobody uses lose their place. An entry at the head of a list that is held
+// right now (a view dropped outside the lock makes it evictable again later) goes to the back of
+// its list as if used. Each eviction is O(1).
 //
 // Images are shared, never copied needlessly. An entry holds a PagePtr; View hands out that same
 // image as a read-only PageRef, CollectDirty hands out PageRefs too, and a save copies at most
@@ -40,10 +53,10 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "core/page/page.h"
+#include "core/pool/page_map.h"
 
 namespace vyke::core {
 
@@ -121,14 +134,25 @@ class BufferPool {
   bool IsDirty(PageId id) const;
 
  private:
+  struct Entry;
+  // An eviction list (above): least recently used first, so `used` ascends from head to tail.
+  struct Lru {
+    Entry* head = nullptr;
+    Entry* tail = nullptr;
+    std::size_t size = 0;
+  };
   struct Entry {
+    PageId id = 0;
     PagePtr data;
     bool dirty = false;
+    bool pinned = false;            // never evicted (UpdatePage)
     std::uint64_t undo_serial = 0;  // the undo level that last recorded this entry
     std::size_t undo_at = 0;        // that record's place in undo_
     std::uint64_t pieces_serial = 0;  // the level of the newest pieces record of this entry
     std::uint64_t used = 0;         // the cache's clock at the last use
-    bool pinned = false;            // never evicted (UpdatePage)
+    Lru* lru = nullptr;             // the list holding the entry: set iff clean and not pinned
+    Entry* prev = nullptr;          // neighbours on that list
+    Entry* next = nullptr;
   };
   // One page's state before the first change in an undo level (the forms above).
   enum class UndoForm : std::uint8_t { kDrop, kImage, kPrefix, kPieces };
@@ -163,14 +187,39 @@ class BufferPool {
   // Installs `image` as a dirty entry; returns true when the threshold callback is due.
   bool StoreDirtyLocked(PageId id, PagePtr image);
   void MaybeNotify(bool due);
-  // Evicts when the cache has grown past its capacity by the slack (so that the scan it takes is
-  // paid for by many insertions), or down to the capacity when `now`.
+  // Evicts down to the capacity. After an insertion (`now` false) it looks at no more than a
+  // few list heads, so that held pages at the heads cost each insertion a bounded amount;
+  // `now` looks at every listed entry once.
   void TrimLocked(bool now);
   // A copy of `from` in a spare image when there is one, else in a new one.
   PagePtr CopyLocked(const PageImage& from);
+  // A spare image for a page about to be read (contents undefined), or null.
+  PagePtr TakeSpareLocked();
+  // The entry of `id`, made (clean, empty) when there is none.
+  std::pair<Entry*, bool> EmplaceLocked(PageId id);
+  // Drops the entry; its image serves as a spare when nobody else holds it.
+  void EraseLocked(Entry& e);
+
+  // The eviction lists (above).
+  Lru& ListFor(const Entry& e) {
+    return (*e.data)[kHdrTypeOff] == std::byte{DataIndex} ? data_lru_ : other_lru_;
+  }
+  void UnlinkLocked(Entry& e);
+  // Links `e` (not on a list) before `at` on `l`, or at the tail when `at` is null.
+  void LinkLocked(Lru& l, Entry& e, Entry* at);
+  // Marks a use: the entry's clock, and the tail of its list when it is on one.
+  void TouchLocked(Entry& e);
+  // After a change of dirty mark, pin or image: the entry goes onto the tail of the list its
+  // image picks when it is clean and unpinned (a use), and off any list otherwise.
+  void RelistLocked(Entry& e);
+  // Puts entries that just turned clean (unpinned, on no list) onto their lists at the places
+  // their last uses give them, so that a commit does not make its pages look recently used.
+  void ListCleanLocked(std::vector<Entry*>& batch);
 
   mutable std::mutex mu_;  // guards pages_, dirty marks, the images' sharing, counts, threshold
-  std::unordered_map<PageId, Entry> pages_;
+  PageMap<Entry> pages_;
+  Lru data_lru_;
+  Lru other_lru_;
   std::size_t capacity_;
   std::uint64_t clock_ = 0;
   int dirty_threshold_ = 0;
@@ -186,8 +235,15 @@ class BufferPool {
   std::vector<Level> levels_;  // the open levels, innermost last
   std::uint64_t next_serial_ = 1;
   bool clean_matches_file_ = true;
-  // Images the undo records of ended operations no longer need, kept for the next copies.
+  // Images that undo records of ended operations or evicted entries no longer need, kept for
+  // the next copies and reads.
   static constexpr std::size_t kMaxSpares = 8;
+  // How many list heads an insertion's trim looks at, at most.
+  static constexpr std::size_t kTrimLooks = 16;
+  // Eviction order (above): data pages keep capacity / kDataFloorDiv places, and other pages
+  // unused for capacity * kStaleUses uses lose their precedence.
+  static constexpr std::size_t kDataFloorDiv = 8;
+  static constexpr std::uint64_t kStaleUses = 16;
   std::vector<PagePtr> spares_;
   std::vector<std::vector<std::byte>> spare_bytes_;
 };

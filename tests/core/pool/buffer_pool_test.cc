@@ -96,6 +96,59 @@ TEST_F(BufferPoolTest, ReadingManyPagesKeepsTheCacheBounded) {
   EXPECT_LE(pool_.size(), 16u + 8u);
 }
 
+// Past the capacity, clean row data pages go first while they fill more than an eighth of it,
+// then the least recently used other pages, unless those have gone unused for 16 x capacity
+// uses; a held, a dirty and a pinned page stay throughout, and an evicted page reads back whole
+// (its image may be an evicted one's).
+TEST_F(BufferPoolTest, EvictionTakesDataPagesFirstButNotForever) {
+  auto page = [](PageType type, PageId id) {
+    PageImage p{};
+    p[kHdrTypeOff] = static_cast<std::byte>(type);
+    StoreLE32(p.data() + kHdrPageIdOff, id);
+    p[kPageSize - 1] = static_cast<std::byte>(id);
+    return p;
+  };
+  for (PageId id = 1; id <= 40; ++id) disk_[id] = page(IndexDataIndex, id);
+  for (PageId id = 101; id <= 200; ++id) disk_[id] = page(DataIndex, id);
+  for (PageId id = 1; id <= 10; ++id) ASSERT_OK(pool_.View(id));
+  auto held = pool_.View(101);
+  ASSERT_OK(held);
+  ASSERT_OK(pool_.WritePage(102, page(DataIndex, 102)));                   // dirty
+  pool_.UpdatePage(103, std::make_shared<PageImage>(page(DataIndex, 103)));  // pinned
+  auto cached = [&](PageId from, PageId to) {
+    std::vector<PageId> out;
+    for (PageId id = from; id <= to; ++id) {
+      if (pool_.Contains(id)) out.push_back(id);
+    }
+    return out;
+  };
+  auto view_all = [&](PageId from, PageId to) {
+    for (PageId id = from; id <= to; ++id) {
+      ASSERT_OK(pool_.View(id));
+      ASSERT_LE(pool_.size(), 16u);
+    }
+  };
+  // A stream of data pages passes through the data pages' places; the tree pages stay.
+  view_all(104, 200);
+  EXPECT_EQ(cached(1, 40), (std::vector<PageId>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(cached(101, 200), (std::vector<PageId>{101, 102, 103, 198, 199, 200}));
+  // A stream of other pages takes data pages' places down to the eighth (2 of 16), then evicts
+  // the oldest other pages.
+  view_all(11, 40);
+  EXPECT_EQ(cached(1, 40), (std::vector<PageId>{29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40}));
+  EXPECT_EQ(cached(101, 200), (std::vector<PageId>{101, 102, 103, 200}));
+  // Tree pages nobody uses any more give way to a long stream of data pages.
+  for (int pass = 0; pass < 3; ++pass) view_all(104, 199);
+  EXPECT_EQ(cached(1, 40), std::vector<PageId>{});
+  EXPECT_TRUE(pool_.IsDirty(102));
+  EXPECT_TRUE(pool_.Contains(101) && pool_.Contains(103));
+  for (PageId id : {1, 150, 5}) {
+    auto back = pool_.View(id);
+    ASSERT_OK(back);
+    EXPECT_EQ(**back, disk_[id]) << id;
+  }
+}
+
 TEST_F(BufferPoolTest, ShortBufferGetsOnlyItsLength) {
   ASSERT_OK(pool_.WritePage(2, Filled(7)));
   Bytes small(10, std::byte{0});
