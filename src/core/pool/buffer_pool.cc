@@ -11,7 +11,7 @@ namespace {
 // An image for a page about to be read from the file, left uninitialised: a successful read fills
 // every byte (the file seam's ReadAt fills all of its buffer or fails), and after a failed one
 // the image is dropped unseen. Zeroing 16 KiB first would cost as much as the copy the read makes.
-PagePtr ImageForRead() { return std::make_shared_for_overwrite<PageImage>(); }
+PagePtr ImageForRead() { return NewPageImageForOverwrite(); }
 
 // The length of `image` up to its last non-zero byte, rounded up to 32 (the page size is a
 // multiple): what a prefix undo record keeps.
@@ -131,7 +131,7 @@ void BufferPool::TrimLocked(bool now) {
 }
 
 PagePtr BufferPool::CopyLocked(const PageImage& from) {
-  if (spares_.empty()) return std::make_shared<PageImage>(from);
+  if (spares_.empty()) return CopyPageImage(from);
   PagePtr out = std::move(spares_.back());
   spares_.pop_back();
   *out = from;
@@ -297,7 +297,7 @@ void BufferPool::MaybeNotify(bool due) {
 }
 
 Status BufferPool::WritePage(PageId id, ConstPageSpan image) {
-  auto copy = std::make_shared<PageImage>();  // the one copy, made outside the lock
+  PagePtr copy = ImageForRead();  // the one copy, made outside the lock
   std::copy(image.begin(), image.end(), copy->begin());
   bool due;
   {
@@ -460,7 +460,7 @@ void BufferPool::ReplaceIfCached(PageId id, ConstPageSpan image) {
     std::lock_guard<std::mutex> lock(mu_);
     if (pages_.Find(id) == nullptr) return;
   }
-  auto copy = std::make_shared<PageImage>();
+  PagePtr copy = ImageForRead();
   std::copy(image.begin(), image.end(), copy->begin());
   std::lock_guard<std::mutex> lock(mu_);
   Entry* e = pages_.Find(id);
