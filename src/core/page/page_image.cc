@@ -6,7 +6,7 @@
 // back to the system when the top of the heap is free, and takes it again on the next
 // allocation); a block kept here is still mapped and often still in the processor's cache.
 //
-// The store keeps at most kMaxKept blocks (1 MiB), so the memory it holds is bounded whatever the
+// The store keeps at most kMaxKept blocks (4 MiB), so the memory it holds is bounded whatever the
 // data size; a block beyond that goes back to the heap. It is shared by every handle in the
 // process and guarded by a mutex (images are freed on the commit thread too).
 #include <mutex>
@@ -25,10 +25,10 @@ constexpr std::size_t kMaxKept = 0;
 #if __has_feature(address_sanitizer)
 constexpr std::size_t kMaxKept = 0;
 #else
-constexpr std::size_t kMaxKept = 64;
+constexpr std::size_t kMaxKept = 256;
 #endif
 #else
-constexpr std::size_t kMaxKept = 64;
+constexpr std::size_t kMaxKept = 256;
 #endif
 
 class BlockStore {
