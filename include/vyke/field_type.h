@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,12 +46,16 @@ struct TypeInfo {
 // table indexed by code (a lookup is one bounds check).
 std::optional<TypeInfo> LookupType(FieldType code);
 
-// The registry's Size; 0 for a code not in the registry (bit 7 is not cleared).
-std::uint16_t GetSize(FieldType code);
+// The registry's Size; 0 for a code not in the registry (bit 7 is not cleared). Inline: row
+// encoding and decoding ask for it once per column.
+constexpr std::uint16_t GetSize(FieldType code) {
+  constexpr std::uint16_t kSizes[] = {0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 12};
+  return code < std::size(kSizes) ? kSizes[code] : 0;
+}
 // The registry's IsDynamic; false for a code not in the registry.
 bool IsDynamic(FieldType code);
 // GetSize of the code with bit 7 cleared: sizes a stored schema code.
-std::uint16_t getFieldSize(FieldType code);
+constexpr std::uint16_t getFieldSize(FieldType code) { return GetSize(code & 0x7F); }
 
 // Describes one column. `FieldName` is at most 255 bytes (its length is stored in one byte).
 struct FieldInfo {

@@ -416,10 +416,11 @@ void BufferPool::NoteChange(PageId id, std::size_t off, std::size_t len) {
   if (u.form != UndoForm::kPieces) return;
   const std::uint32_t off_len[2] = {static_cast<std::uint32_t>(off),
                                     static_cast<std::uint32_t>(len)};
-  const std::size_t at = u.saved.size();
-  u.saved.resize(at + len + sizeof off_len);
-  std::memcpy(u.saved.data() + at, e.data->data() + off, len);
-  std::memcpy(u.saved.data() + at + len, off_len, sizeof off_len);
+  // Appended without zero-filling first (as a resize would).
+  const std::byte* from = e.data->data() + off;
+  const auto* tag = reinterpret_cast<const std::byte*>(off_len);
+  u.saved.insert(u.saved.end(), from, from + len);
+  u.saved.insert(u.saved.end(), tag, tag + sizeof off_len);
 }
 
 std::vector<DirtyPage> BufferPool::CollectDirty() {

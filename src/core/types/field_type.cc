@@ -21,18 +21,20 @@ constexpr std::array<TypeInfo, 11> kRegistry{{
 
 }  // namespace
 
+// GetSize (inline in the header) must agree with the registry.
+static_assert([] {
+  for (std::size_t i = 0; i < kRegistry.size(); ++i) {
+    if (GetSize(static_cast<FieldType>(i)) != kRegistry[i].Size) return false;
+  }
+  return GetSize(static_cast<FieldType>(kRegistry.size())) == 0;
+}());
+
 std::optional<TypeInfo> LookupType(FieldType code) {
   if (code == 0 || code >= kRegistry.size()) return std::nullopt;
   return kRegistry[code];
 }
 
-std::uint16_t GetSize(FieldType code) {
-  return code < kRegistry.size() ? kRegistry[code].Size : 0;
-}
-
 bool IsDynamic(FieldType code) { return code < kRegistry.size() && kRegistry[code].IsDynamic; }
-
-std::uint16_t getFieldSize(FieldType code) { return GetSize(code & 0x7F); }
 
 std::uint16_t CalcRowSize(const std::vector<FieldInfo>& fields) {
   std::uint16_t total = 0;
