@@ -182,21 +182,22 @@ Result<PageRef> Pager::ViewPage(PageId id) {
   return NoteFault(pool().View(id));
 }
 
-Result<PagePtr> Pager::EditPage(PageId id) {
+Status Pager::beforeEdit(PageId id) {
   VYKE_TRY(NoteFault(CheckWritable()));
   if (faults_ != nullptr) {
     VYKE_TRY(NoteFault(faults_->Before(PageFaults::kRead, id)));
     VYKE_TRY(NoteFault(faults_->Before(PageFaults::kSave, id)));
   }
+  return OkStatus();
+}
+
+Result<PagePtr> Pager::EditPage(PageId id) {
+  VYKE_TRY(beforeEdit(id));
   return NoteFault(pool().Edit(id));
 }
 
 Result<PagePtr> Pager::EditPageParts(PageId id) {
-  VYKE_TRY(NoteFault(CheckWritable()));
-  if (faults_ != nullptr) {
-    VYKE_TRY(NoteFault(faults_->Before(PageFaults::kRead, id)));
-    VYKE_TRY(NoteFault(faults_->Before(PageFaults::kSave, id)));
-  }
+  VYKE_TRY(beforeEdit(id));
   return NoteFault(pool().EditParts(id));
 }
 

@@ -147,6 +147,9 @@ class Pager : public HandleDb {
   PageFaults* faults_ = nullptr;
   std::uint64_t page_failures_ = 0;
   std::optional<Error> last_page_error_;
+  // What an edit (EditPage, EditPageParts) checks first: a writable store and the test seam's
+  // read and change faults; each failure is noted.
+  Status beforeEdit(PageId id);
   // Counts a failed page call and passes its result on.
   template <typename R>
   R NoteFault(R r) {
