@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace vyke::core {
 namespace {
@@ -139,7 +140,7 @@ PagePtr BufferPool::CopyLocked(const PageImage& from) {
 }
 
 void BufferPool::DropAll() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<PoolLock> lock(mu_);
   pages_.Clear();
   data_lru_ = {};
   other_lru_ = {};
@@ -151,24 +152,24 @@ void BufferPool::DropAll() {
 }
 
 void BufferPool::Trim() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<PoolLock> lock(mu_);
   TrimLocked(true);
 }
 
 std::size_t BufferPool::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<PoolLock> lock(mu_);
   return pages_.size();
 }
 
 void BufferPool::SetDirtyThreshold(int threshold, std::function<void()> on_threshold) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<PoolLock> lock(mu_);
   dirty_threshold_ = threshold;
   on_threshold_ = std::move(on_threshold);
 }
 
 Status BufferPool::ReadPage(PageId id, ByteSpan buf) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<PoolLock> lock(mu_);
     if (Entry* e = pages_.Find(id)) {
       TouchLocked(*e);
       std::size_t n = std::min(buf.size(), e->data->size());
@@ -290,7 +291,7 @@ void BufferPool::MaybeNotify(bool due) {
   if (!due) return;
   std::function<void()> cb;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<PoolLock> lock(mu_);
     cb = on_threshold_;
   }
   if (cb) cb();
@@ -301,7 +302,7 @@ Status BufferPool::WritePage(PageId id, ConstPageSpan image) {
   std::copy(image.begin(), image.end(), copy->begin());
   bool due;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<PoolLock> lock(mu_);
     due = StoreDirtyLocked(id, std::move(copy));
   }
   MaybeNotify(due);
@@ -311,7 +312,7 @@ Status BufferPool::WritePage(PageId id, ConstPageSpan image) {
 void BufferPool::Put(PageId id, PagePtr image) {
   bool due;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<PoolLock> lock(mu_);
     due = StoreDirtyLocked(id, std::move(image));
   }
   MaybeNotify(due);
@@ -320,7 +321,7 @@ void BufferPool::Put(PageId id, PagePtr image) {
 Result<PageRef> BufferPool::View(PageId id) {
   PagePtr image;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<PoolLock> lock(mu_);
     if (Entry* e = pages_.Find(id)) {
       TouchLocked(*e);
       return PageRef(e->data);
@@ -329,7 +330,7 @@ Result<PageRef> BufferPool::View(PageId id) {
   }
   if (!image) image = ImageForRead();
   VYKE_TRY(disk_read_(id, *image));
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<PoolLock> lock(mu_);
   auto [e, inserted] = EmplaceLocked(id);
   if (inserted) {
     e->data = std::move(image);
@@ -362,7 +363,7 @@ Result<PagePtr> BufferPool::Edit(PageId id) {
   PagePtr out;
   PagePtr image;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<PoolLock> lock(mu_);
     if (Entry* e = pages_.Find(id)) {
       out = EditCachedLocked(id, *e, Change::kEdit, due);
     } else {
@@ -372,7 +373,7 @@ Result<PagePtr> BufferPool::Edit(PageId id) {
   if (!out) {
     if (!image) image = ImageForRead();
     VYKE_TRY(disk_read_(id, *image));
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<PoolLock> lock(mu_);
     if (Entry* e = pages_.Find(id)) {
       // Cached by someone else meanwhile (not on the engine's single calling thread, but cheap
       // to get right): use that image.
@@ -391,7 +392,7 @@ Result<PagePtr> BufferPool::EditParts(PageId id) {
     bool due = false;
     PagePtr out;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<PoolLock> lock(mu_);
       if (Entry* e = pages_.Find(id)) out = EditCachedLocked(id, *e, Change::kParts, due);
     }
     if (out) {
@@ -405,7 +406,7 @@ Result<PagePtr> BufferPool::EditParts(PageId id) {
 
 void BufferPool::NoteChange(PageId id, std::size_t off, std::size_t len) {
   assert(off <= kPageSize && len <= kPageSize - off);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<PoolLock> lock(mu_);
   if (levels_.empty()) return;
   Entry* ep = pages_.Find(id);
   if (ep == nullptr) return;
@@ -424,7 +425,7 @@ void BufferPool::NoteChange(PageId id, std::size_t off, std::size_t len) {
 }
 
 std::vector<DirtyPage> BufferPool::CollectDirty() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<PoolLock> lock(mu_);
   std::vector<DirtyPage> out;
   out.reserve(static_cast<std::size_t>(dirty_count_));
   std::vector<Entry*> clean;
@@ -447,7 +448,7 @@ void BufferPool::Flush() {
 }
 
 void BufferPool::UpdatePage(PageId id, PagePtr image) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<PoolLock> lock(mu_);
   Entry& e = *EmplaceLocked(id).first;
   if (e.data && HasPiecesLocked(e)) SettlePiecesLocked(id, e);
   e.data = std::move(image);
@@ -458,12 +459,12 @@ void BufferPool::UpdatePage(PageId id, PagePtr image) {
 
 void BufferPool::ReplaceIfCached(PageId id, ConstPageSpan image) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<PoolLock> lock(mu_);
     if (pages_.Find(id) == nullptr) return;
   }
   PagePtr copy = ImageForRead();
   std::copy(image.begin(), image.end(), copy->begin());
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<PoolLock> lock(mu_);
   Entry* e = pages_.Find(id);
   if (e == nullptr) return;
   if (HasPiecesLocked(*e)) SettlePiecesLocked(id, *e);
@@ -473,7 +474,7 @@ void BufferPool::ReplaceIfCached(PageId id, ConstPageSpan image) {
 }
 
 void BufferPool::ClearAll() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<PoolLock> lock(mu_);
   std::vector<Entry*> clean;
   pages_.ForEach([&](PageId, Entry& e) {
     if (!e.dirty) return;
@@ -485,12 +486,12 @@ void BufferPool::ClearAll() {
 }
 
 void BufferPool::BeginUndoLevel() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<PoolLock> lock(mu_);
   levels_.push_back({undo_.size(), next_serial_++});
 }
 
 void BufferPool::RollbackUndoLevel() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<PoolLock> lock(mu_);
   if (levels_.empty()) return;
   const std::size_t mark = levels_.back().mark;
   // Newest first, so that a page recorded twice (in this level and in one nested in it that
@@ -551,7 +552,7 @@ void BufferPool::RollbackUndoLevel() {
 }
 
 void BufferPool::EndUndoLevel() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<PoolLock> lock(mu_);
   if (levels_.empty()) return;
   levels_.pop_back();
   // The enclosing level owns the records now; the outermost level has nothing left to undo. The
@@ -570,22 +571,22 @@ void BufferPool::EndUndoLevel() {
 }
 
 void BufferPool::SetCleanMatchesFile(bool v) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<PoolLock> lock(mu_);
   clean_matches_file_ = v;
 }
 
 int BufferPool::dirty_count() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<PoolLock> lock(mu_);
   return dirty_count_;
 }
 
 bool BufferPool::Contains(PageId id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<PoolLock> lock(mu_);
   return pages_.Find(id) != nullptr;
 }
 
 bool BufferPool::IsDirty(PageId id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<PoolLock> lock(mu_);
   const Entry* e = pages_.Find(id);
   return e != nullptr && e->dirty;
 }

@@ -52,11 +52,11 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "core/page/page.h"
 #include "core/pool/page_map.h"
+#include "core/pool/pool_lock.h"
 
 namespace vyke::core {
 
@@ -216,7 +216,7 @@ class BufferPool {
   // their last uses give them, so that a commit does not make its pages look recently used.
   void ListCleanLocked(std::vector<Entry*>& batch);
 
-  mutable std::mutex mu_;  // guards pages_, dirty marks, the images' sharing, counts, threshold
+  mutable PoolLock mu_;  // guards pages_, dirty marks, the images' sharing, counts, threshold
   PageMap<Entry> pages_;
   Lru data_lru_;
   Lru other_lru_;
