@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,6 +20,8 @@ Error OsError(std::string_view what, const std::string& path, int err) {
 class PosixFile : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // Buffers per preadv call (far below the system's IOV_MAX of 1024).
+  static constexpr int kMaxSpans = 64;
   ~PosixFile() override {
     IgnoreError(Close(), "destructor; callers wanting the result call Close");
   }
@@ -39,6 +42,45 @@ class PosixFile : public File {
                                        " of " + std::to_string(out.size()) + " bytes");
       }
       done += static_cast<std::size_t>(n);
+    }
+    return OkStatus();
+  }
+
+  // One preadv for the whole run (the cache reads runs of neighbouring pages this way, one
+  // system call instead of one per page). A short transfer continues where it stopped.
+  Status ReadSpansAt(std::uint64_t offset, std::span<const std::span<std::byte>> outs) override {
+    if (fd_ < 0) return Error::Msg("read of closed file " + path_);
+    std::size_t total = 0;
+    for (std::span<std::byte> out : outs) total += out.size();
+    std::size_t first = 0;   // the first buffer not yet full
+    std::size_t in_first = 0;  // the bytes of it already read
+    std::size_t done = 0;
+    while (done < total) {
+      iovec iov[kMaxSpans];
+      int n_iov = 0;
+      for (std::size_t i = first; i < outs.size() && n_iov < kMaxSpans; ++i, ++n_iov) {
+        const std::size_t skip = i == first ? in_first : 0;
+        iov[n_iov].iov_base = outs[i].data() + skip;
+        iov[n_iov].iov_len = outs[i].size() - skip;
+      }
+      ssize_t n = ::preadv(fd_, iov, n_iov, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return OsError("read", path_, errno);
+      }
+      if (n == 0) {
+        return Error(ErrShortRead, "short read of " + path_ + " at offset " +
+                                       std::to_string(offset) + ": " + std::to_string(done) +
+                                       " of " + std::to_string(total) + " bytes");
+      }
+      done += static_cast<std::size_t>(n);
+      std::size_t left = static_cast<std::size_t>(n);
+      while (first < outs.size() && left >= outs[first].size() - in_first) {
+        left -= outs[first].size() - in_first;
+        in_first = 0;
+        ++first;
+      }
+      in_first += left;
     }
     return OkStatus();
   }

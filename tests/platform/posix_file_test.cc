@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <span>
+#include <vector>
+
 #include "support/test_util.h"
 #include "vyke/platform/clock.h"
 #include "vyke/platform/file.h"
@@ -46,6 +49,72 @@ TEST_F(PosixFileTest, ShortReadIsAnError) {
   auto st = (*f)->ReadAt(0, out);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrShortRead));
+}
+
+// A file that has only ReadAt: its ReadSpansAt is the interface's default, the reference for
+// the vectored one.
+class ReadAtOnly : public File {
+ public:
+  explicit ReadAtOnly(File& f) : f_(f) {}
+  Status ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
+    return f_.ReadAt(offset, out);
+  }
+  Status WriteAt(std::uint64_t, std::span<const std::byte>) override { return OkStatus(); }
+  Result<std::uint64_t> Size() override { return f_.Size(); }
+  Status Truncate(std::uint64_t) override { return OkStatus(); }
+  Status Sync() override { return OkStatus(); }
+  Status Close() override { return OkStatus(); }
+
+ private:
+  File& f_;
+};
+
+// ReadSpansAt fills its buffers in turn as one read, past the 64 buffers a single system call
+// takes and with empty buffers among them, like the default made of ReadAt calls; past the end
+// it fails with ErrShortRead.
+TEST_F(PosixFileTest, ReadSpansAtFillsBuffersInTurnLikeReadAt) {
+  auto f = fs_.Open(path_);
+  ASSERT_OK(f);
+  core::Bytes data(5000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i * 7 % 251);
+  ASSERT_OK((*f)->WriteAt(0, data));
+  ReadAtOnly reference(**f);
+  struct Case {
+    std::uint64_t offset;
+    std::vector<std::size_t> sizes;
+    bool ok;
+  };
+  std::vector<std::size_t> many(70, 13);
+  many[3] = 0;
+  const Case cases[] = {
+      {0, {5000}, true},
+      {100, {1, 0, 17, 4096}, true},
+      {10, many, true},
+      {4990, {5, 5}, true},
+      {4990, {5, 6}, false},
+      {6000, {1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    core::Bytes got, want;
+    for (File* file : {static_cast<File*>(f->get()), static_cast<File*>(&reference)}) {
+      std::vector<core::Bytes> bufs;
+      for (std::size_t n : c.sizes) bufs.emplace_back(n);
+      std::vector<std::span<std::byte>> spans(bufs.begin(), bufs.end());
+      Status st = file->ReadSpansAt(c.offset, spans);
+      ASSERT_EQ(static_cast<bool>(st), c.ok);
+      if (!st) {
+        EXPECT_TRUE(st.error().Is(ErrShortRead));
+        continue;
+      }
+      core::Bytes& out = file == &reference ? want : got;
+      for (const core::Bytes& b : bufs) out.insert(out.end(), b.begin(), b.end());
+    }
+    if (!c.ok) continue;
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got, core::Bytes(data.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                               data.begin() + static_cast<std::ptrdiff_t>(c.offset + got.size())));
+  }
 }
 
 TEST_F(PosixFileTest, LockConflictsWithinOneProcessAndIsReleasedAtClose) {

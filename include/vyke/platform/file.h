@@ -28,6 +28,16 @@ class File {
 
   // Fills all of `out` from `offset`; reading past the end of the file is an error (ErrShortRead).
   virtual Status ReadAt(std::uint64_t offset, std::span<std::byte> out) = 0;
+  // Fills the buffers of `outs` in turn from `offset`, as one read of their joined length: the
+  // bytes of outs[1] follow those of outs[0] in the file, and so on. Errors as ReadAt; after a
+  // failure the buffers' contents are unspecified. The default reads each buffer with ReadAt.
+  virtual Status ReadSpansAt(std::uint64_t offset, std::span<const std::span<std::byte>> outs) {
+    for (std::span<std::byte> out : outs) {
+      if (Status st = ReadAt(offset, out); !st) return st;
+      offset += out.size();
+    }
+    return OkStatus();
+  }
   // Writes all of `data` at `offset`, extending the file when needed (a gap reads as zeros).
   virtual Status WriteAt(std::uint64_t offset, std::span<const std::byte> data) = 0;
   virtual Result<std::uint64_t> Size() = 0;

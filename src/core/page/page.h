@@ -178,6 +178,9 @@ class HandleDb {
   // Stores `image` as the page's latest (dirty) image without copying it. The caller must not
   // change `*image` afterwards (it may keep reading it). Used for brand-new pages.
   virtual Status PutPage(PageId id, PagePtr image) = 0;
+  // A hint: the pages `ids` will be viewed soon, so a cache may read them ahead, neighbours
+  // together. Changes nothing anyone can observe but the cost of the views that follow.
+  virtual void Prefetch(std::span<const PageId> /*ids*/) {}
 };
 
 // B+tree fill factor in percent (clamped into 50..100 by the trees); a node grows to at most

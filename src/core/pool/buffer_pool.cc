@@ -167,6 +167,63 @@ void BufferPool::SetDirtyThreshold(int threshold, std::function<void()> on_thres
   on_threshold_ = std::move(on_threshold);
 }
 
+void BufferPool::SetRunRead(DiskReadRun read_run) {
+  std::lock_guard<PoolLock> lock(mu_);
+  disk_read_run_ = std::move(read_run);
+}
+
+void BufferPool::Prefetch(std::span<const PageId> ids) {
+  PageId want[kMaxPrefetch];
+  std::size_t n = std::min(ids.size(), kMaxPrefetch);
+  std::copy_n(ids.begin(), n, want);
+  std::sort(want, want + n);
+  n = static_cast<std::size_t>(std::unique(want, want + n) - want);
+  PagePtr images[kMaxPrefetch];
+  DiskReadRun read_run;
+  {
+    std::lock_guard<PoolLock> lock(mu_);
+    if (!disk_read_run_) return;
+    read_run = disk_read_run_;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (want[i] != 0 && pages_.Find(want[i]) == nullptr) want[kept++] = want[i];
+    }
+    n = kept;
+    for (std::size_t i = 0; i < n; ++i) images[i] = TakeSpareLocked();
+  }
+  // Only runs of consecutive ids are read; a page without an uncached neighbour is left to its
+  // View, which costs the same one read.
+  std::span<std::byte> outs[kMaxPrefetch];
+  for (std::size_t start = 0; start < n;) {
+    std::size_t end = start + 1;
+    while (end < n && want[end] == want[end - 1] + 1) ++end;
+    if (end - start < 2) {
+      start = end;
+      continue;
+    }
+    for (std::size_t i = start; i < end; ++i) {
+      if (!images[i]) images[i] = ImageForRead();
+      outs[i] = std::span<std::byte>(images[i]->data(), kPageSize);
+    }
+    if (read_run(want[start], std::span<const std::span<std::byte>>(outs + start, end - start))) {
+      std::lock_guard<PoolLock> lock(mu_);
+      for (std::size_t i = start; i < end; ++i) {
+        auto [e, inserted] = EmplaceLocked(want[i]);
+        if (!inserted) continue;  // cached meanwhile: the cache's image wins
+        e->data = std::move(images[i]);
+        RelistLocked(*e);
+        TrimLocked(false);
+      }
+    }
+    start = end;
+  }
+  // Images not used go back as spares.
+  std::lock_guard<PoolLock> lock(mu_);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (images[i] && spares_.size() < kMaxSpares) spares_.push_back(std::move(images[i]));
+  }
+}
+
 Status BufferPool::ReadPage(PageId id, ByteSpan buf) {
   {
     std::lock_guard<PoolLock> lock(mu_);

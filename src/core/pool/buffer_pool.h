@@ -52,6 +52,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "core/page/page.h"
@@ -71,11 +72,16 @@ class BufferPool {
  public:
   using DiskRead = std::function<Status(PageId, PageSpan)>;
   using DiskWrite = std::function<Status(PageId, ConstPageSpan)>;
+  // Reads pages first, first + 1, ... into the buffers (whole pages), in one read of the file.
+  using DiskReadRun = std::function<Status(PageId first, std::span<const std::span<std::byte>>)>;
 
   // NewBufferPool: `capacity` is the number of pages the cache keeps (at least 16); it holds more
   // only while more are dirty or held. `disk_read` fills every byte of the page it is given or
   // fails (pages read for the cache start uninitialised).
   BufferPool(std::size_t capacity, DiskRead disk_read, DiskWrite disk_write);
+
+  // Enables Prefetch.
+  void SetRunRead(DiskReadRun read_run);
 
   // `threshold` <= 0 disables the callback.
   void SetDirtyThreshold(int threshold, std::function<void()> on_threshold);
@@ -88,6 +94,12 @@ class BufferPool {
 
   // The cached image without a copy, or a fresh image read from the file (then cached, clean).
   Result<PageRef> View(PageId id);
+  // A hint that the pages `ids` (any order, at most kMaxPrefetch are looked at) will be viewed
+  // soon: the uncached ones that have uncached neighbours among them are read as View would read
+  // them, each run of consecutive ids with one read of the file, and cached clean. A failed read
+  // caches nothing and reports nothing: the View that follows reads the page again and reports.
+  void Prefetch(std::span<const PageId> ids);
+  static constexpr std::size_t kMaxPrefetch = 32;
   // The page's dirty image for change in place; copied first when anyone else holds it. An
   // uncached page is read from the file and cached as dirty.
   Result<PagePtr> Edit(PageId id);
@@ -227,6 +239,7 @@ class BufferPool {
   int dirty_count_ = 0;
   DiskRead disk_read_;
   DiskWrite disk_write_;
+  DiskReadRun disk_read_run_;
   std::vector<Undo> undo_;                  // records of every open level, oldest first
   struct Level {
     std::size_t mark;      // where the level's records start in undo_

@@ -43,6 +43,11 @@ Status File::readPageDisk(PageId id, PageSpan out) {
   return f_->ReadAt(PageOffset(id), out);
 }
 
+Status File::readPagesDisk(PageId first, std::span<const std::span<std::byte>> outs) {
+  VYKE_TRY(CheckId(first));
+  return f_->ReadSpansAt(PageOffset(first), outs);
+}
+
 Status File::WriteHeader(const HeaderPage& header) {
   HeaderImage img = header.marshalHeader();
   return f_->WriteAt(0, img);
@@ -73,6 +78,9 @@ void File::InitBufferPool(std::size_t capacity) {
   bp_ = std::make_unique<BufferPool>(
       capacity, [this](PageId id, PageSpan out) { return readPageDisk(id, out); },
       [this](PageId id, ConstPageSpan image) { return writePageDisk(id, image); });
+  bp_->SetRunRead([this](PageId first, std::span<const std::span<std::byte>> outs) {
+    return readPagesDisk(first, outs);
+  });
 }
 
 void File::SetDirtyThreshold(int threshold, std::function<void()> on_threshold) {

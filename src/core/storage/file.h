@@ -32,6 +32,8 @@ class File {
   Status WritePageDirect(PageId id, ConstPageSpan image);
   // Positioned read from the page's offset, bypassing the cache; a short read is an error.
   Status readPageDisk(PageId id, PageSpan out);
+  // Reads pages first, first + 1, ... into `outs` (one whole page each) with one read of the file.
+  Status readPagesDisk(PageId first, std::span<const std::span<std::byte>> outs);
   // Positioned write that leaves the cache alone: only for images the cache already holds (the
   // home writes of a commit) or pages it never caches.
   Status writePageDisk(PageId id, ConstPageSpan image);

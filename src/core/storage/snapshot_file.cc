@@ -21,6 +21,11 @@ class VersionedFile : public platform::File {
     return file_->ReadAt(offset, out);
   }
 
+  Status ReadSpansAt(std::uint64_t offset, std::span<const std::span<std::byte>> outs) override {
+    std::shared_lock lock(store_->mu_);
+    return file_->ReadSpansAt(offset, outs);
+  }
+
   Status WriteAt(std::uint64_t offset, std::span<const std::byte> data) override {
     std::unique_lock lock(store_->mu_);
     VYKE_TRY(store_->keepBefore(offset, data.size()));

@@ -182,6 +182,12 @@ Result<PageRef> Pager::ViewPage(PageId id) {
   return NoteFault(pool().View(id));
 }
 
+void Pager::Prefetch(std::span<const PageId> ids) {
+  // A read the test seam would refuse is left to the view, which reports it.
+  if (faults_ != nullptr) return;
+  pool().Prefetch(ids);
+}
+
 Status Pager::beforeEdit(PageId id) {
   VYKE_TRY(NoteFault(CheckWritable()));
   if (faults_ != nullptr) {

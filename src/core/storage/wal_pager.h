@@ -64,6 +64,7 @@ class Pager : public HandleDb {
   Status SavePage(PageId id, ConstPageSpan image) override;
   Status ReadPage(PageId id, PageSpan out) override;
   Result<PageRef> ViewPage(PageId id) override;
+  void Prefetch(std::span<const PageId> ids) override;
   Result<PagePtr> EditPage(PageId id) override;
   Result<PagePtr> EditPageParts(PageId id) override;
   void NoteChange(PageId id, std::size_t off, std::size_t len) override;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +95,58 @@ TEST_F(BufferPoolTest, ReadingManyPagesKeepsTheCacheBounded) {
   for (PageId id = 1; id <= 500; ++id) disk_[id] = Filled(static_cast<int>(id % 200));
   for (PageId id = 1; id <= 500; ++id) ASSERT_OK(pool_.View(id));
   EXPECT_LE(pool_.size(), 16u + 8u);
+}
+
+// Prefetch reads each run of neighbouring uncached pages with one read and caches them clean,
+// exactly as View would have; a cached page (dirty here) keeps its image, a page without an
+// uncached neighbour is left to its View, a failed read caches nothing, and the cache stays
+// bounded.
+TEST_F(BufferPoolTest, PrefetchReadsRunsOfNeighboursAsViewWould) {
+  for (PageId id = 1; id <= 60; ++id) disk_[id] = Filled(static_cast<int>(id));
+  std::vector<std::pair<PageId, std::size_t>> runs;
+  bool fail = false;
+  pool_.SetRunRead([&](PageId first, std::span<const std::span<std::byte>> outs) -> Status {
+    runs.emplace_back(first, outs.size());
+    if (fail) return Error::Msg("injected");
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+      const PageImage& img = disk_.at(first + static_cast<PageId>(i));
+      std::copy(img.begin(), img.end(), outs[i].begin());
+    }
+    return OkStatus();
+  });
+  ASSERT_OK(pool_.WritePage(4, Filled(99)));
+  const PageId ids[] = {6, 3, 5, 4, 9, 6, 2};
+  pool_.Prefetch(ids);
+  EXPECT_EQ(runs, (std::vector<std::pair<PageId, std::size_t>>{{2, 2}, {5, 2}}));
+  for (PageId id : {2, 3, 5, 6}) EXPECT_TRUE(pool_.Contains(id) && !pool_.IsDirty(id)) << id;
+  EXPECT_FALSE(pool_.Contains(9));
+  for (PageId id : {2, 3, 4, 5, 6}) {
+    auto v = pool_.View(id);
+    ASSERT_OK(v);
+    EXPECT_EQ(**v, id == 4 ? Filled(99) : Filled(static_cast<int>(id))) << id;
+  }
+  EXPECT_EQ(disk_reads_, 0);
+
+  runs.clear();
+  fail = true;
+  const PageId more[] = {10, 11, 12};
+  pool_.Prefetch(more);
+  EXPECT_EQ(runs.size(), 1u);
+  for (PageId id : more) EXPECT_FALSE(pool_.Contains(id));
+  fail = false;
+
+  std::vector<PageId> all;
+  for (PageId id = 13; id <= 60; ++id) all.push_back(id);
+  for (std::size_t at = 0; at < all.size(); at += BufferPool::kMaxPrefetch) {
+    const std::size_t n = std::min(BufferPool::kMaxPrefetch, all.size() - at);
+    pool_.Prefetch(std::span<const PageId>(all.data() + at, n));
+  }
+  EXPECT_LE(pool_.size(), 16u + 8u);
+  for (PageId id = 13; id <= 60; ++id) {
+    auto v = pool_.View(id);
+    ASSERT_OK(v);
+    EXPECT_EQ(**v, Filled(static_cast<int>(id))) << id;
+  }
 }
 
 // Past the capacity, clean row data pages go first while they fill more than an eighth of it,

@@ -47,6 +47,7 @@ class ScanPage {
   }
 
   std::optional<Error> error;  // the read error of the page Find could not view
+  PageId id() const { return id_; }
 
  private:
   bool load(HandleDb& handle, PageId dp) {
@@ -88,6 +89,9 @@ class ScanPage {
   std::size_t next_ = 0;     // listed: position in rows_ after the row found last
   std::vector<std::pair<std::uint64_t, std::uint32_t>> rows_;
 };
+
+// The most data pages one leaf's read-ahead names.
+constexpr std::size_t kScanReadAhead = 32;
 
 struct Bounds {
   std::optional<ConstByteSpan> start, end;
@@ -144,17 +148,37 @@ Status BTreePKRangeScan(PageId rootPID, HandleDb& handle, std::optional<ConstByt
                : endKey ? RouteToLeaf(handle, rootPID, *endKey)
                         : BTreeFindRightmostLeaf(rootPID, handle);
   if (pid == 0) return unreadable(rootPID);
+  // Data pages are read ahead a leaf at a time (neighbouring pages with one read of the file),
+  // once the scan has gone on to its second data page, so that a scan stopped after a few rows
+  // reads nothing extra, and only when the rest of the leaf is inside the range.
+  std::size_t pages_seen = 0;
+  auto read_ahead = [&](const btNodeView& leaf, std::uint32_t j, std::uint32_t n) {
+    const ConstByteSpan far = leaf.key(reverse ? 0 : n - 1);
+    if (reverse ? b.beforeStart(far) : b.pastEnd(far)) return;
+    PageId ids[kScanReadAhead];
+    std::size_t m = 0;
+    for (; j < n && m < kScanReadAhead; ++j) {
+      const PageId dp = leaf.pid(reverse ? n - 1 - j : j);
+      if (m == 0 || ids[m - 1] != dp) ids[m++] = dp;
+    }
+    handle.Prefetch(std::span<const PageId>(ids, m));
+  };
   ChainGuard guard;
   while (pid != 0) {
     if (!guard.Step(pid)) return Error(ErrChainCycle);
     std::optional<btNodeView> leaf = btLoad(handle, pid);
     if (!leaf) return unreadable(pid);
     const std::uint32_t n = leaf->count();
+    bool read_ahead_done = false;
     for (std::uint32_t j = 0; j < n; ++j) {
       const std::uint32_t i = reverse ? n - 1 - j : j;
       ConstByteSpan k = leaf->key(i);
       if (reverse ? b.beforeStart(k) : b.pastEnd(k)) return OkStatus();
       if (reverse ? b.pastEnd(k) : b.beforeStart(k)) continue;
+      if (leaf->pid(i) != page.id() && ++pages_seen >= 2 && !read_ahead_done) {
+        read_ahead_done = true;
+        read_ahead(*leaf, j, n);
+      }
       if (!visit(*leaf, i)) return failed;
     }
     pid = reverse ? leaf->prePage() : leaf->nextPage();
