@@ -92,7 +92,9 @@ void MappedInput::Release(std::size_t offset) {
   if (data_ == nullptr) return;
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t end = std::min(offset, size_) / page * page;
-  if (end <= released_) return;
+  // Each call costs a flush of the address translations on every core running this process,
+  // so pages go in steps of kReleaseStep, not as each few rows are read.
+  if (end <= released_ || (end - released_ < kReleaseStep && end < size_ / page * page)) return;
   ::madvise(const_cast<char*>(data_) + released_, end - released_, MADV_DONTNEED);
   released_ = end;
 }

@@ -22,9 +22,11 @@ class MappedInput {
 
   // The whole input; valid while this object lives.
   std::string_view text() const { return {data_, size_}; }
-  // Drops the mapped pages before `offset` from resident memory; reading them again reads the
-  // file again. A pass over the input calls it as it goes; Rewind starts the next pass.
+  // Drops the mapped pages before `offset` from resident memory, in steps of kReleaseStep (or
+  // the rest of the input); reading them again reads the file again. A pass over the input
+  // calls it as it goes; Rewind starts the next pass.
   void Release(std::size_t offset);
+  static constexpr std::size_t kReleaseStep = std::size_t{4} << 20;
   void Rewind() { released_ = 0; }
 
  private:
