@@ -284,6 +284,7 @@ Status Table::dropField(std::string_view name) {
 }
 
 void Table::rebuildLayouts() {
+  ++layout_generation_;
   version_pos_.fill(-1);
   layouts_.clear();
   layouts_.reserve(schema_.versions.size());

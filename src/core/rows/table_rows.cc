@@ -134,18 +134,41 @@ Result<std::uint64_t> Table::InsertRow(std::span<const FieldValue> values) {
   return scope.Keep(insertRow(values));
 }
 
+Result<std::uint64_t> Table::InsertImage(Bytes& image) {
+  OpScope scope(op_gate_, OpScope::kAtomic);
+  TrackChange(op_gate_, row_undo_);
+  return scope.Keep([&]() -> Result<std::uint64_t> {
+    VYKE_TRY(checkRowIndex());
+    if (image.size() != calcRowDataSize() ||
+        static_cast<std::uint8_t>(image[0]) != schema_.activeVersion) {
+      return Error(ErrRowImageLayout, "table " + std::string(Name()) + ": a row image of " +
+                                          std::to_string(image.size()) +
+                                          " bytes is not one of schema version " +
+                                          std::to_string(schema_.activeVersion));
+    }
+    return storeImage(image);
+  }());
+}
+
+Status Table::checkRowIndex() const {
+  if (HasRowIndex(index_meta_)) return OkStatus();
+  return Error(ErrNoRowIndex,
+               "table " + std::string(Name()) + " has no primary or time index to store rows in");
+}
+
 Result<std::uint64_t> Table::insertRow(std::span<const FieldValue> values) {
-  if (!HasRowIndex(index_meta_)) {
-    return Error(ErrNoRowIndex,
-                 "table " + std::string(Name()) + " has no primary or time index to store rows in");
-  }
+  VYKE_TRY(checkRowIndex());
   VYKE_TRY(encodeRowInto(values, row_buf_));
+  return storeImage(row_buf_);
+}
+
+Result<std::uint64_t> Table::storeImage(Bytes& image) {
   VYKE_TRY(ensureNextRowKey());
   const std::uint64_t pkID = next_row_key_;
-  VYKE_TRY(fillKeyColumn(row_buf_, pkID));
+  VYKE_TRY(fillKeyColumn(image, pkID));
   ++changes_;
   // A failed insert is undone whole (its scope), the counter included, so its key is free again.
-  VYKE_TRY(index_meta_.InsertRow(*this, pkID, row_buf_));
+  VYKE_TRY(index_meta_.InsertRow(*this, pkID, image));
   ++next_row_key_;
   ++info_.TotalRows;
   VYKE_TRY(saveRowCount());
