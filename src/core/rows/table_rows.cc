@@ -97,33 +97,44 @@ std::uint64_t Table::NextRowKey() {
 
 Status Table::fillKeyColumn(Bytes& image, std::uint64_t pkID) const {
   if (image.empty()) return OkStatus();
-  // The offset of each primary index's 8-byte key column in the image, or nothing.
-  auto keyColumn = [&](const IndexMeta& m) -> std::optional<std::uint16_t> {
-    if (m.IsDead() || m.IndexType != IndexTypePrimary || m.FieldCnt == 0) return std::nullopt;
+  const VersionLayout* layout = layoutOf(static_cast<std::uint8_t>(image[0]));
+  if (layout == nullptr) return OkStatus();  // no version: no column to fill
+  // The offset of each primary index's 8-byte key column in the image, or kNoColumn.
+  auto keyColumn = [&](const IndexMeta& m) -> std::uint16_t {
+    if (m.IsDead() || m.IndexType != IndexTypePrimary || m.FieldCnt == 0) return kNoColumn;
     const std::uint8_t field = m.FieldIDs[0];
     if (field >= schema_.Field.size() ||
         (schema_.Field[field].Type & ~kDroppedBit) != FieldType_8byte) {
-      return std::nullopt;
+      return kNoColumn;
     }
-    const std::optional<std::uint16_t> off =
-        columnOffset(static_cast<std::uint8_t>(image[0]), field);
-    if (!off || std::size_t{*off} + 8 > image.size()) return std::nullopt;
+    const std::uint16_t off = layout->offset_by_master[field];
+    if (off == kNoColumn || std::size_t{off} + 8 > image.size()) return kNoColumn;
     return off;
   };
   // Every key column is checked before any is written, so a refusal leaves the image as it was.
+  // A table has one primary index: its column is remembered rather than looked for again.
+  std::size_t columns = 0;
+  std::uint16_t first = kNoColumn;
   for (const IndexMeta& m : index_meta_.metas()) {
-    const std::optional<std::uint16_t> off = keyColumn(m);
-    if (!off) continue;
-    const std::uint64_t held = LoadBE64(image.data() + *off);
+    const std::uint16_t off = keyColumn(m);
+    if (off == kNoColumn) continue;
+    const std::uint64_t held = LoadBE64(image.data() + off);
     if (held != 0 && held != pkID) {
       return Error(ErrKeyColumnMismatch, "key column " + schema_.Field[m.FieldIDs[0]].FieldName +
                                              " of table " + std::string(Name()) + " holds " +
                                              std::to_string(held) + ", but the row key is " +
                                              std::to_string(pkID));
     }
+    if (columns++ == 0) first = off;
   }
-  for (const IndexMeta& m : index_meta_.metas()) {
-    if (const std::optional<std::uint16_t> off = keyColumn(m)) StoreBE64(image.data() + *off, pkID);
+  if (columns == 1) {
+    StoreBE64(image.data() + first, pkID);
+  } else if (columns > 1) {
+    for (const IndexMeta& m : index_meta_.metas()) {
+      if (const std::uint16_t off = keyColumn(m); off != kNoColumn) {
+        StoreBE64(image.data() + off, pkID);
+      }
+    }
   }
   return OkStatus();
 }
