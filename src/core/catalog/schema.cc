@@ -322,13 +322,6 @@ const SchemaVersion* Table::getVersion(std::uint8_t version) const {
   return pos < 0 ? nullptr : &schema_.versions[static_cast<std::size_t>(pos)];
 }
 
-int Table::findFieldIndex(std::string_view name, std::size_t hint) const {
-  if (unique_names_ && hint < schema_.Field.size() && schema_.Field[hint].FieldName == name) {
-    return static_cast<int>(hint);
-  }
-  return findFieldIndex(name);
-}
-
 int Table::findFieldIndex(std::string_view name) const {
   for (std::size_t i = 0; i < schema_.Field.size(); ++i) {
     if (schema_.Field[i].FieldName == name) return static_cast<int>(i);

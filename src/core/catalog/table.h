@@ -232,7 +232,13 @@ class Table {
   int findFieldIndex(std::string_view name) const;
   // findFieldIndex, trying position `hint` first (a row's values usually come in column order):
   // the same answer, since the hint is taken only while no two fields share a name.
-  int findFieldIndex(std::string_view name, std::size_t hint) const;
+  // Inline: row encoding asks once per value.
+  int findFieldIndex(std::string_view name, std::size_t hint) const {
+    if (unique_names_ && hint < schema_.Field.size() && schema_.Field[hint].FieldName == name) {
+      return static_cast<int>(hint);
+    }
+    return findFieldIndex(name);
+  }
   // The first master field whose name up to its first zero byte equals `name` up to its first
   // zero byte; nullptr when none.
   const FieldInfo* findFieldByName(std::string_view name) const;
