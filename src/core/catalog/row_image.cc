@@ -110,7 +110,7 @@ Status Table::encodeRowInto(std::span<const FieldValue> values, Bytes& out) cons
     if (idx < 0) continue;
     const auto at = static_cast<std::size_t>(idx);
     if (i < encode_memo_.size()) encode_memo_[i] = static_cast<std::uint8_t>(at);
-    const FieldType code = schema_.Field[at].Type;
+    const FieldType code = columns_[at].type;
     if (IsHighBitSet(code)) continue;
     if (!PlainlyFits(code, v.Value)) VYKE_TRY(checkColumnValue(v.FieldName, code, v.Value));
     if (layout == nullptr || filled[at]) continue;

@@ -306,6 +306,8 @@ void Table::rebuildLayouts() {
     layout.row_size = off;
     layouts_.push_back(std::move(layout));
   }
+  columns_.clear();
+  for (const FieldInfo& f : schema_.Field) columns_.push_back({f.FieldName, f.Type});
   unique_names_ = true;
   for (std::size_t i = 0; i < nfields && unique_names_; ++i) {
     unique_names_ = findFieldIndex(schema_.Field[i].FieldName) == static_cast<int>(i);

@@ -234,7 +234,7 @@ class Table {
   // the same answer, since the hint is taken only while no two fields share a name.
   // Inline: row encoding asks once per value.
   int findFieldIndex(std::string_view name, std::size_t hint) const {
-    if (unique_names_ && hint < schema_.Field.size() && schema_.Field[hint].FieldName == name) {
+    if (unique_names_ && hint < columns_.size() && columns_[hint].name == name) {
       return static_cast<int>(hint);
     }
     return findFieldIndex(name);
@@ -360,6 +360,14 @@ class Table {
   std::vector<VersionLayout> layouts_;         // parallel to schema_.versions
   std::array<std::int16_t, 256> version_pos_;  // version number -> first position, -1 = none
   bool unique_names_ = false;                  // no two of schema_.Field share a name
+  // schema_.Field's names and types by master index, rebuilt with the layouts (every change of
+  // the fields goes through rebuildLayouts): row encoding reads them once per value, and a
+  // deque's element costs several times a vector's to reach.
+  struct ColumnRef {
+    std::string_view name;  // views the field's own name
+    FieldType type;
+  };
+  std::vector<ColumnRef> columns_;
   std::uint64_t layout_generation_ = 0;        // layoutGeneration: rebuildLayouts counts up
   IndexMetaPage index_meta_;
   PageId table_page_id_;
