@@ -179,6 +179,8 @@ class DB {
 
 namespace model_detail {
 
+class ImageWriter;  // model/table_image_writer.h
+
 // A row visitor without allocation: calls fn(obj, row); false stops the walk.
 struct RowFn {
   void* obj;
@@ -250,6 +252,8 @@ class TableCore {
   std::vector<core::FieldValue> values_;  // conversion buffer reused by Insert and Update
   std::vector<core::FieldValue> row_;     // the row Find reads, reused from lookup to lookup
   std::unique_ptr<RowReader> reader_;     // member binding for Find and Fill
+  std::unique_ptr<ImageWriter> writer_;   // records to row images for Insert (over mask_)
+  std::vector<std::byte> image_;          // the row image Insert writes, reused
 };
 
 struct whereClause {

@@ -4,6 +4,7 @@
 
 #include "core/db.h"
 #include "core/catalog/table.h"
+#include "model/table_image_writer.h"
 #include "model/value_convert.h"
 
 namespace vyke {
@@ -60,6 +61,8 @@ void TableCore::refreshActiveColumns() {
   active_.clear();
   for (std::string_view n : table_->GetActiveFieldNames()) active_.emplace_back(n);
   mask_ = activeMask(model_, active_);
+  // A plan made over the former mask would write the former columns.
+  writer_ = std::make_unique<ImageWriter>(*table_, model_, &mask_);
 }
 
 Status TableCore::Fill(std::span<const core::FieldValue> row, void* record) {

@@ -9,6 +9,7 @@
 #include "core/catalog/table.h"
 #include "model/table.h"
 #include "model/table_image_reader.h"
+#include "model/table_image_writer.h"
 #include "model/value_convert.h"
 
 namespace vyke::model_detail {
@@ -185,11 +186,16 @@ Status TableCore::Insert(void* record) {
     // so the time column gets the key the engine will assign here.
     setPKValue(record, model_, table_->NextRowKey());
   }
-  if (Status st = structToFieldValues(record, model_, &mask_, values_); !st) {
+  // Straight into the row image where the writer covers the table's columns, else through engine
+  // values: the same bytes and the same errors either way (ImageWriter).
+  const bool direct = writer_->Covers();
+  if (Status st = direct ? writer_->Encode(record, image_)
+                         : structToFieldValues(record, model_, &mask_, values_);
+      !st) {
     if (model_.IsTimeSeries && given == 0) setPKValue(record, model_, 0);
     return wrap("vyke: insert", std::move(st).error());
   }
-  auto key = table_->InsertRow(values_);
+  auto key = direct ? table_->InsertImage(image_) : table_->InsertRow(values_);
   if (!key) {
     if (given == 0) setPKValue(record, model_, 0);  // the caller's record as it was
     return wrap("vyke: insert", std::move(key).error());

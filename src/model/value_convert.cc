@@ -56,7 +56,8 @@ std::int64_t floatToInt64(double x) {
 void fixedBytesInto(const ValueView& v, std::size_t width, std::string& out) {
   out.assign(width, '\0');
   auto copy = [&](const void* p, std::size_t n) {
-    std::memcpy(out.data(), p, n < width ? n : width);
+    // An empty byte vector may have no buffer at all: memcpy must not see its null pointer.
+    if (n != 0) std::memcpy(out.data(), p, n < width ? n : width);
   };
   auto number = [&](std::uint64_t bits) {
     std::byte be[8];

@@ -24,6 +24,27 @@ std::optional<std::string_view> BytesOf(const TypedValue& v) {
   return std::nullopt;
 }
 
+// Whether checkColumnValue accepts `value` for a column of type `code` (bit 7 clear) at a glance:
+// a number of the column's own kind, no value, or a byte string no longer than the column (its
+// trailing zeros need no measuring then). False leaves the answer to checkColumnValue.
+bool PlainlyFits(FieldType code, const TypedValue& value) {
+  switch (code) {
+    case FieldType_1byte:
+      return std::holds_alternative<std::uint8_t>(value);
+    case FieldType_2byte:
+      return std::holds_alternative<std::int16_t>(value);
+    case FieldType_4byte:
+      return std::holds_alternative<std::int32_t>(value);
+    case FieldType_8byte:
+      return std::holds_alternative<std::uint64_t>(value);
+    default:
+      break;
+  }
+  if (const auto* b = std::get_if<ByteString>(&value)) return b->bytes.size() <= GetSize(code);
+  if (const auto* t = std::get_if<std::string>(&value)) return t->size() <= GetSize(code);
+  return false;
+}
+
 }  // namespace
 
 Status checkColumnValue(std::string_view name, FieldType code, const TypedValue& value) {
@@ -89,9 +110,9 @@ Status Table::encodeRowInto(std::span<const FieldValue> values, Bytes& out) cons
     if (idx < 0) continue;
     const auto at = static_cast<std::size_t>(idx);
     if (i < encode_memo_.size()) encode_memo_[i] = static_cast<std::uint8_t>(at);
-    const FieldType code = schema_.Field[at].Type;
+    const FieldType code = columns_[at].type;
     if (IsHighBitSet(code)) continue;
-    VYKE_TRY(checkColumnValue(v.FieldName, code, v.Value));
+    if (!PlainlyFits(code, v.Value)) VYKE_TRY(checkColumnValue(v.FieldName, code, v.Value));
     if (layout == nullptr || filled[at]) continue;
     const std::uint16_t off = layout->offset_by_master[at];
     if (off == kNoColumn) continue;

@@ -284,6 +284,7 @@ Status Table::dropField(std::string_view name) {
 }
 
 void Table::rebuildLayouts() {
+  ++layout_generation_;
   version_pos_.fill(-1);
   layouts_.clear();
   layouts_.reserve(schema_.versions.size());
@@ -305,6 +306,8 @@ void Table::rebuildLayouts() {
     layout.row_size = off;
     layouts_.push_back(std::move(layout));
   }
+  columns_.clear();
+  for (const FieldInfo& f : schema_.Field) columns_.push_back({f.FieldName, f.Type});
   unique_names_ = true;
   for (std::size_t i = 0; i < nfields && unique_names_; ++i) {
     unique_names_ = findFieldIndex(schema_.Field[i].FieldName) == static_cast<int>(i);
@@ -319,13 +322,6 @@ const Table::VersionLayout* Table::layoutOf(std::uint8_t version) const {
 const SchemaVersion* Table::getVersion(std::uint8_t version) const {
   std::int16_t pos = version_pos_[version];
   return pos < 0 ? nullptr : &schema_.versions[static_cast<std::size_t>(pos)];
-}
-
-int Table::findFieldIndex(std::string_view name, std::size_t hint) const {
-  if (unique_names_ && hint < schema_.Field.size() && schema_.Field[hint].FieldName == name) {
-    return static_cast<int>(hint);
-  }
-  return findFieldIndex(name);
 }
 
 int Table::findFieldIndex(std::string_view name) const {

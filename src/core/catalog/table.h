@@ -44,6 +44,9 @@ inline constexpr ErrorKind ErrNoRowIndex{"table has no primary or time index"};
 // A second primary or time index: rows live in one row index, and a second one would hold copies
 // that deletes and updates through the first never touch.
 inline constexpr ErrorKind ErrSecondRowIndex{"table already has a primary or time index"};
+// A row image given to InsertImage that is not of the active schema version: its encoder worked
+// from columns that have changed since.
+inline constexpr ErrorKind ErrRowImageLayout{"row image of another schema version"};
 inline constexpr std::size_t TableNameSize = 24;
 inline constexpr std::size_t kTiFlagOff = 24;
 inline constexpr std::size_t kTiFieldCountOff = 25;
@@ -143,6 +146,12 @@ class Table {
   // changed and no key used up in these cases), or with an index's error (the operation is then
   // undone whole).
   Result<std::uint64_t> InsertRow(std::span<const FieldValue> values);
+  // InsertRow for a row its caller has encoded already: `image` must be what encodeRowInto makes
+  // of values it accepts, for the schema of layoutGeneration() as it is now (an image of the
+  // active version). The key column is filled in `image` as InsertRow fills it. Fails as InsertRow
+  // does after its values are checked, and with ErrRowImageLayout, storing nothing, when `image`
+  // is not of the active version's number and length.
+  Result<std::uint64_t> InsertImage(Bytes& image);
   // The live field values of the row that index `idxName` finds for `key` (see
   // IndexMetaPage::findRow); ErrFieldNotFound when there is none.
   Result<std::vector<FieldValue>> SearchByIndex(std::string_view idxName, ConstByteSpan key);
@@ -223,7 +232,13 @@ class Table {
   int findFieldIndex(std::string_view name) const;
   // findFieldIndex, trying position `hint` first (a row's values usually come in column order):
   // the same answer, since the hint is taken only while no two fields share a name.
-  int findFieldIndex(std::string_view name, std::size_t hint) const;
+  // Inline: row encoding asks once per value.
+  int findFieldIndex(std::string_view name, std::size_t hint) const {
+    if (unique_names_ && hint < columns_.size() && columns_[hint].name == name) {
+      return static_cast<int>(hint);
+    }
+    return findFieldIndex(name);
+  }
   // The first master field whose name up to its first zero byte equals `name` up to its first
   // zero byte; nullptr when none.
   const FieldInfo* findFieldByName(std::string_view name) const;
@@ -238,6 +253,10 @@ class Table {
   std::optional<std::uint16_t> columnOffset(std::uint8_t version, int masterIndex) const;
   // Length of a row image of the active version (1 when the active version is missing).
   std::size_t calcRowDataSize() const;
+  // Goes up at every change of the columns or their versions (and when one is undone), and only
+  // then: what a caller works out from the schema once (which column a value goes to, where in the
+  // image) holds while this number stays the same. Row operations leave it alone.
+  std::uint64_t layoutGeneration() const { return layout_generation_; }
   // Writes FirstOverflow, LastOverflow, FieldCount, ActiveFieldCount and TotalRows back to the
   // directory entry. Returns the read error of the directory page (nothing written then).
   Status saveTableInfo();
@@ -282,6 +301,10 @@ class Table {
   Result<IndexMeta> createIndex(std::string_view idxName, std::uint8_t typ,
                                 std::span<const std::uint8_t> fields);
   Result<std::uint64_t> insertRow(std::span<const FieldValue> values);
+  // ErrNoRowIndex unless the table has a live primary or time index.
+  Status checkRowIndex() const;
+  // The insert after its row image is made: key, key column, indexes, row count.
+  Result<std::uint64_t> storeImage(Bytes& image);
   Status deleteRow(std::string_view idxName, ConstByteSpan key);
   Status updateRow(std::string_view idxName, ConstByteSpan key, std::span<const FieldValue> values);
 
@@ -337,6 +360,15 @@ class Table {
   std::vector<VersionLayout> layouts_;         // parallel to schema_.versions
   std::array<std::int16_t, 256> version_pos_;  // version number -> first position, -1 = none
   bool unique_names_ = false;                  // no two of schema_.Field share a name
+  // schema_.Field's names and types by master index, rebuilt with the layouts (every change of
+  // the fields goes through rebuildLayouts): row encoding reads them once per value, and a
+  // deque's element costs several times a vector's to reach.
+  struct ColumnRef {
+    std::string_view name;  // views the field's own name
+    FieldType type;
+  };
+  std::vector<ColumnRef> columns_;
+  std::uint64_t layout_generation_ = 0;        // layoutGeneration: rebuildLayouts counts up
   IndexMetaPage index_meta_;
   PageId table_page_id_;
   std::uint16_t table_start_offset_;

@@ -97,33 +97,44 @@ std::uint64_t Table::NextRowKey() {
 
 Status Table::fillKeyColumn(Bytes& image, std::uint64_t pkID) const {
   if (image.empty()) return OkStatus();
-  // The offset of each primary index's 8-byte key column in the image, or nothing.
-  auto keyColumn = [&](const IndexMeta& m) -> std::optional<std::uint16_t> {
-    if (m.IsDead() || m.IndexType != IndexTypePrimary || m.FieldCnt == 0) return std::nullopt;
+  const VersionLayout* layout = layoutOf(static_cast<std::uint8_t>(image[0]));
+  if (layout == nullptr) return OkStatus();  // no version: no column to fill
+  // The offset of each primary index's 8-byte key column in the image, or kNoColumn.
+  auto keyColumn = [&](const IndexMeta& m) -> std::uint16_t {
+    if (m.IsDead() || m.IndexType != IndexTypePrimary || m.FieldCnt == 0) return kNoColumn;
     const std::uint8_t field = m.FieldIDs[0];
     if (field >= schema_.Field.size() ||
         (schema_.Field[field].Type & ~kDroppedBit) != FieldType_8byte) {
-      return std::nullopt;
+      return kNoColumn;
     }
-    const std::optional<std::uint16_t> off =
-        columnOffset(static_cast<std::uint8_t>(image[0]), field);
-    if (!off || std::size_t{*off} + 8 > image.size()) return std::nullopt;
+    const std::uint16_t off = layout->offset_by_master[field];
+    if (off == kNoColumn || std::size_t{off} + 8 > image.size()) return kNoColumn;
     return off;
   };
   // Every key column is checked before any is written, so a refusal leaves the image as it was.
+  // A table has one primary index: its column is remembered rather than looked for again.
+  std::size_t columns = 0;
+  std::uint16_t first = kNoColumn;
   for (const IndexMeta& m : index_meta_.metas()) {
-    const std::optional<std::uint16_t> off = keyColumn(m);
-    if (!off) continue;
-    const std::uint64_t held = LoadBE64(image.data() + *off);
+    const std::uint16_t off = keyColumn(m);
+    if (off == kNoColumn) continue;
+    const std::uint64_t held = LoadBE64(image.data() + off);
     if (held != 0 && held != pkID) {
       return Error(ErrKeyColumnMismatch, "key column " + schema_.Field[m.FieldIDs[0]].FieldName +
                                              " of table " + std::string(Name()) + " holds " +
                                              std::to_string(held) + ", but the row key is " +
                                              std::to_string(pkID));
     }
+    if (columns++ == 0) first = off;
   }
-  for (const IndexMeta& m : index_meta_.metas()) {
-    if (const std::optional<std::uint16_t> off = keyColumn(m)) StoreBE64(image.data() + *off, pkID);
+  if (columns == 1) {
+    StoreBE64(image.data() + first, pkID);
+  } else if (columns > 1) {
+    for (const IndexMeta& m : index_meta_.metas()) {
+      if (const std::uint16_t off = keyColumn(m); off != kNoColumn) {
+        StoreBE64(image.data() + off, pkID);
+      }
+    }
   }
   return OkStatus();
 }
@@ -134,18 +145,41 @@ Result<std::uint64_t> Table::InsertRow(std::span<const FieldValue> values) {
   return scope.Keep(insertRow(values));
 }
 
+Result<std::uint64_t> Table::InsertImage(Bytes& image) {
+  OpScope scope(op_gate_, OpScope::kAtomic);
+  TrackChange(op_gate_, row_undo_);
+  return scope.Keep([&]() -> Result<std::uint64_t> {
+    VYKE_TRY(checkRowIndex());
+    if (image.size() != calcRowDataSize() ||
+        static_cast<std::uint8_t>(image[0]) != schema_.activeVersion) {
+      return Error(ErrRowImageLayout, "table " + std::string(Name()) + ": a row image of " +
+                                          std::to_string(image.size()) +
+                                          " bytes is not one of schema version " +
+                                          std::to_string(schema_.activeVersion));
+    }
+    return storeImage(image);
+  }());
+}
+
+Status Table::checkRowIndex() const {
+  if (HasRowIndex(index_meta_)) return OkStatus();
+  return Error(ErrNoRowIndex,
+               "table " + std::string(Name()) + " has no primary or time index to store rows in");
+}
+
 Result<std::uint64_t> Table::insertRow(std::span<const FieldValue> values) {
-  if (!HasRowIndex(index_meta_)) {
-    return Error(ErrNoRowIndex,
-                 "table " + std::string(Name()) + " has no primary or time index to store rows in");
-  }
+  VYKE_TRY(checkRowIndex());
   VYKE_TRY(encodeRowInto(values, row_buf_));
+  return storeImage(row_buf_);
+}
+
+Result<std::uint64_t> Table::storeImage(Bytes& image) {
   VYKE_TRY(ensureNextRowKey());
   const std::uint64_t pkID = next_row_key_;
-  VYKE_TRY(fillKeyColumn(row_buf_, pkID));
+  VYKE_TRY(fillKeyColumn(image, pkID));
   ++changes_;
   // A failed insert is undone whole (its scope), the counter included, so its key is free again.
-  VYKE_TRY(index_meta_.InsertRow(*this, pkID, row_buf_));
+  VYKE_TRY(index_meta_.InsertRow(*this, pkID, image));
   ++next_row_key_;
   ++info_.TotalRows;
   VYKE_TRY(saveRowCount());
