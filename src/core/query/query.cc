@@ -8,6 +8,9 @@
 #include <numeric>
 #include <unordered_set>
 
+#include "core/index/btree/bt_lookup.h"
+#include "core/index/btree/bt_tree.h"
+#include "core/index/primary_handler.h"
 #include "core/index/registry.h"
 #include "core/catalog/table.h"
 
@@ -20,6 +23,52 @@ int Three(T a, T b) {
 }
 
 bool IsRowIndex(std::uint8_t type) { return type == IndexTypePrimary || type == IndexTypeTime; }
+
+// The table's first live row index (the one whose rows ResolveByPK reads), or null.
+const IndexMeta* FirstRowIndex(const Table& table) {
+  for (const IndexMeta& meta : table.indexMeta().metas()) {
+    if (!meta.IsDead() && IsRowIndex(meta.IndexType)) return &meta;
+  }
+  return nullptr;
+}
+
+// The rows of a run of row keys, each as IndexMetaPage::ResolveByPK gives it. Where the rows live
+// in a primary tree, the lookups keep the tree's path and the last data page between them
+// (BTreePKLookup), and everything is looked at afresh once the table has changed.
+class RowFetch {
+ public:
+  explicit RowFetch(Table& table) : table_(&table), lookup_(table.handle()) {}
+
+  // The stored row (row key, then image; at least 8 bytes), valid until the next call; nullopt
+  // when ResolveByPK has none.
+  std::optional<ConstByteSpan> Get(std::uint64_t key) {
+    if (!ready_ || table_->changeCount() != seen_) {
+      ready_ = true;
+      seen_ = table_->changeCount();
+      lookup_.Reset();
+      const IndexMeta* rows = FirstRowIndex(*table_);
+      const bool tree = rows != nullptr && rows->IndexType == IndexTypePrimary &&
+                        dynamic_cast<PrimaryHandler*>(Compose().GetHandler(rows->IndexType));
+      primary_ = tree ? rows : nullptr;
+    }
+    if (primary_ != nullptr) {
+      const std::optional<ConstByteSpan> row = lookup_.Find(primary_->EntryPage, key);
+      if (!row || row->size() < 8 || LoadBE64(row->data()) != key) return std::nullopt;
+      return row;
+    }
+    copy_ = table_->indexMeta().ResolveByPK(key);
+    if (!copy_) return std::nullopt;
+    return ConstByteSpan(*copy_);
+  }
+
+ private:
+  Table* table_;
+  BTreePKLookup lookup_;
+  bool ready_ = false;
+  std::uint64_t seen_ = 0;                 // the table's changeCount when last looked at
+  const IndexMeta* primary_ = nullptr;     // the primary tree the rows live in, or null
+  std::optional<Bytes> copy_;              // the last row of ResolveByPK
+};
 
 }  // namespace
 
@@ -271,13 +320,14 @@ Status Query::indexStored(const scanPlan& plan, const ScanFn& fn) const {
                                      return !filter.Match(stored.subspan(8)) || fn(stored);
                                    });
   }
+  RowFetch rows(*table_);
   return plan.handler->RangeScan(
       h, plan.meta->EntryPage, start, end, plan.startInclusive, plan.endInclusive, reverse,
       [&](ConstByteSpan entry) {
         if (entry.size() < 8) return true;
-        const std::optional<Bytes> stored = dir.ResolveByPK(LoadBE64(entry.data()));
+        const std::optional<ConstByteSpan> stored = rows.Get(LoadBE64(entry.data()));
         if (!stored || stored->size() < 8) return true;
-        return !filter.Match(ConstByteSpan(*stored).subspan(8)) || fn(*stored);
+        return !filter.Match(stored->subspan(8)) || fn(*stored);
       });
 }
 
@@ -298,7 +348,7 @@ Status Query::unionStored(const scanPlan& plan, const ScanFn& fn) const {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   // Each row is read by its key when its turn comes: as it is then, and not at all once deleted.
-  IndexMetaPage& dir = table_->indexMeta();
+  RowFetch rows(*table_);
   std::uint64_t seen_changes = table_->changeCount();
   std::optional<RowFilter> filter(std::in_place, where_.get(), *table_);
   for (const std::uint64_t key : keys) {
@@ -307,22 +357,16 @@ Status Query::unionStored(const scanPlan& plan, const ScanFn& fn) const {
       seen_changes = table_->changeCount();
       filter.emplace(where_.get(), *table_);
     }
-    const std::optional<Bytes> stored = dir.ResolveByPK(key);
+    const std::optional<ConstByteSpan> stored = rows.Get(key);
     if (!stored || stored->size() < 8) continue;
-    if (!filter->Match(ConstByteSpan(*stored).subspan(8))) continue;
+    if (!filter->Match(stored->subspan(8))) continue;
     if (!fn(*stored)) return OkStatus();
   }
   return OkStatus();
 }
 
 Status Query::fullStored(const ScanFn& fn) const {
-  const IndexMeta* rows = nullptr;
-  for (const IndexMeta& meta : table_->indexMeta().metas()) {
-    if (!meta.IsDead() && IsRowIndex(meta.IndexType)) {
-      rows = &meta;
-      break;
-    }
-  }
+  const IndexMeta* rows = FirstRowIndex(*table_);
   if (rows == nullptr) return OkStatus();
   IndexHandler* handler = Compose().GetHandler(rows->IndexType);
   if (handler == nullptr) return OkStatus();
@@ -550,10 +594,20 @@ Result<std::int64_t> Query::Count() const {
   const std::optional<scanPlan> plan = buildScanPlan();
   const std::int64_t skip = std::max<std::int64_t>(offset_, 0);
   std::int64_t seen = 0;
-  VYKE_TRY(scanStored(plan, [&](ConstByteSpan) {
-    ++seen;
-    return !(limit_ > 0 && seen > skip && seen - skip >= limit_);
-  }));
+  const IndexMeta* rows = FirstRowIndex(*table_);
+  if (!plan && where_ == nullptr && limit_ < 0 && rows != nullptr &&
+      rows->IndexType == IndexTypePrimary &&
+      dynamic_cast<PrimaryHandler*>(Compose().GetHandler(rows->IndexType)) != nullptr) {
+    // Every row of a primary tree, with no filter and no limit that would end the walk early:
+    // the walk of a full scan, counting rows instead of handing them over.
+    VYKE_ASSIGN_OR_RETURN(const std::uint64_t n, BTreePKCount(rows->EntryPage, table_->handle()));
+    seen = static_cast<std::int64_t>(n);
+  } else {
+    VYKE_TRY(scanStored(plan, [&](ConstByteSpan) {
+      ++seen;
+      return !(limit_ > 0 && seen > skip && seen - skip >= limit_);
+    }));
+  }
   std::int64_t n = std::max<std::int64_t>(seen - skip, 0);
   if (limit_ > 0) n = std::min(n, limit_);
   return scope.Keep(Result<std::int64_t>(n));

@@ -40,7 +40,11 @@
 // Rows are tested on their stored image and decoded only when they qualify; a full scan reads the
 // rows in place, without copying a page or allocating for a row that does not qualify. A full
 // scan of a table whose rows live in a primary index walks its tree, in row key order; one of a
-// time-series table walks the data pages of its time index.
+// time-series table walks the data pages of its time index. Rows that a secondary index or a
+// union names are read by row key from the primary tree in place too, through one lookup that
+// keeps its path and data page from row to row (BTreePKLookup): row keys of one index key come
+// in ascending order, so most rows need no descent and no page read of their own. Counting every
+// row of a primary tree without a filter or limit walks it the same way without handing rows over.
 //
 // Changes from the callback. A row callback may insert, update and delete rows of the table (it
 // runs inside the query's operation). The scan still meets every row that was live when it

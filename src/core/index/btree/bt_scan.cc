@@ -121,11 +121,12 @@ PageId RouteToLeaf(HandleDb& handle, PageId rootPID, ConstByteSpan key) {
   return 0;
 }
 
-}  // namespace
-
-Status BTreePKRangeScan(PageId rootPID, HandleDb& handle, std::optional<ConstByteSpan> startKey,
-                        std::optional<ConstByteSpan> endKey, bool startInc, bool endInc,
-                        bool reverse, const ScanFn& callback) {
+// BTreePKRangeScan, handing each row to `callback` (a bool(ConstByteSpan) callable) directly:
+// the count walks the rows without a call through std::function per row.
+template <typename Callback>
+Status ScanRows(PageId rootPID, HandleDb& handle, std::optional<ConstByteSpan> startKey,
+                std::optional<ConstByteSpan> endKey, bool startInc, bool endInc, bool reverse,
+                Callback&& callback) {
   if (rootPID == 0) return OkStatus();
   const Bounds b{startKey, endKey, startInc, endInc};
   ScanPage page;
@@ -184,6 +185,21 @@ Status BTreePKRangeScan(PageId rootPID, HandleDb& handle, std::optional<ConstByt
     pid = reverse ? leaf->prePage() : leaf->nextPage();
   }
   return OkStatus();
+}
+
+}  // namespace
+
+Status BTreePKRangeScan(PageId rootPID, HandleDb& handle, std::optional<ConstByteSpan> startKey,
+                        std::optional<ConstByteSpan> endKey, bool startInc, bool endInc,
+                        bool reverse, const ScanFn& callback) {
+  return ScanRows(rootPID, handle, startKey, endKey, startInc, endInc, reverse, callback);
+}
+
+Result<std::uint64_t> BTreePKCount(PageId rootPID, HandleDb& handle) {
+  std::uint64_t n = 0;
+  VYKE_TRY(ScanRows(rootPID, handle, std::nullopt, std::nullopt, true, true, false,
+                    [&n](ConstByteSpan) { return ++n, true; }));
+  return n;
 }
 
 }  // namespace vyke::core

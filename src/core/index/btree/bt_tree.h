@@ -67,6 +67,10 @@ Status BTreePKRangeScan(PageId rootPID, HandleDb& handle, std::optional<ConstByt
                         std::optional<ConstByteSpan> endKey, bool startInc, bool endInc,
                         bool reverse, const ScanFn& callback);
 
+// The number of rows BTreePKRangeScan without bounds would hand over, with its errors: every
+// data page a leaf entry names is read.
+Result<std::uint64_t> BTreePKCount(PageId rootPID, HandleDb& handle);
+
 struct BTreeDeleteResult {
   PageId root = 0;  // always the root given
   PageId dp = 0;    // the data page the removed entry named

@@ -32,8 +32,10 @@ Result<PageId> SBTInsert(PageId rootPID, ConstByteSpan entry, HandleDb& h) {
 
   SbtPath path;
   PageId pid = rootPID;
+  std::optional<SbtNode> probed;  // the node `pid`, when choosing it viewed it already
   for (;;) {
-    std::optional<SbtNode> node = sbtLoad(h, pid);
+    std::optional<SbtNode> node = probed ? std::move(probed) : sbtLoad(h, pid);
+    probed.reset();
     if (!node) return Error(ErrSbtLoadFailed);
     if (node->entryLen() != el) {
       // At the root this is the caller's key of the wrong length; below it, a damaged tree.
@@ -41,7 +43,7 @@ Result<PageId> SBTInsert(PageId rootPID, ConstByteSpan entry, HandleDb& h) {
     }
     if (node->isLeaf()) break;
     if (node->count() == 0 || path.size == kSbtMaxDepth) return Error(ErrSbtLoadFailed);
-    std::uint32_t ci = sbtChildForEntry(h, *node, entry);
+    std::uint32_t ci = sbtChildForEntry(h, *node, entry, &probed);
     path.items[path.size++] = {pid, static_cast<int>(ci)};
     pid = node->child(ci);
   }
@@ -52,9 +54,10 @@ Result<PageId> SBTInsert(PageId rootPID, ConstByteSpan entry, HandleDb& h) {
   const std::uint32_t c = leaf->count();
   // Behind the entries not after it (key, then row key): equal keys in row-key order.
   std::uint32_t pos = 0;
+  const SbtEntries at(leaf->data());
   for (std::uint32_t hi = c; pos < hi;) {
     const std::uint32_t mid = pos + (hi - pos) / 2;
-    if (sbtCmp(leaf->entry(mid), entry) <= 0) {
+    if (sbtCmp(at.entry(mid), entry) <= 0) {
       pos = mid + 1;
     } else {
       hi = mid;

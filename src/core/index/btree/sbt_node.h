@@ -69,11 +69,26 @@ inline constexpr std::size_t kSbtMaxDepth = 48;
 std::uint32_t sbtSplitThreshold();
 
 // Unsigned byte comparison over the first min(|a|, |b|) bytes: -1, 0 or +1. A shorter key equals
-// every key it is a prefix of; an empty key equals every key.
+// every key it is a prefix of; an empty key equals every key. It runs on every step of every
+// descent, so whole 8- and 4-byte words are compared as big-endian numbers (which order as their
+// bytes do) rather than through a library call.
 inline int sbtCmp(ConstByteSpan a, ConstByteSpan b) {
   std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  const std::byte* x = a.data();
+  const std::byte* y = b.data();
+  for (; n >= 8; n -= 8, x += 8, y += 8) {
+    const std::uint64_t u = LoadBE64(x), v = LoadBE64(y);
+    if (u != v) return u < v ? -1 : 1;
+  }
+  if (n >= 4) {
+    const std::uint32_t u = LoadBE32(x), v = LoadBE32(y);
+    if (u != v) return u < v ? -1 : 1;
+    n -= 4;
+    x += 4;
+    y += 4;
+  }
   if (n == 0) return 0;
-  int c = std::memcmp(a.data(), b.data(), n);
+  const int c = std::memcmp(x, y, n);
   return (c > 0) - (c < 0);
 }
 
@@ -177,14 +192,30 @@ void sbtInsEntry(SbtMutNode& node, ConstByteSpan entry, std::uint32_t pos);
 // cleared (bytes past UseSize are free).
 void sbtRmEntry(SbtMutNode& node, std::uint32_t pos);
 
+// The entries of a node image, its entry length read once: what the bisections below step
+// through (SbtNodeOf reads the head fields afresh on every call).
+class SbtEntries {
+ public:
+  explicit SbtEntries(const std::byte* page)
+      : base_(page + kIndexHeadSize), el_(LoadLE16(page + kIdxEntryLenOff)) {}
+  ConstByteSpan entry(std::uint32_t i) const { return {base_ + el_ * i, el_}; }
+  ConstByteSpan sep(std::uint32_t i) const { return {base_ + el_ * i, el_ - kSbtChildLen}; }
+  ConstByteSpan leafKey(std::uint32_t i) const { return {base_ + el_ * i, el_ - kSbtPKLen}; }
+
+ private:
+  const std::byte* base_;
+  std::size_t el_;
+};
+
 // sbtChildIdx: index of the last inner entry whose separator compares <= key; 0 when none
 // (bisection).
 template <typename Ptr>
 std::uint32_t sbtChildIdx(const SbtNodeOf<Ptr>& node, ConstByteSpan key) {
+  const SbtEntries at(node.data());
   std::uint32_t lo = 0, hi = node.count();  // first entry whose separator compares > key
   while (lo < hi) {
     std::uint32_t mid = lo + (hi - lo) / 2;
-    if (sbtCmp(node.sep(mid), key) <= 0)
+    if (sbtCmp(at.sep(mid), key) <= 0)
       lo = mid + 1;
     else
       hi = mid;
@@ -195,10 +226,11 @@ std::uint32_t sbtChildIdx(const SbtNodeOf<Ptr>& node, ConstByteSpan key) {
 // starts every run of keys equal to `key` (see the ordering invariant).
 template <typename Ptr>
 std::uint32_t sbtChildIdxBelow(const SbtNodeOf<Ptr>& node, ConstByteSpan key) {
+  const SbtEntries at(node.data());
   std::uint32_t lo = 0, hi = node.count();  // first entry whose separator compares >= key
   while (lo < hi) {
     std::uint32_t mid = lo + (hi - lo) / 2;
-    if (sbtCmp(node.sep(mid), key) < 0)
+    if (sbtCmp(at.sep(mid), key) < 0)
       lo = mid + 1;
     else
       hi = mid;
@@ -216,10 +248,11 @@ PageId sbtRoute(const SbtNodeOf<Ptr>& node, ConstByteSpan key) {
 // of a key not present. Among equal keys the hit is the first of the leaf's run.
 template <typename Ptr>
 std::pair<std::uint32_t, bool> sbtLeafFind(const SbtNodeOf<Ptr>& node, ConstByteSpan key) {
+  const SbtEntries at(node.data());
   std::uint32_t lo = 0, hi = node.count();
   while (lo < hi) {
     std::uint32_t mid = lo + (hi - lo) / 2;
-    if (sbtCmp(node.leafKey(mid), key) < 0)
+    if (sbtCmp(at.leafKey(mid), key) < 0)
       lo = mid + 1;
     else
       hi = mid;
@@ -229,10 +262,11 @@ std::pair<std::uint32_t, bool> sbtLeafFind(const SbtNodeOf<Ptr>& node, ConstByte
 // sbtLeafPos: the insert position of `key`, behind the leaf's run of keys equal to it (bisection).
 template <typename Ptr>
 std::uint32_t sbtLeafPos(const SbtNodeOf<Ptr>& node, ConstByteSpan key) {
+  const SbtEntries at(node.data());
   std::uint32_t lo = 0, hi = node.count();
   while (lo < hi) {
     std::uint32_t mid = lo + (hi - lo) / 2;
-    if (sbtCmp(node.leafKey(mid), key) <= 0)
+    if (sbtCmp(at.leafKey(mid), key) <= 0)
       lo = mid + 1;
     else
       hi = mid;

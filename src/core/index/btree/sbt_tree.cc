@@ -77,9 +77,12 @@ bool sbtWalkRun(HandleDb& h, PageId root, ConstByteSpan key, Visit&& visit) {
 // Copies into `out` the first entry of the subtree under `pid` (its leftmost leaf's first). False
 // when that leaf is empty (an emptied leaf: the place that a new entry of the run fills again) or
 // a node cannot be read.
+// `top` (optional) receives the node `pid` when it could be viewed.
 bool sbtFirstEntry(HandleDb& h, PageId pid, std::size_t el,
-                   std::array<std::byte, kSbtMaxEntryLen>& out) {
+                   std::array<std::byte, kSbtMaxEntryLen>& out,
+                   std::optional<SbtNode>* top = nullptr) {
   std::optional<SbtNode> node = sbtLoad(h, pid);
+  if (top != nullptr) *top = node;
   for (std::size_t depth = 0; node && !node->isLeaf(); ++depth) {
     if (node->count() == 0 || depth == kSbtMaxDepth) return false;
     node = sbtLoad(h, node->child(0));
@@ -137,20 +140,27 @@ void sbtDropEmptyLeaf(HandleDb& h, const SbtPath& path, PageId leafPID) {
 
 }  // namespace
 
-std::uint32_t sbtChildForEntry(HandleDb& h, const SbtNode& node, ConstByteSpan entry) {
+std::uint32_t sbtChildForEntry(HandleDb& h, const SbtNode& node, ConstByteSpan entry,
+                               std::optional<SbtNode>* child) {
   const std::size_t el = entry.size();
   const ConstByteSpan key = sbtLeafKey(entry);
   const std::uint32_t hi = sbtChildIdx(node, key);
   const std::uint32_t lo = sbtChildIdxBelow(node, key);
   if (lo >= hi) return hi;
   std::array<std::byte, kSbtMaxEntryLen> first;
+  if (child != nullptr) {
+    const bool before = !sbtFirstEntry(h, node.child(hi), el, first, child) ||
+                        sbtCmp(ConstByteSpan(first.data(), el), entry) <= 0;
+    if (before) return hi;
+    child->reset();
+  }
   // Child c starts at or before the entry (an unknown start counts as before: any child of the
   // span is a valid place).
   auto startsBefore = [&](std::uint32_t c) {
     return !sbtFirstEntry(h, node.child(c), el, first) ||
            sbtCmp(ConstByteSpan(first.data(), el), entry) <= 0;
   };
-  if (startsBefore(hi)) return hi;
+  if (child == nullptr && startsBefore(hi)) return hi;
   // The last child in (lo, hi) that starts before the entry; lo when none does.
   std::uint32_t left = lo + 1, right = hi;  // children [left, right) are undecided
   while (left < right) {

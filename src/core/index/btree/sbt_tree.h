@@ -65,8 +65,11 @@ Result<PageId> sbtPromote(HandleDb& h, PageId rootPID, SbtPath& path, PageId lef
 // equal keys stand in row-key order. Probes the first leaf of a child (an empty one takes the
 // entry), the last child first: new rows carry the largest row keys. Every child of that span keeps the
 // ordering invariant, so in a tree whose equal keys stand in another order (written before they
-// were kept in row-key order) the answer is only a worse guess, never a wrong place.
-std::uint32_t sbtChildForEntry(HandleDb& h, const SbtNode& node, ConstByteSpan entry);
+// were kept in row-key order) the answer is only a worse guess, never a wrong place. With
+// `child`, the chosen child's node goes there when the probes viewed it (the descent then need
+// not view it again); it stays empty otherwise.
+std::uint32_t sbtChildForEntry(HandleDb& h, const SbtNode& node, ConstByteSpan entry,
+                               std::optional<SbtNode>* child = nullptr);
 
 // The row key of the first entry (in tree order) whose key equals `key`; nullopt when there is
 // none, the tree is empty, a node cannot be read or the key's length is not the tree's.

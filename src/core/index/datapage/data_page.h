@@ -122,16 +122,33 @@ class DataPageReader {
   // bytes than lie before dataEnd.
   template <typename Fn>
   void walk(Fn&& fn) const {
-    std::uint32_t off = kDataHdrSize;
-    for (std::uint32_t i = 0; i < count_; ++i) {
-      if (std::uint64_t{off} + kRecordWordSize > data_end_) return;
-      std::uint32_t word = LoadLE32(img_ + off);
-      std::uint32_t n = word & ~kDeletedFlag;
-      if (std::uint64_t{off} + kRecordWordSize + n > data_end_) return;
-      if (!fn(off, n, (word & kDeletedFlag) != 0)) return;
-      off += kRecordWordSize + n;
-    }
+    std::uint32_t off = kDataHdrSize, index = 0;
+    WalkFrom(off, index, fn);
   }
+
+ public:
+  // The record walk from record number `index` at offset `off` (where an earlier walk stopped;
+  // kDataHdrSize and 0 start it), with the same end. Both are moved past each record visited,
+  // including the one at which fn stopped the walk. Returns false when fn stopped it, true when
+  // the walk came to its end.
+  template <typename Fn>
+  bool WalkFrom(std::uint32_t& off, std::uint32_t& index, Fn&& fn) const {
+    for (; index < count_; ++index) {
+      if (std::uint64_t{off} + kRecordWordSize > data_end_) return true;
+      const std::uint32_t word = LoadLE32(img_ + off);
+      const std::uint32_t n = word & ~kDeletedFlag;
+      if (std::uint64_t{off} + kRecordWordSize + n > data_end_) return true;
+      const std::uint32_t at = off;
+      off += kRecordWordSize + n;
+      if (!fn(at, n, (word & kDeletedFlag) != 0)) {
+        ++index;
+        return false;
+      }
+    }
+    return true;
+  }
+
+ protected:
 
   const std::byte* img_;
   std::uint32_t count_;
