@@ -19,7 +19,10 @@ class ScanPage {
  public:
   // The row with row key `key` on page `dp`; nullopt when the page holds no such live row or
   // cannot be read (then `error` holds the read error). The span lives until the next call.
-  std::optional<ConstByteSpan> Find(HandleDb& handle, PageId dp, std::uint64_t key) {
+  // Inlined into the scan loop: it runs once per row (the compiler would not on its own inside
+  // the scan template, and the call cost a sixth of a filtered scan).
+  [[gnu::always_inline]] std::optional<ConstByteSpan> Find(HandleDb& handle, PageId dp,
+                                                           std::uint64_t key) {
     if (dp != id_ || !view_) {
       if (!load(handle, dp)) return std::nullopt;
     }
