@@ -27,23 +27,7 @@ class PosixFile : public File {
   }
 
   Status ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
-    if (fd_ < 0) return Error::Msg("read of closed file " + path_);
-    std::size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n =
-          ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return OsError("read", path_, errno);
-      }
-      if (n == 0) {
-        return Error(ErrShortRead, "short read of " + path_ + " at offset " +
-                                       std::to_string(offset) + ": " + std::to_string(done) +
-                                       " of " + std::to_string(out.size()) + " bytes");
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return OkStatus();
+    return ReadSpansAt(offset, std::span<const std::span<std::byte>>(&out, 1));
   }
 
   // One preadv for the whole run (the cache reads runs of neighbouring pages this way, one
@@ -52,7 +36,7 @@ class PosixFile : public File {
     if (fd_ < 0) return Error::Msg("read of closed file " + path_);
     std::size_t total = 0;
     for (std::span<std::byte> out : outs) total += out.size();
-    std::size_t first = 0;   // the first buffer not yet full
+    std::size_t first = 0;     // the first buffer not yet full
     std::size_t in_first = 0;  // the bytes of it already read
     std::size_t done = 0;
     while (done < total) {
