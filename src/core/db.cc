@@ -55,17 +55,27 @@ DB::~DB() { IgnoreError(Close(), "destructor; callers wanting the result call Cl
 // ---- The operation gate.
 
 void DB::EnterOp() {
-  std::unique_lock<std::mutex> lock(gate_mu_);
-  auto me = std::this_thread::get_id();
-  if (depth_ > 0 && owner_ == me) {
-    ++depth_;
-  } else {
-    gate_cv_.wait(lock, [&] { return depth_ == 0; });
-    owner_ = me;
-    depth_ = 1;
+  const auto me = std::this_thread::get_id();
+  {
+    std::unique_lock<std::mutex> lock(gate_mu_);
+    if (depth_ > 0 && owner_ == me) {
+      ++depth_;
+    } else {
+      waitForGate(lock);
+      owner_ = me;
+      depth_ = 1;
+    }
   }
-  lock.unlock();
   BeginLevel();
+}
+
+void DB::waitForGate(std::unique_lock<std::mutex>& lock) {
+  if (depth_ == 0) return;
+  // Counted so that a leave wakes the condition only when somebody waits on it: the count rises
+  // under the lock before the wait releases it, and a leave reads it under the same lock.
+  ++waiters_;
+  gate_cv_.wait(lock, [&] { return depth_ == 0; });
+  --waiters_;
 }
 
 void DB::BeginLevel() {
@@ -82,9 +92,9 @@ std::optional<Error> DB::UnreportedPageError() {
 
 void DB::EndLevel(bool failed) {
   if (levels_.empty()) return;
-  const Level level = levels_.back();
-  const std::size_t mark = level.tracked;
   if (failed) {
+    const Level& level = levels_.back();
+    const std::size_t mark = level.tracked;
     for (std::size_t i = tracked_.size(); i-- > mark;) {
       tracked_[i]->RestoreState();
       tracked_[i]->saved_level = 0;
@@ -95,7 +105,7 @@ void DB::EndLevel(bool failed) {
     pager_->set_page_failures(level.page_failures);
   } else {
     pager_->EndUndoLevel();
-    if (levels_.size() == 1) {
+    if (levels_.size() == 1 && !tracked_.empty()) {
       for (OpParticipant* p : tracked_) {
         p->DropStates();
         p->saved_level = 0;
@@ -136,21 +146,24 @@ Result<bool> DB::CommitIfDue() {
 void DB::LeaveOp(bool failed) {
   // Only this thread is inside the scope: the undo work needs no lock.
   EndLevel(failed);
-  std::unique_lock<std::mutex> lock(gate_mu_);
-  if (--depth_ > 0) return;
-  if (commit_due_) {
-    // The dirty threshold was reached inside this operation: commit now that it is whole, still
-    // holding the gate so that nothing starts in between.
-    commit_due_ = false;
-    depth_ = 1;
-    lock.unlock();
-    IgnoreError(commitHeld(), "a failed commit fails the handle, which reports it from then on");
-    lock.lock();
-    depth_ = 0;
+  bool wake = false;
+  {
+    std::unique_lock<std::mutex> lock(gate_mu_);
+    if (--depth_ > 0) return;
+    if (commit_due_) {
+      // The dirty threshold was reached inside this operation: commit now that it is whole,
+      // still holding the gate so that nothing starts in between.
+      commit_due_ = false;
+      depth_ = 1;
+      lock.unlock();
+      IgnoreError(commitHeld(), "a failed commit fails the handle, which reports it from then on");
+      lock.lock();
+      depth_ = 0;
+    }
+    owner_ = std::thread::id();
+    wake = waiters_ > 0;
   }
-  owner_ = std::thread::id();
-  lock.unlock();
-  gate_cv_.notify_all();
+  if (wake) gate_cv_.notify_all();
 }
 
 Status DB::AcquireForCommit() {
@@ -159,19 +172,21 @@ Status DB::AcquireForCommit() {
     return Error(ErrCommitInOperation,
                  "commit inside an operation: commit or close after the operation has ended");
   }
-  gate_cv_.wait(lock, [&] { return depth_ == 0; });
+  waitForGate(lock);
   owner_ = std::this_thread::get_id();
   depth_ = 1;
   return OkStatus();
 }
 
 void DB::ReleaseGate() {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(gate_mu_);
     depth_ = 0;
     owner_ = std::thread::id();
+    wake = waiters_ > 0;
   }
-  gate_cv_.notify_all();
+  if (wake) gate_cv_.notify_all();
 }
 
 void DB::onThreshold() {

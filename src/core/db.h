@@ -104,6 +104,8 @@ class DB : public OpGate {
   void EndLevel(bool failed);
   // Takes the gate for a commit; ErrCommitInOperation when this thread is inside a scope.
   Status AcquireForCommit();
+  // Waits, holding `lock` on gate_mu_, until no scope or commit holds the gate.
+  void waitForGate(std::unique_lock<std::mutex>& lock);
   void ReleaseGate();
   // The commit proper; the caller holds the gate.
   Status commitHeld();
@@ -121,10 +123,11 @@ class DB : public OpGate {
   std::unique_ptr<TablePage> tables_;
   bool closed_ = false;  // guarded by the gate
 
-  std::mutex gate_mu_;  // guards owner_, depth_, commit_due_
+  std::mutex gate_mu_;  // guards owner_, depth_, commit_due_, waiters_
   std::condition_variable gate_cv_;
   std::thread::id owner_;
   int depth_ = 0;
+  int waiters_ = 0;  // threads waiting on gate_cv_ for depth_ to reach 0
   bool commit_due_ = false;
 
   // Undo levels, touched only by the thread inside the scope: the participants tracked in the

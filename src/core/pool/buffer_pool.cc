@@ -614,17 +614,16 @@ void BufferPool::EndUndoLevel() {
   levels_.pop_back();
   // The enclosing level owns the records now; the outermost level has nothing left to undo. The
   // images only the records held serve the next copies instead of going back to the heap.
-  if (levels_.empty()) {
-    for (Undo& u : undo_) {
-      if (u.image && u.image.use_count() == 1 && spares_.size() < kMaxSpares) {
-        spares_.push_back(std::move(u.image));
-      }
-      if (u.saved.capacity() != 0 && spare_bytes_.size() < kMaxSpares) {
-        spare_bytes_.push_back(std::move(u.saved));
-      }
+  if (!levels_.empty() || undo_.empty()) return;
+  for (Undo& u : undo_) {
+    if (u.image && spares_.size() < kMaxSpares && u.image.use_count() == 1) {
+      spares_.push_back(std::move(u.image));
     }
-    undo_.clear();
+    if (u.saved.capacity() != 0 && spare_bytes_.size() < kMaxSpares) {
+      spare_bytes_.push_back(std::move(u.saved));
+    }
   }
+  undo_.clear();
 }
 
 void BufferPool::SetCleanMatchesFile(bool v) {
