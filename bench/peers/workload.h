@@ -95,6 +95,10 @@ class Laps {
 // Prints the message and ends the child with exit code 2: a wrong answer makes the engine's
 // figures meaningless, so the parent reports none.
 [[noreturn]] void Fail(const std::string& what);
+// A literal message costs nothing until it is needed: the scans check every row.
+inline void Check(bool ok, const char* what) {
+  if (!ok) Fail(what);
+}
 inline void Check(bool ok, const std::string& what) {
   if (!ok) Fail(what);
 }

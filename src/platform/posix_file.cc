@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <type_traits>
 
 #include "vyke/platform/file.h"
 
@@ -20,7 +21,7 @@ Error OsError(std::string_view what, const std::string& path, int err) {
 class PosixFile : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  // Buffers per preadv call (far below the system's IOV_MAX of 1024).
+  // Buffers per preadv/pwritev call (far below the system's IOV_MAX of 1024).
   static constexpr int kMaxSpans = 64;
   ~PosixFile() override {
     IgnoreError(Close(), "destructor; callers wanting the result call Close");
@@ -34,56 +35,23 @@ class PosixFile : public File {
   // system call instead of one per page). A short transfer continues where it stopped.
   Status ReadSpansAt(std::uint64_t offset, std::span<const std::span<std::byte>> outs) override {
     if (fd_ < 0) return Error::Msg("read of closed file " + path_);
-    std::size_t total = 0;
-    for (std::span<std::byte> out : outs) total += out.size();
-    std::size_t first = 0;     // the first buffer not yet full
-    std::size_t in_first = 0;  // the bytes of it already read
-    std::size_t done = 0;
-    while (done < total) {
-      iovec iov[kMaxSpans];
-      int n_iov = 0;
-      for (std::size_t i = first; i < outs.size() && n_iov < kMaxSpans; ++i, ++n_iov) {
-        const std::size_t skip = i == first ? in_first : 0;
-        iov[n_iov].iov_base = outs[i].data() + skip;
-        iov[n_iov].iov_len = outs[i].size() - skip;
-      }
-      ssize_t n = ::preadv(fd_, iov, n_iov, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return OsError("read", path_, errno);
-      }
-      if (n == 0) {
-        return Error(ErrShortRead, "short read of " + path_ + " at offset " +
-                                       std::to_string(offset) + ": " + std::to_string(done) +
-                                       " of " + std::to_string(total) + " bytes");
-      }
-      done += static_cast<std::size_t>(n);
-      std::size_t left = static_cast<std::size_t>(n);
-      while (first < outs.size() && left >= outs[first].size() - in_first) {
-        left -= outs[first].size() - in_first;
-        in_first = 0;
-        ++first;
-      }
-      in_first += left;
-    }
-    return OkStatus();
+    return Transfer(outs, offset, [this](const iovec* iov, int n, off_t at) {
+      return ::preadv(fd_, iov, n, at);
+    });
   }
 
   Status WriteAt(std::uint64_t offset, std::span<const std::byte> data) override {
-    if (fd_ < 0) return Error::Msg("write of closed file " + path_);
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n =
-          ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return OsError("write", path_, errno);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return OkStatus();
+    return WriteSpansAt(offset, std::span<const std::span<const std::byte>>(&data, 1));
   }
 
+  // One pwritev for the whole run (a commit writes runs of neighbouring pages this way).
+  Status WriteSpansAt(std::uint64_t offset,
+                      std::span<const std::span<const std::byte>> datas) override {
+    if (fd_ < 0) return Error::Msg("write of closed file " + path_);
+    return Transfer(datas, offset, [this](const iovec* iov, int n, off_t at) {
+      return ::pwritev(fd_, iov, n, at);
+    });
+  }
   Result<std::uint64_t> Size() override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return OsError("stat", path_, errno);
@@ -112,6 +80,48 @@ class PosixFile : public File {
   }
 
  private:
+  // Moves the buffers' bytes to or from the file from `offset` with `call` (preadv or pwritev),
+  // at most kMaxSpans buffers a call; a short transfer continues where it stopped. A read that
+  // transfers nothing has met the end of the file.
+  template <class Buffer, class Call>
+  Status Transfer(std::span<const std::span<Buffer>> bufs, std::uint64_t offset, Call call) {
+    constexpr bool kReading = !std::is_const_v<Buffer>;
+    std::size_t total = 0;
+    for (std::span<Buffer> b : bufs) total += b.size();
+    std::size_t first = 0;     // the first buffer not yet done
+    std::size_t in_first = 0;  // the bytes of it already moved
+    std::size_t done = 0;
+    while (done < total) {
+      iovec iov[kMaxSpans];
+      int n_iov = 0;
+      for (std::size_t i = first; i < bufs.size() && n_iov < kMaxSpans; ++i, ++n_iov) {
+        const std::size_t skip = i == first ? in_first : 0;
+        iov[n_iov].iov_base = const_cast<std::byte*>(bufs[i].data()) + skip;
+        iov[n_iov].iov_len = bufs[i].size() - skip;
+      }
+      ssize_t n = call(iov, n_iov, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return OsError(kReading ? "read" : "write", path_, errno);
+      }
+      if (n == 0) {
+        if (!kReading) return Error::Msg("write " + path_ + ": no byte written");
+        return Error(ErrShortRead, "short read of " + path_ + " at offset " +
+                                       std::to_string(offset) + ": " + std::to_string(done) +
+                                       " of " + std::to_string(total) + " bytes");
+      }
+      done += static_cast<std::size_t>(n);
+      std::size_t left = static_cast<std::size_t>(n);
+      while (first < bufs.size() && left >= bufs[first].size() - in_first) {
+        left -= bufs[first].size() - in_first;
+        in_first = 0;
+        ++first;
+      }
+      in_first += left;
+    }
+    return OkStatus();
+  }
+
   int fd_;
   std::string path_;
 };

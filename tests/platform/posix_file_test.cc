@@ -51,15 +51,17 @@ TEST_F(PosixFileTest, ShortReadIsAnError) {
   EXPECT_TRUE(st.error().Is(ErrShortRead));
 }
 
-// A file that has only ReadAt: its ReadSpansAt is the interface's default, the reference for
-// the vectored one.
-class ReadAtOnly : public File {
+// A file that has only ReadAt and WriteAt: its ReadSpansAt and WriteSpansAt are the interface's
+// defaults, the reference for the vectored ones.
+class PlainCalls : public File {
  public:
-  explicit ReadAtOnly(File& f) : f_(f) {}
+  explicit PlainCalls(File& f) : f_(f) {}
   Status ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
     return f_.ReadAt(offset, out);
   }
-  Status WriteAt(std::uint64_t, std::span<const std::byte>) override { return OkStatus(); }
+  Status WriteAt(std::uint64_t offset, std::span<const std::byte> data) override {
+    return f_.WriteAt(offset, data);
+  }
   Result<std::uint64_t> Size() override { return f_.Size(); }
   Status Truncate(std::uint64_t) override { return OkStatus(); }
   Status Sync() override { return OkStatus(); }
@@ -78,7 +80,7 @@ TEST_F(PosixFileTest, ReadSpansAtFillsBuffersInTurnLikeReadAt) {
   core::Bytes data(5000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i * 7 % 251);
   ASSERT_OK((*f)->WriteAt(0, data));
-  ReadAtOnly reference(**f);
+  PlainCalls reference(**f);
   struct Case {
     std::uint64_t offset;
     std::vector<std::size_t> sizes;
@@ -114,6 +116,52 @@ TEST_F(PosixFileTest, ReadSpansAtFillsBuffersInTurnLikeReadAt) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(got, core::Bytes(data.begin() + static_cast<std::ptrdiff_t>(c.offset),
                                data.begin() + static_cast<std::ptrdiff_t>(c.offset + got.size())));
+  }
+}
+
+// WriteSpansAt writes its buffers in turn as one write, past the 64 buffers a single system call
+// takes, with empty buffers among them and past the end (a gap reads as zeros), leaving the file
+// as the default made of WriteAt calls does.
+TEST_F(PosixFileTest, WriteSpansAtWritesBuffersInTurnLikeWriteAt) {
+  struct Case {
+    std::uint64_t offset;
+    std::vector<std::size_t> sizes;
+  };
+  std::vector<std::size_t> many(70, 13);
+  many[3] = 0;
+  const Case cases[] = {
+      {0, {5000}},
+      {100, {1, 0, 17, 4096}},
+      {10, many},
+      {7000, {5, 5}},  // past the end of the 5000 bytes already there
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    core::Bytes files[2];
+    for (int k = 0; k < 2; ++k) {
+      const std::string path = path_ + std::to_string(k);
+      auto f = fs_.Open(path);
+      ASSERT_OK(f);
+      ASSERT_OK((*f)->Truncate(0));
+      ASSERT_OK((*f)->WriteAt(0, core::Bytes(5000, std::byte{0x5a})));
+      std::vector<core::Bytes> bufs;
+      std::uint8_t next = 1;
+      for (std::size_t n : c.sizes) {
+        bufs.emplace_back(n);
+        for (std::byte& b : bufs.back()) b = static_cast<std::byte>(next++);
+      }
+      std::vector<std::span<const std::byte>> spans(bufs.begin(), bufs.end());
+      PlainCalls plain(**f);
+      File& file = k == 0 ? **f : static_cast<File&>(plain);
+      ASSERT_OK(file.WriteSpansAt(c.offset, spans));
+      auto size = (*f)->Size();
+      ASSERT_OK(size);
+      files[k].resize(*size);
+      ASSERT_OK((*f)->ReadAt(0, files[k]));
+      ASSERT_OK((*f)->Close());
+      ASSERT_OK(fs_.Remove(path));
+    }
+    EXPECT_EQ(files[0], files[1]);
   }
 }
 

@@ -40,6 +40,18 @@ class File {
   }
   // Writes all of `data` at `offset`, extending the file when needed (a gap reads as zeros).
   virtual Status WriteAt(std::uint64_t offset, std::span<const std::byte> data) = 0;
+  // Writes the buffers of `datas` in turn from `offset`, as one write of their joined length.
+  // Errors as WriteAt; after a failure any part of the bytes may have been written, and none is
+  // durable before a Sync, as for the same writes made one buffer at a time. The default writes
+  // each buffer with WriteAt, in order.
+  virtual Status WriteSpansAt(std::uint64_t offset,
+                              std::span<const std::span<const std::byte>> datas) {
+    for (std::span<const std::byte> data : datas) {
+      if (Status st = WriteAt(offset, data); !st) return st;
+      offset += data.size();
+    }
+    return OkStatus();
+  }
   virtual Result<std::uint64_t> Size() = 0;
   // Cuts the file to `size` bytes (or extends it with zeros). Whether the new length survives a
   // crash before the next Sync is up to the file system; callers that depend on the bytes past

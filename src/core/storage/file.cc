@@ -33,9 +33,25 @@ Status File::WritePageDirect(PageId id, ConstPageSpan image) {
   return OkStatus();
 }
 
+Status File::WritePagesDirect(PageId first,
+                              std::span<const std::span<const std::byte>> images) {
+  VYKE_TRY(writePagesDisk(first, images));
+  if (bp_) {
+    for (std::size_t k = 0; k < images.size(); ++k) {
+      bp_->ReplaceIfCached(first + static_cast<PageId>(k), images[k].first<kPageSize>());
+    }
+  }
+  return OkStatus();
+}
+
 Status File::writePageDisk(PageId id, ConstPageSpan image) {
   VYKE_TRY(CheckId(id));
   return f_->WriteAt(PageOffset(id), image);
+}
+
+Status File::writePagesDisk(PageId first, std::span<const std::span<const std::byte>> images) {
+  VYKE_TRY(CheckId(first));
+  return f_->WriteSpansAt(PageOffset(first), images);
 }
 
 Status File::readPageDisk(PageId id, PageSpan out) {

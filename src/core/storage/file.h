@@ -30,6 +30,8 @@ class File {
   // Positioned write at the page's offset, bypassing the cache (whose entry, if any, is replaced
   // by these bytes). Page id 0 is refused: its offset would lie far outside the file.
   Status WritePageDirect(PageId id, ConstPageSpan image);
+  // The same for pages first, first + 1, ... (one whole page image each), with one write.
+  Status WritePagesDirect(PageId first, std::span<const std::span<const std::byte>> images);
   // Positioned read from the page's offset, bypassing the cache; a short read is an error.
   Status readPageDisk(PageId id, PageSpan out);
   // Reads pages first, first + 1, ... into `outs` (one whole page each) with one read of the file.
@@ -37,6 +39,9 @@ class File {
   // Positioned write that leaves the cache alone: only for images the cache already holds (the
   // home writes of a commit) or pages it never caches.
   Status writePageDisk(PageId id, ConstPageSpan image);
+  // Writes pages first, first + 1, ... (one whole page image each) with one write of the file,
+  // leaving the cache alone as writePageDisk does.
+  Status writePagesDisk(PageId first, std::span<const std::span<const std::byte>> images);
 
   // Writes the record's 4096-byte image at offset 0 (no forcing to disk).
   Status WriteHeader(const HeaderPage& header);

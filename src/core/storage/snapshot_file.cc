@@ -34,6 +34,18 @@ class VersionedFile : public platform::File {
     return OkStatus();
   }
 
+  // One write of the run, keeping what it replaces first, as WriteAt does.
+  Status WriteSpansAt(std::uint64_t offset,
+                      std::span<const std::span<const std::byte>> datas) override {
+    std::uint64_t length = 0;
+    for (std::span<const std::byte> data : datas) length += data.size();
+    std::unique_lock lock(store_->mu_);
+    VYKE_TRY(store_->keepBefore(offset, length));
+    VYKE_TRY(file_->WriteSpansAt(offset, datas));
+    store_->noteWritten(offset + length);
+    return OkStatus();
+  }
+
   Result<std::uint64_t> Size() override {
     std::shared_lock lock(store_->mu_);
     return file_->Size();

@@ -55,6 +55,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -188,30 +189,41 @@ Result<std::vector<PageId>> WALWriter::writeWALPages() {
   PagePtr header_image = NewPageImage();
   header_.marshalHeader(std::span<std::byte, kPageSize4K>(header_image->data(), kPageSize4K));
 
-  PageImage page;
+  // The log pages are filled in a batch of buffers and written in runs of neighbouring ids, one
+  // write per run (the pages taken for a log mostly are neighbours).
+  const std::size_t n_bufs = std::min(n_pages, kWriteRun);
+  std::unique_ptr<PageImage[]> bufs(new PageImage[n_bufs]);
+  std::span<const std::byte> run[kWriteRun];
+  std::size_t in_run = 0;  // buffers filled, for pages ids[p - in_run] .. ids[p - 1]
+  PageImage* page = nullptr;
   std::size_t p = 0;  // index into ids
   // Each page is filled from the front: the header here, its content, then zeros to the end
   // (end_page), so no byte of an earlier page survives and the page is not cleared twice.
   auto begin_page = [&](bool is_first) {
-    std::fill_n(page.begin(), walFirstHdr, std::byte{0});
-    Store8(page.data(), WALIndex);
-    StoreLE32(page.data() + kHdrPageIdOff, ids[p]);
+    page = &bufs[in_run];
+    std::fill_n(page->begin(), walFirstHdr, std::byte{0});
+    Store8(page->data(), WALIndex);
+    StoreLE32(page->data() + kHdrPageIdOff, ids[p]);
     PageId next = p + 1 < ids.size() ? ids[p + 1] : 0;
     if (is_first) {
-      StoreLE64(page.data() + kWalTxnOff, txn_id_);
-      StoreLE32(page.data() + kWalTotalOff, static_cast<std::uint32_t>(n_entries));
-      StoreLE32(page.data() + kWalFirstNextOff, next);
+      StoreLE64(page->data() + kWalTxnOff, txn_id_);
+      StoreLE32(page->data() + kWalTotalOff, static_cast<std::uint32_t>(n_entries));
+      StoreLE32(page->data() + kWalFirstNextOff, next);
     } else {
-      StoreLE32(page.data() + kHdrPrePageOff, ids[p - 1]);
-      StoreLE32(page.data() + kWalNextOff, next);
+      StoreLE32(page->data() + kHdrPrePageOff, ids[p - 1]);
+      StoreLE32(page->data() + kWalNextOff, next);
     }
   };
   auto end_page = [&](std::size_t used) -> Status {
-    std::fill(page.begin() + static_cast<std::ptrdiff_t>(used), page.end(), std::byte{0});
-    SetUseSize(page.data(), static_cast<std::uint32_t>(used));
-    if (p == 0) first_page_ = page;
-    VYKE_TRY(file_.WritePageDirect(ids[p], page));
+    std::fill(page->begin() + static_cast<std::ptrdiff_t>(used), page->end(), std::byte{0});
+    SetUseSize(page->data(), static_cast<std::uint32_t>(used));
+    if (p == 0) first_page_ = *page;
+    run[in_run++] = *page;
     ++p;
+    if (in_run == n_bufs || p == ids.size() || ids[p] != ids[p - 1] + 1) {
+      VYKE_TRY(file_.WritePagesDirect(ids[p - in_run], std::span(run, in_run)));
+      in_run = 0;
+    }
     return OkStatus();
   };
 
@@ -222,13 +234,13 @@ Result<std::vector<PageId>> WALWriter::writeWALPages() {
     bool is_first = p == 0;
     begin_page(is_first);
     std::size_t off = is_first ? walFirstHdr : walContHdr;
-    StoreLE16(page.data() + (is_first ? kWalFirstCountOff : kWalCountOff), 1);
-    StoreLE32(page.data() + off, id);
-    StoreLE32(page.data() + off + 4, len);
-    StoreLE32(page.data() + off + 8, Crc(image.data(), len));
+    StoreLE16(page->data() + (is_first ? kWalFirstCountOff : kWalCountOff), 1);
+    StoreLE32(page->data() + off, id);
+    StoreLE32(page->data() + off + 4, len);
+    StoreLE32(page->data() + off + 8, Crc(image.data(), len));
     off += walEntryMeta;
     std::size_t here = std::min<std::size_t>(len, kPageSize - off);
-    std::copy_n(image.begin(), here, page.begin() + static_cast<std::ptrdiff_t>(off));
+    std::copy_n(image.begin(), here, page->begin() + static_cast<std::ptrdiff_t>(off));
     tails.insert(tails.end(), image.begin() + static_cast<std::ptrdiff_t>(here),
                  image.begin() + len);
     return end_page(off + here);
@@ -238,9 +250,9 @@ Result<std::vector<PageId>> WALWriter::writeWALPages() {
   for (std::size_t done = 0; done < tails.size();) {
     std::size_t chunk = std::min<std::size_t>(tails.size() - done, kWalContBytes);
     begin_page(false);
-    StoreLE32(page.data() + kWalContLenOff, static_cast<std::uint32_t>(chunk));
+    StoreLE32(page->data() + kWalContLenOff, static_cast<std::uint32_t>(chunk));
     std::copy_n(tails.begin() + static_cast<std::ptrdiff_t>(done), chunk,
-                page.begin() + static_cast<std::ptrdiff_t>(walContHdr));
+                page->begin() + static_cast<std::ptrdiff_t>(walContHdr));
     VYKE_TRY(end_page(walContHdr + chunk));
     done += chunk;
   }
@@ -253,6 +265,28 @@ Status WALWriter::markCommitted(PageId first) {
   Store8(first_page_.data() + kWalMarkOff, 1);
   return file_.raw().WriteAt(PageOffset(first),
                              std::span<const std::byte>(first_page_.data(), 512));
+}
+
+Status WALWriter::writeHome() {
+  // In page order, so that neighbouring pages go out in runs, one write each. The order of these
+  // writes does not matter: until the sync after them, recovery replays the committed log.
+  std::vector<const Entry*> order;
+  order.reserve(entries_.size());
+  for (const Entry& e : entries_) order.push_back(&e);
+  std::sort(order.begin(), order.end(),
+            [](const Entry* a, const Entry* b) { return a->id < b->id; });
+  std::span<const std::byte> run[kWriteRun];
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t n = 0;
+    do {
+      run[n] = *order[i + n]->image;
+      ++n;
+    } while (n < kWriteRun && i + n < order.size() &&
+             order[i + n]->id == order[i + n - 1]->id + 1);
+    VYKE_TRY(file_.writePagesDisk(order[i]->id, std::span(run, n)));
+    i += n;
+  }
+  return OkStatus();
 }
 
 Status WALWriter::Commit() {
@@ -271,7 +305,7 @@ Status WALWriter::Commit() {
   VYKE_TRY(file_.sync());
   // Step 5. The images are the cache's own (collected, never changed again), so the cache
   // already holds exactly what goes home: write around it without touching it.
-  for (const Entry& e : entries_) VYKE_TRY(file_.writePageDisk(e.id, *e.image));
+  VYKE_TRY(writeHome());
   VYKE_TRY(file_.WriteHeader(header_));
   VYKE_TRY(file_.sync());
   // Step 6.

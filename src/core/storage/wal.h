@@ -101,7 +101,11 @@ class WALWriter {
     PageId id;
     PageRef image;
   };
+  // Pages per write of a run of neighbouring pages (512 KiB).
+  static constexpr std::size_t kWriteRun = 32;
   Result<std::vector<PageId>> TakeLogPages(std::size_t n);
+  // Step 5: every entry's image to its home position.
+  Status writeHome();
   // Step 1b: moves up to `want` pages from the free chain to the spares (see wal.cc).
   Status TakeFromFreeChain(std::size_t want);
 
