@@ -372,7 +372,16 @@ Status IndexMetaPage::buildIndex(const Table& table, const StepFn& between) {
     };
     // The source's data pages are listed once: nothing else changes the table meanwhile (the
     // caller holds the operation gate from the first step to the last).
-    for (PageId dp : src_handler->GetDataPageIDs(*handle_, src_entry)) {
+    const std::vector<PageId> dps = src_handler->GetDataPageIDs(*handle_, src_entry);
+    // The data pages are read ahead a group at a time: neighbours in the file (most of them,
+    // rows being appended) come in with one read.
+    constexpr std::size_t kReadAhead = 32;
+    for (std::size_t k = 0; k < dps.size(); ++k) {
+      const PageId dp = dps[k];
+      if (k % kReadAhead == 0) {
+        handle_->Prefetch(std::span<const PageId>(dps).subspan(
+            k, std::min(kReadAhead, dps.size() - k)));
+      }
       rows.clear();
       spans.clear();
       VYKE_TRY(src_handler->ForEachDataPageRow(*handle_, dp, copy));
