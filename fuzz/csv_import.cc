@@ -105,6 +105,13 @@ std::string NumberText(const TypedValue& v) {
 bool CheckCell(std::string_view cell, FieldType type, bool empty_as_zero) {
   const Result<TypedValue> v = cli::ConvertCell(cell, type, empty_as_zero);
   if (!v && v.error().message().empty()) __builtin_trap();
+  // The import converts into the values of the row before (byte strings keep their buffers):
+  // that must give the same value, and leave the old one when it fails.
+  static TypedValue reused;
+  const TypedValue before = reused;
+  const Status into = cli::ConvertCellInto(cell, type, empty_as_zero, reused);
+  if (static_cast<bool>(into) != v.has_value()) __builtin_trap();
+  if (v ? !(reused == *v) : !(reused == before)) __builtin_trap();
   bool want;
   if (type <= FieldType_8byte) {
     static constexpr std::int64_t kMin[] = {0, 0, INT16_MIN, INT32_MIN, INT64_MIN};

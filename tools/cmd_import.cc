@@ -303,6 +303,7 @@ int RunImport(const std::vector<std::string>& argv) {
   {
     CsvReader r(body);
     IgnoreError(r.Next(fields), "the header, read above");
+    core::TypedValue scratch;  // each checked value, converted into one buffer
     const auto report = [&](const std::string& what) {
       PrintError("import: line " + std::to_string(r.line()) + ": " + what);
       if (++bad_count >= max_errors) stopped = true;
@@ -337,8 +338,9 @@ int RunImport(const std::vector<std::string>& argv) {
           continue;
         }
         const ColumnSpec& c = (*cols)[static_cast<std::size_t>(column_of[i])];
-        Result<core::TypedValue> v = ConvertCell(fields[i], c.type, empty_as_zero);
-        if (!v) report("column " + c.name + ": " + std::string(v.error().message()));
+        if (Status v = ConvertCellInto(fields[i], c.type, empty_as_zero, scratch); !v) {
+          report("column " + c.name + ": " + std::string(v.error().message()));
+        }
       }
       bad_record.push_back(bad_count != before);
       if (bad_count == before) ++total;
@@ -386,7 +388,11 @@ int RunImport(const std::vector<std::string>& argv) {
 
   // The rows go in batches: a commit whenever the changes fill kBatchPages pages.
   core::BufferPool& pool = *db.pager().file().pool();
-  std::vector<core::FieldValue> values(cols->size());
+  // The row's values in CSV order: the names are set once, the values converted in place.
+  std::vector<core::FieldValue> values;
+  for (int column : column_of) {
+    if (column >= 0) values.push_back({(*cols)[static_cast<std::size_t>(column)].name, {}});
+  }
   Progress progress(total, body.size());
   CsvReader r(body);
   IgnoreError(r.Next(fields), "the header, read above");
@@ -399,8 +405,11 @@ int RunImport(const std::vector<std::string>& argv) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (column_of[i] < 0) continue;  // _id: checked above, or skipped
       const ColumnSpec& c = (*cols)[static_cast<std::size_t>(column_of[i])];
-      values[n].FieldName = c.name;
-      values[n++].Value = *ConvertCell(fields[i], c.type, empty_as_zero);
+      // Checked by the first pass; a failure here would mean the input changed under us.
+      if (Status v = ConvertCellInto(fields[i], c.type, empty_as_zero, values[n++].Value); !v) {
+        return fail("line " + std::to_string(r.line()) + ": column " + c.name + ": " +
+                    std::string(v.error().message()));
+      }
     }
     // InsertRow is an operation of its own (whole or nothing); a failure discards the batch.
     Result<std::uint64_t> key = table->InsertRow(values);

@@ -1,8 +1,18 @@
 #include "csv.h"
 
 #include <algorithm>
+#include <array>
 
 namespace vyke::cli {
+
+namespace {
+// The characters an unquoted field stops at to look closer: the rest are copied as they are.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {',', '\n', '\r', '"'}) t[c] = true;
+  return t;
+}();
+}  // namespace
 
 Result<bool> CsvReader::Next(std::vector<std::string>& fields) {
   if (pos_ >= text_.size()) {
@@ -52,6 +62,10 @@ Result<bool> CsvReader::Next(std::vector<std::string>& fields) {
       const std::size_t start = pos_;
       while (pos_ < size) {
         const char c = text_[pos_];
+        if (!kSpecial[static_cast<unsigned char>(c)]) {
+          ++pos_;
+          continue;
+        }
         if (c == ',' || c == '\n') break;
         if (c == '\r' && (pos_ + 1 == size || text_[pos_ + 1] == '\n')) break;
         if (c == '"') {

@@ -68,8 +68,8 @@ Result<std::vector<ColumnSpec>> ParseColumns(std::string_view list) {
   return out;
 }
 
-Result<core::TypedValue> ConvertCell(std::string_view cell, core::FieldType type,
-                                     bool empty_as_zero) {
+Status ConvertCellInto(std::string_view cell, core::FieldType type, bool empty_as_zero,
+                       core::TypedValue& out) {
   if (type <= core::FieldType_8byte) {
     if (cell.empty()) {
       if (!empty_as_zero) {
@@ -103,39 +103,63 @@ Result<core::TypedValue> ConvertCell(std::string_view cell, core::FieldType type
     const auto bits = static_cast<std::uint64_t>(n);
     switch (type) {
       case core::FieldType_1byte:
-        return core::TypedValue(static_cast<std::uint8_t>(bits));
+        out = static_cast<std::uint8_t>(bits);
+        break;
       case core::FieldType_2byte:
-        return core::TypedValue(static_cast<std::int16_t>(static_cast<std::uint16_t>(bits)));
+        out = static_cast<std::int16_t>(static_cast<std::uint16_t>(bits));
+        break;
       case core::FieldType_4byte:
-        return core::TypedValue(static_cast<std::int32_t>(static_cast<std::uint32_t>(bits)));
+        out = static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+        break;
       default:
-        return core::TypedValue(bits);
+        out = bits;
+        break;
     }
+    return OkStatus();
   }
   // Raw bytes are "\x" and hex digits; a text starting with a backslash has one more in front
-  // (the forms `dump` prints). Any other cell is its text, "0x41" included.
-  core::ByteString bytes;
-  if (cell.starts_with("\\x")) {
-    std::string_view hex = cell.substr(2);
-    if (hex.size() % 2 != 0) return Error::Msg("\\x needs an even number of hex digits");
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-      int a = HexDigit(hex[i]), b = HexDigit(hex[i + 1]);
-      if (a < 0 || b < 0) {
-        return Error::Msg("'" + std::string(cell) + "' is not \\x and hex digits");
-      }
-      bytes.bytes += static_cast<char>(a * 16 + b);
-    }
-  } else if (cell.starts_with("\\\\")) {
-    bytes.bytes = std::string(cell.substr(1));
-  } else {
-    bytes.bytes = std::string(cell);
-  }
+  // (the forms `dump` prints). Any other cell is its text, "0x41" included. The width is checked
+  // before anything is stored, and a byte string already in `out` keeps its buffer.
   const std::size_t width = core::GetSize(type);
-  if (bytes.bytes.size() > width) {
-    return Error::Msg("a value of " + std::to_string(bytes.bytes.size()) +
-                      " bytes does not fit the column's " + std::to_string(width));
+  const auto too_long = [&](std::size_t size) {
+    return Error::Msg("a value of " + std::to_string(size) + " bytes does not fit the column's " +
+                      std::to_string(width));
+  };
+  const bool hex = cell.starts_with("\\x");
+  if (hex) {
+    const std::string_view digits = cell.substr(2);
+    if (digits.size() % 2 != 0) return Error::Msg("\\x needs an even number of hex digits");
+    for (char c : digits) {
+      if (HexDigit(c) < 0) {
+        std::string msg = "'";
+        msg.append(cell);
+        msg += "' is not \\x and hex digits";
+        return Error::Msg(std::move(msg));
+      }
+    }
+    if (digits.size() / 2 > width) return too_long(digits.size() / 2);
+  } else {
+    if (cell.starts_with("\\\\")) cell.remove_prefix(1);
+    if (cell.size() > width) return too_long(cell.size());
   }
-  return core::TypedValue(std::move(bytes));
+  if (!std::holds_alternative<core::ByteString>(out)) out = core::ByteString{};
+  std::string& bytes = std::get<core::ByteString>(out).bytes;
+  if (hex) {
+    bytes.clear();
+    for (std::size_t i = 2; i < cell.size(); i += 2) {
+      bytes += static_cast<char>(HexDigit(cell[i]) * 16 + HexDigit(cell[i + 1]));
+    }
+  } else {
+    bytes.assign(cell);
+  }
+  return OkStatus();
+}
+
+Result<core::TypedValue> ConvertCell(std::string_view cell, core::FieldType type,
+                                     bool empty_as_zero) {
+  core::TypedValue v;
+  VYKE_TRY(ConvertCellInto(cell, type, empty_as_zero, v));
+  return v;
 }
 
 std::string_view CsvBody(std::string_view text) {

@@ -40,6 +40,10 @@ bool ParseInt(std::string_view s, T& out) {
 // width. An empty cell of a number column is refused, or read as 0 when `empty_as_zero`.
 Result<core::TypedValue> ConvertCell(std::string_view cell, core::FieldType type,
                                      bool empty_as_zero);
+// ConvertCell into `out`, reusing the buffer of a byte string it holds; on failure `out` is left
+// as it was.
+Status ConvertCellInto(std::string_view cell, core::FieldType type, bool empty_as_zero,
+                       core::TypedValue& out);
 
 // The text of a CSV input without a UTF-8 byte-order mark in front and blank lines at the end:
 // both are what editors add, neither is a row.
