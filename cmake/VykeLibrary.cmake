@@ -1,6 +1,6 @@
 # The library applications link, `vyke::vyke`: one static archive, libvyke.a, holding the objects
 # of every module built from src/ (vyke_module records them), with the public headers of include/
-# and the dependencies zlib, utf8proc and Threads.
+# and the dependencies ISA-L, utf8proc and Threads.
 #
 # Why one archive: the modules are the build's layering (each has its own tests and uses only the
 # ones below it), not something an application should have to know. Installing them all would
@@ -24,7 +24,7 @@ target_compile_features(vyke_lib PUBLIC cxx_std_20)
 target_include_directories(vyke_lib PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
                                        $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 # No public header includes these; the archive's objects need them at link time.
-target_link_libraries(vyke_lib PRIVATE ZLIB::ZLIB PkgConfig::UTF8PROC Threads::Threads)
+target_link_libraries(vyke_lib PRIVATE PkgConfig::ISAL PkgConfig::UTF8PROC Threads::Threads)
 
 # In-tree programs (the tool, the integrity program, benchmarks, whole-system tests) link the same
 # archive, and in addition see the engine's headers (src/) and share the project's compile and

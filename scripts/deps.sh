@@ -1,7 +1,7 @@
 # Installs the Debian packages the build needs, only those that are missing.
 # Sourced by test.sh and run.sh; runs apt-get update at most once.
 VYKE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-               zlib1g-dev libutf8proc-dev)
+               libisal-dev libutf8proc-dev zlib1g-dev)
 # Only for the side-by-side benchmarks (bench/peers, bench/import_peers.sh): the peers' libraries
 # and shell, and gnuplot for the chart. Skipped when VYKE_BUILD_BENCH=OFF is set in the
 # environment.

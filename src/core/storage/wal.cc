@@ -52,7 +52,7 @@
 //      one), or the header entry is not a header.
 #include "core/storage/wal.h"
 
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #include <algorithm>
 #include <memory>
@@ -63,9 +63,9 @@
 namespace vyke::core {
 namespace {
 
+// The standard CRC-32 (reflected polynomial 0xEDB88320, the one zlib's crc32 computes).
 std::uint32_t Crc(const std::byte* p, std::size_t n) {
-  return static_cast<std::uint32_t>(
-      crc32(0L, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n)));
+  return crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(p), n);
 }
 
 }  // namespace
