@@ -197,6 +197,12 @@ Result<std::vector<PageId>> WALWriter::writeWALPages() {
   std::size_t in_run = 0;  // buffers filled, for pages ids[p - in_run] .. ids[p - 1]
   PageImage* page = nullptr;
   std::size_t p = 0;  // index into ids
+  auto flush = [&]() -> Status {
+    if (in_run == 0) return OkStatus();
+    VYKE_TRY(file_.WritePagesDirect(ids[p - in_run], std::span(run, in_run)));
+    in_run = 0;
+    return OkStatus();
+  };
   // Each page is filled from the front: the header here, its content, then zeros to the end
   // (end_page), so no byte of an earlier page survives and the page is not cleared twice.
   auto begin_page = [&](bool is_first) {
@@ -220,11 +226,8 @@ Result<std::vector<PageId>> WALWriter::writeWALPages() {
     if (p == 0) first_page_ = *page;
     run[in_run++] = *page;
     ++p;
-    if (in_run == n_bufs || p == ids.size() || ids[p] != ids[p - 1] + 1) {
-      VYKE_TRY(file_.WritePagesDirect(ids[p - in_run], std::span(run, in_run)));
-      in_run = 0;
-    }
-    return OkStatus();
+    if (in_run < n_bufs && p < ids.size() && ids[p] == ids[p - 1] + 1) return OkStatus();
+    return flush();
   };
 
   // The continuation stream: the tails of the overlong entries, in entry order.
@@ -257,6 +260,7 @@ Result<std::vector<PageId>> WALWriter::writeWALPages() {
     done += chunk;
   }
   VYKE_TRY(write_entry(0, *header_image, static_cast<std::uint32_t>(kPageSize4K)));
+  VYKE_TRY(flush());  // nothing left by now: the header entry fills the last page taken
   return ids;
 }
 
