@@ -83,7 +83,10 @@ void Run(Input& in) {
       case 3:
         (void)BTreeFindRightmostLeaf(root, handle);
         (void)FindLastLeafDP(handle, root, op.number, op.a);
-        (void)btFindInsertPoint(handle, root, op.a);
+        {
+          btInsertPoint at;
+          (void)btFindInsertPoint(handle, root, op.a, at);
+        }
         break;
       default:
         ReadDataPage(handle, op.page, op);

@@ -57,7 +57,7 @@ DB::~DB() { IgnoreError(Close(), "destructor; callers wanting the result call Cl
 void DB::EnterOp() {
   const auto me = std::this_thread::get_id();
   {
-    std::unique_lock<std::mutex> lock(gate_mu_);
+    std::unique_lock<PoolLock> lock(gate_mu_);
     if (depth_ > 0 && owner_ == me) {
       ++depth_;
     } else {
@@ -69,7 +69,7 @@ void DB::EnterOp() {
   BeginLevel();
 }
 
-void DB::waitForGate(std::unique_lock<std::mutex>& lock) {
+void DB::waitForGate(std::unique_lock<PoolLock>& lock) {
   if (depth_ == 0) return;
   // Counted so that a leave wakes the condition only when somebody waits on it: the count rises
   // under the lock before the wait releases it, and a leave reads it under the same lock.
@@ -125,7 +125,7 @@ void DB::Track(OpParticipant& p) {
 
 Result<bool> DB::CommitIfDue() {
   {
-    std::lock_guard<std::mutex> lock(gate_mu_);
+    std::lock_guard<PoolLock> lock(gate_mu_);
     if (!commit_due_ || depth_ != 1 || owner_ != std::this_thread::get_id()) return false;
   }
   if (levels_.size() != 1) return false;
@@ -134,7 +134,7 @@ Result<bool> DB::CommitIfDue() {
   if (std::optional<Error> unreported = UnreportedPageError()) return *std::move(unreported);
   EndLevel(false);
   {
-    std::lock_guard<std::mutex> lock(gate_mu_);
+    std::lock_guard<PoolLock> lock(gate_mu_);
     commit_due_ = false;
   }
   Status committed = commitHeld();
@@ -148,7 +148,7 @@ void DB::LeaveOp(bool failed) {
   EndLevel(failed);
   bool wake = false;
   {
-    std::unique_lock<std::mutex> lock(gate_mu_);
+    std::unique_lock<PoolLock> lock(gate_mu_);
     if (--depth_ > 0) return;
     if (commit_due_) {
       // The dirty threshold was reached inside this operation: commit now that it is whole,
@@ -167,7 +167,7 @@ void DB::LeaveOp(bool failed) {
 }
 
 Status DB::AcquireForCommit() {
-  std::unique_lock<std::mutex> lock(gate_mu_);
+  std::unique_lock<PoolLock> lock(gate_mu_);
   if (depth_ > 0 && owner_ == std::this_thread::get_id()) {
     return Error(ErrCommitInOperation,
                  "commit inside an operation: commit or close after the operation has ended");
@@ -181,7 +181,7 @@ Status DB::AcquireForCommit() {
 void DB::ReleaseGate() {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(gate_mu_);
+    std::lock_guard<PoolLock> lock(gate_mu_);
     depth_ = 0;
     owner_ = std::thread::id();
     wake = waiters_ > 0;
@@ -191,7 +191,7 @@ void DB::ReleaseGate() {
 
 void DB::onThreshold() {
   {
-    std::lock_guard<std::mutex> lock(gate_mu_);
+    std::lock_guard<PoolLock> lock(gate_mu_);
     if (depth_ > 0) {
       commit_due_ = true;  // runs when the outermost scope ends
       return;
@@ -273,10 +273,12 @@ void DB::timerCommit() {
 void DB::SetAutoCommitDelay(std::chrono::nanoseconds delay) {
   std::lock_guard<std::mutex> lock(auto_commit_mu_);
   auto_commit_delay_ = delay;
+  auto_commit_on_.store(delay.count() > 0, std::memory_order_relaxed);
   armed_ = false;
 }
 
 void DB::NotifyWrite() {
+  if (!auto_commit_on_.load(std::memory_order_relaxed)) return;
   std::unique_lock<std::mutex> lock(auto_commit_mu_);
   if (auto_commit_delay_.count() <= 0 || closing_) return;
   auto_commit_deadline_ = std::chrono::steady_clock::now() + auto_commit_delay_;
@@ -332,7 +334,7 @@ Status DB::Discard() { return CloseHandle(false); }
 
 Status DB::CloseHandle(bool commit) {
   {
-    std::lock_guard<std::mutex> lock(gate_mu_);
+    std::lock_guard<PoolLock> lock(gate_mu_);
     if (depth_ > 0 && owner_ == std::this_thread::get_id()) {
       return Error(ErrCommitInOperation,
                    "close inside an operation: close after the operation has ended");

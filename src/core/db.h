@@ -16,6 +16,7 @@
 // second open, writable or read-only, fails at once with ErrLocked ("database is locked").
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -25,9 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/op_gate.h"
 #include "core/catalog/table.h"
 #include "core/catalog/table_page.h"
+#include "core/op_gate.h"
+#include "core/pool/pool_lock.h"
 #include "core/storage/wal_pager.h"
 #include "vyke/errors.h"   // ErrDBClosed, ErrCommitInOperation
 #include "vyke/options.h"  // DBOptions and its defaults
@@ -105,7 +107,7 @@ class DB : public OpGate {
   // Takes the gate for a commit; ErrCommitInOperation when this thread is inside a scope.
   Status AcquireForCommit();
   // Waits, holding `lock` on gate_mu_, until no scope or commit holds the gate.
-  void waitForGate(std::unique_lock<std::mutex>& lock);
+  void waitForGate(std::unique_lock<PoolLock>& lock);
   void ReleaseGate();
   // The commit proper; the caller holds the gate.
   Status commitHeld();
@@ -123,8 +125,11 @@ class DB : public OpGate {
   std::unique_ptr<TablePage> tables_;
   bool closed_ = false;  // guarded by the gate
 
-  std::mutex gate_mu_;  // guards owner_, depth_, commit_due_, waiters_
-  std::condition_variable gate_cv_;
+  // Guards owner_, depth_, commit_due_, waiters_. Every operation takes it twice (enter and
+  // leave) for a few instructions and it is almost never contended, so it is the cache's cheap
+  // lock (pool_lock.h) rather than a pthread mutex; waiting for the gate sleeps on gate_cv_.
+  PoolLock gate_mu_;
+  std::condition_variable_any gate_cv_;
   std::thread::id owner_;
   int depth_ = 0;
   int waiters_ = 0;  // threads waiting on gate_cv_ for depth_ to reach 0
@@ -145,6 +150,10 @@ class DB : public OpGate {
   std::mutex auto_commit_mu_;
   std::condition_variable auto_commit_cv_;
   std::chrono::nanoseconds auto_commit_delay_ = DefaultAutoCommitDelay;
+  // Whether auto_commit_delay_ is positive, readable without the lock: with the automatic commit
+  // off (a delay of 0), NotifyWrite returns without taking auto_commit_mu_ on every row written.
+  // Stored under the lock; a write that follows SetAutoCommitDelay on any thread sees its value.
+  std::atomic<bool> auto_commit_on_{DefaultAutoCommitDelay.count() > 0};
   std::chrono::steady_clock::time_point auto_commit_deadline_;
   bool armed_ = false;  // a commit is due at auto_commit_deadline_
   bool closing_ = false;

@@ -1,5 +1,6 @@
 #include "model/table_image_writer.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/catalog/row_image.h"
@@ -113,6 +114,14 @@ void ImageWriter::makePlan() {
     } else if (ft >= core::FieldType_1byte && ft <= core::FieldType_8byte && isInteger(s.kind)) {
       s.op = Op::kInteger;
       s.range = columnRange(ft, s.kind);
+      // A 64-bit member whose every value the column takes cannot be refused (the range check
+      // always passes), and its low 64 bits are the member's own bits.
+      const bool word = s.kind == ValueKind::kInt64 || s.kind == ValueKind::kUint64;
+      const __int128 lo = s.kind == ValueKind::kInt64 ? __int128{INT64_MIN} : 0;
+      const __int128 hi = s.kind == ValueKind::kInt64 ? __int128{INT64_MAX} : __int128{UINT64_MAX};
+      if (word && ft == core::FieldType_8byte && s.range.Contains(lo) && s.range.Contains(hi)) {
+        s.op = s.offset != 0 ? Op::kWord64 : Op::kZero;
+      }
     } else if (ft >= core::FieldType_16byte && ft <= core::FieldType_Dynamicbyte &&
                isByteString(s.kind)) {
       s.op = Op::kBytes;
@@ -140,6 +149,9 @@ Status ImageWriter::Encode(const void* record, core::Bytes& image) {
     std::byte* column = image.data() + s.offset;
     switch (s.op) {
       case Op::kZero:
+        break;
+      case Op::kWord64:
+        core::StoreBE64(column, load<std::uint64_t>(base + s.member));
         break;
       case Op::kInteger: {
         const __int128 n = loadInteger(base + s.member, s.kind);

@@ -45,8 +45,11 @@ class ImageWriter {
 
  private:
   enum class Op : std::uint8_t {
-    kZero,     // no member: the column's zero, which the zeroed image already holds
+    kZero,     // nothing to do: no member (the column's zero, which the zeroed image already
+               // holds), or a kWord64 value that goes to no column
     kInteger,  // an integer or truth member into a number column of the same type
+    kWord64,   // kInteger of a 64-bit member into an 8-byte column that takes all its values:
+               // its bits are stored as they are, with nothing to check
     kBytes,    // a text or byte-string member into a byte-string column of the same type
     kGeneral,  // anything else: storeValueInto, then writeFieldValue
   };

@@ -40,7 +40,7 @@ Result<PageId> PrimaryHandler::insertParts(HandleDb& h, PageId& entryPage, Const
   btInsertPoint at;
   std::optional<DataPage> page;
   if (root != 0) {
-    VYKE_ASSIGN_OR_RETURN(at, btFindInsertPoint(h, root, k));
+    VYKE_TRY(btFindInsertPoint(h, root, k, at));
     if (at.keyPresent) return Error(ErrDuplicateRowKey);
     // The page that took the latest row of this key range, when it has room: rows with rising
     // keys fill one data page after the other.

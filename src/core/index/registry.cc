@@ -6,9 +6,8 @@
 #include "core/index/time_index.h"
 
 namespace vyke::core {
-namespace {
 
-ComposeType buildCompose() {
+ComposeType BuildCompose() {
   static BTreeHandler btree;
   static ComposeChainHandler compose;
   static IndexTimeEntry time_entry;
@@ -26,13 +25,6 @@ ComposeType buildCompose() {
   c.RegisterHandler(IndexTypePrimary, primary);
   c.RegisterHandler(IndexTypeTime, time);
   return c;
-}
-
-}  // namespace
-
-ComposeType& Compose() {
-  static ComposeType registry = buildCompose();
-  return registry;
 }
 
 }  // namespace vyke::core

@@ -45,8 +45,15 @@ class ComposeType {
   std::array<IEntry*, 256> entries_{};
 };
 
+// The registry with the handlers above, for Compose to keep.
+ComposeType BuildCompose();
+
 // The process-wide registry, filled on first use (thread-safe) and only read afterwards. Calls
-// to its RegisterHandler belong to program start, before any database is opened.
-ComposeType& Compose();
+// to its RegisterHandler belong to program start, before any database is opened. Inline: every
+// row operation asks for it.
+inline ComposeType& Compose() {
+  static ComposeType registry = BuildCompose();
+  return registry;
+}
 
 }  // namespace vyke::core

@@ -141,12 +141,18 @@ struct IndexHead {
   }
 };
 
-// The page callbacks. The database handle implements them over its file and page cache; tests
-// implement them over a std::map. Code above the file (tables, directories, trees, data pages,
-// chains) reaches pages only through this interface and keeps no page state between calls.
+// A byte range of a page image, `len` bytes from offset `off`, as HandleDb::NoteChanges names it.
 //
-// The first four are the classic callbacks (copying); the last three let hot paths avoid copying
-// whole pages. Page changes happen only on the database's calling thread, inside an operation.
+// HandleDb, below: the page callbacks. The database handle implements them over its file and page
+// cache; tests implement them over a std::map. Code above the file (tables, directories, trees,
+// data pages, chains) reaches pages only through this interface and keeps no page state between
+// calls. The first four are the classic callbacks (copying); the others let hot paths avoid
+// copying whole pages. Page changes happen only on the database's calling thread, in an operation.
+struct PageRange {
+  std::size_t off;
+  std::size_t len;
+};
+
 class HandleDb {
  public:
   virtual ~HandleDb() = default;
@@ -175,6 +181,11 @@ class HandleDb {
   // both are plain EditPage and nothing.
   virtual Result<PagePtr> EditPageParts(PageId id) { return EditPage(id); }
   virtual void NoteChange(PageId /*id*/, std::size_t /*off*/, std::size_t /*len*/) {}
+  // NoteChange of each range in turn, in one call: a change often names two ranges at once (a
+  // header field and the bytes it counts).
+  virtual void NoteChanges(PageId id, std::span<const PageRange> ranges) {
+    for (const PageRange& r : ranges) NoteChange(id, r.off, r.len);
+  }
   // Stores `image` as the page's latest (dirty) image without copying it. The caller must not
   // change `*image` afterwards (it may keep reading it). Used for brand-new pages.
   virtual Status PutPage(PageId id, PagePtr image) = 0;

@@ -145,8 +145,8 @@ void BufferPool::DropAll() {
   data_lru_ = {};
   other_lru_ = {};
   undo_.clear();
+  undo_count_ = 0;
   spares_.clear();
-  spare_bytes_.clear();
   levels_.clear();
   dirty_count_ = 0;
 }
@@ -238,21 +238,47 @@ Status BufferPool::ReadPage(PageId id, ByteSpan buf) {
   return disk_read_(id, PageSpan(buf.data(), kPageSize));
 }
 
-std::vector<std::byte> BufferPool::TakeBytesLocked() {
-  if (spare_bytes_.empty()) return {};
-  std::vector<std::byte> out = std::move(spare_bytes_.back());
-  spare_bytes_.pop_back();
-  out.clear();
-  return out;
+void BufferPool::UndoBytes::Grow(std::size_t need) {
+  const std::size_t cap = std::max({need, 2 * cap_, std::size_t{256}});
+  auto grown = std::make_unique_for_overwrite<std::byte[]>(cap);
+  if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+  data_ = std::move(grown);
+  cap_ = cap;
+}
+
+void BufferPool::AddUndoSlotLocked() { undo_.emplace_back(); }
+
+BufferPool::Undo& BufferPool::NewUndoLocked(PageId id) {
+  if (undo_count_ == undo_.size()) AddUndoSlotLocked();
+  Undo& u = undo_[undo_count_++];
+  // An unused slot holds no image and no bytes (ReleaseUndoLocked).
+  u.id = id;
+  u.form = UndoForm::kDrop;
+  u.dirty = false;
+  return u;
+}
+
+void BufferPool::ReleaseUndoLocked(Undo& u) {
+  if (u.image) {
+    if (spares_.size() < kMaxSpares && u.image.use_count() == 1) {
+      spares_.push_back(std::move(u.image));
+    } else {
+      u.image.reset();
+    }
+  }
+  // A buffer that grew past two pages (many pieces of one page) is not worth keeping.
+  if (u.saved.capacity() > 2 * kPageSize) {
+    u.saved = UndoBytes();
+  } else {
+    u.saved.clear();
+  }
 }
 
 void BufferPool::RecordLocked(PageId id, Entry* e, Change change) {
   if (levels_.empty()) return;
   const std::uint64_t serial = levels_.back().serial;
   if (e == nullptr) {
-    Undo drop;
-    drop.id = id;
-    undo_.push_back(std::move(drop));
+    NewUndoLocked(id);  // kDrop
     return;
   }
   if (e->undo_serial == serial) {
@@ -264,9 +290,8 @@ void BufferPool::RecordLocked(PageId id, Entry* e, Change change) {
     return;
   }
   e->undo_serial = serial;
-  e->undo_at = undo_.size();
-  Undo u;
-  u.id = id;
+  e->undo_at = undo_count_;
+  Undo& u = NewUndoLocked(id);
   u.dirty = e->dirty;
   const bool file_has_it = !e->dirty && !e->pinned && clean_matches_file_;
   if (change == Change::kReplace) {
@@ -276,28 +301,25 @@ void BufferPool::RecordLocked(PageId id, Entry* e, Change change) {
     u.form = UndoForm::kDrop;
   } else if (change == Change::kParts && e->dirty) {
     u.form = UndoForm::kPieces;
-    u.saved = TakeBytesLocked();
     e->pieces_serial = serial;
   } else {
     u.form = UndoForm::kPrefix;
-    u.saved = TakeBytesLocked();
-    const std::byte* p = e->data->data();
-    u.saved.assign(p, p + ContentLength(*e->data));
+    const std::size_t n = ContentLength(*e->data);
+    if (n != 0) std::memcpy(u.saved.Extend(n), e->data->data(), n);
   }
-  undo_.push_back(std::move(u));
 }
 
 namespace {
 
 // Puts back, newest first, the bytes a pieces record saved.
-void RevertPieces(const std::vector<std::byte>& saved, PageImage& image) {
-  std::size_t at = saved.size();
+void RevertPieces(const std::byte* saved, std::size_t size, PageImage& image) {
+  std::size_t at = size;
   while (at > 0) {
     std::uint32_t off_len[2];
     at -= sizeof off_len;
-    std::memcpy(off_len, saved.data() + at, sizeof off_len);
+    std::memcpy(off_len, saved + at, sizeof off_len);
     at -= off_len[1];
-    std::memcpy(image.data() + off_len[0], saved.data() + at, off_len[1]);
+    std::memcpy(image.data() + off_len[0], saved + at, off_len[1]);
   }
 }
 
@@ -307,14 +329,13 @@ void BufferPool::SettlePiecesLocked(PageId id, Entry& e) {
   // Only the pieces records newer than every other record of the page start from its current
   // image; an older one starts from what the newer whole record puts back, which stays right.
   PageRef state = e.data;
-  for (std::size_t i = undo_.size(); i-- > 0;) {
+  for (std::size_t i = undo_count_; i-- > 0;) {
     Undo& u = undo_[i];
     if (u.id != id) continue;
     if (u.form != UndoForm::kPieces) break;
     PagePtr before = CopyLocked(*state);
-    RevertPieces(u.saved, *before);
-    if (spare_bytes_.size() < kMaxSpares) spare_bytes_.push_back(std::move(u.saved));
-    u.saved = {};
+    RevertPieces(u.saved.data(), u.saved.size(), *before);
+    u.saved.clear();
     u.form = UndoForm::kImage;
     u.image = before;
     state = std::move(before);
@@ -331,7 +352,7 @@ bool BufferPool::StoreDirtyLocked(PageId id, PagePtr image) {
     RecordLocked(id, nullptr, Change::kReplace);
     if (!levels_.empty()) {
       e.undo_serial = levels_.back().serial;
-      e.undo_at = undo_.size() - 1;
+      e.undo_at = undo_count_ - 1;
     }
   } else {
     RecordLocked(id, &e, Change::kReplace);
@@ -461,8 +482,7 @@ Result<PagePtr> BufferPool::EditParts(PageId id) {
   return Edit(id);
 }
 
-void BufferPool::NoteChange(PageId id, std::size_t off, std::size_t len) {
-  assert(off <= kPageSize && len <= kPageSize - off);
+void BufferPool::NoteChanges(PageId id, std::span<const PageRange> ranges) {
   std::lock_guard<PoolLock> lock(mu_);
   if (levels_.empty()) return;
   Entry* ep = pages_.Find(id);
@@ -472,13 +492,14 @@ void BufferPool::NoteChange(PageId id, std::size_t off, std::size_t len) {
   if (e.undo_serial != levels_.back().serial) RecordLocked(id, &e, Change::kParts);
   Undo& u = undo_[e.undo_at];
   if (u.form != UndoForm::kPieces) return;
-  const std::uint32_t off_len[2] = {static_cast<std::uint32_t>(off),
-                                    static_cast<std::uint32_t>(len)};
-  // Appended without zero-filling first (as a resize would).
-  const std::byte* from = e.data->data() + off;
-  const auto* tag = reinterpret_cast<const std::byte*>(off_len);
-  u.saved.insert(u.saved.end(), from, from + len);
-  u.saved.insert(u.saved.end(), tag, tag + sizeof off_len);
+  for (const PageRange& r : ranges) {
+    assert(r.off <= kPageSize && r.len <= kPageSize - r.off);
+    const std::uint32_t off_len[2] = {static_cast<std::uint32_t>(r.off),
+                                      static_cast<std::uint32_t>(r.len)};
+    std::byte* to = u.saved.Extend(r.len + sizeof off_len);
+    std::memcpy(to, e.data->data() + r.off, r.len);
+    std::memcpy(to + r.len, off_len, sizeof off_len);
+  }
 }
 
 std::vector<DirtyPage> BufferPool::CollectDirty() {
@@ -544,7 +565,7 @@ void BufferPool::ClearAll() {
 
 void BufferPool::BeginUndoLevel() {
   std::lock_guard<PoolLock> lock(mu_);
-  levels_.push_back({undo_.size(), next_serial_++});
+  levels_.push_back({undo_count_, next_serial_++});
 }
 
 void BufferPool::RollbackUndoLevel() {
@@ -553,7 +574,7 @@ void BufferPool::RollbackUndoLevel() {
   const std::size_t mark = levels_.back().mark;
   // Newest first, so that a page recorded twice (in this level and in one nested in it that
   // ended) ends with its oldest image.
-  for (std::size_t i = undo_.size(); i-- > mark;) {
+  for (std::size_t i = undo_count_; i-- > mark;) {
     Undo& u = undo_[i];
     Entry* e = pages_.Find(u.id);
     const bool was_dirty = e != nullptr && e->dirty;
@@ -580,7 +601,7 @@ void BufferPool::RollbackUndoLevel() {
             data = ImageForRead();
           }
         }
-        std::memcpy(data->data(), u.saved.data(), u.saved.size());
+        if (u.saved.size() != 0) std::memcpy(data->data(), u.saved.data(), u.saved.size());
         std::memset(data->data() + u.saved.size(), 0, kPageSize - u.saved.size());
         break;
       }
@@ -590,7 +611,7 @@ void BufferPool::RollbackUndoLevel() {
         if (e == nullptr) break;
         PagePtr& data = e->data;
         if (data.use_count() > 1) data = CopyLocked(*data);
-        RevertPieces(u.saved, *data);
+        RevertPieces(u.saved.data(), u.saved.size(), *data);
         break;
       }
     }
@@ -599,13 +620,12 @@ void BufferPool::RollbackUndoLevel() {
       e->undo_serial = 0;
       RelistLocked(*e);
     }
-    if (u.saved.capacity() != 0 && spare_bytes_.size() < kMaxSpares) {
-      spare_bytes_.push_back(std::move(u.saved));
-    }
+    ReleaseUndoLocked(u);
     dirty_count_ += static_cast<int>(now_dirty) - static_cast<int>(was_dirty);
   }
-  undo_.resize(mark);
+  undo_count_ = mark;
   levels_.pop_back();
+  if (levels_.empty() && undo_.size() > kKeptUndo) undo_.resize(kKeptUndo);
 }
 
 void BufferPool::EndUndoLevel() {
@@ -614,16 +634,10 @@ void BufferPool::EndUndoLevel() {
   levels_.pop_back();
   // The enclosing level owns the records now; the outermost level has nothing left to undo. The
   // images only the records held serve the next copies instead of going back to the heap.
-  if (!levels_.empty() || undo_.empty()) return;
-  for (Undo& u : undo_) {
-    if (u.image && spares_.size() < kMaxSpares && u.image.use_count() == 1) {
-      spares_.push_back(std::move(u.image));
-    }
-    if (u.saved.capacity() != 0 && spare_bytes_.size() < kMaxSpares) {
-      spare_bytes_.push_back(std::move(u.saved));
-    }
-  }
-  undo_.clear();
+  if (!levels_.empty() || undo_count_ == 0) return;
+  for (std::size_t i = 0; i < undo_count_; ++i) ReleaseUndoLocked(undo_[i]);
+  undo_count_ = 0;
+  if (undo_.size() > kKeptUndo) undo_.resize(kKeptUndo);
 }
 
 void BufferPool::SetCleanMatchesFile(bool v) {

@@ -52,7 +52,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/page/page.h"
@@ -108,7 +110,12 @@ class BufferPool {
   Result<PagePtr> EditParts(PageId id);
   // Saves the page's bytes [off, off + len) for the open undo level when its record of the page
   // is made of pieces (EditParts); otherwise nothing is needed and nothing happens.
-  void NoteChange(PageId id, std::size_t off, std::size_t len);
+  void NoteChange(PageId id, std::size_t off, std::size_t len) {
+    const PageRange range{off, len};
+    NoteChanges(id, std::span<const PageRange>(&range, 1));
+  }
+  // NoteChange of each range in turn, under one lock.
+  void NoteChanges(PageId id, std::span<const PageRange> ranges);
   // Stores `image` as the page's dirty image without copying; the caller no longer changes it.
   void Put(PageId id, PagePtr image);
 
@@ -166,6 +173,40 @@ class BufferPool {
     Entry* prev = nullptr;          // neighbours on that list
     Entry* next = nullptr;
   };
+  // The bytes an undo record saves: a growable buffer that, unlike a vector, appends without
+  // zero-filling first and in one step for a piece and its tag (NoteChange runs several times per
+  // row inserted).
+  class UndoBytes {
+   public:
+    UndoBytes() = default;
+    UndoBytes(UndoBytes&& o) noexcept
+        : data_(std::move(o.data_)),
+          size_(std::exchange(o.size_, 0)),
+          cap_(std::exchange(o.cap_, 0)) {}
+    UndoBytes& operator=(UndoBytes&& o) noexcept {
+      data_ = std::move(o.data_);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+      return *this;
+    }
+    const std::byte* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return cap_; }
+    void clear() { size_ = 0; }
+    // Makes the buffer `n` bytes longer and returns where those (uninitialised) bytes start.
+    std::byte* Extend(std::size_t n) {
+      if (n > cap_ - size_) Grow(size_ + n);
+      std::byte* at = data_.get() + size_;
+      size_ += n;
+      return at;
+    }
+
+   private:
+    void Grow(std::size_t need);
+    std::unique_ptr<std::byte[]> data_;
+    std::size_t size_ = 0;
+    std::size_t cap_ = 0;
+  };
   // One page's state before the first change in an undo level (the forms above).
   enum class UndoForm : std::uint8_t { kDrop, kImage, kPrefix, kPieces };
   struct Undo {
@@ -175,7 +216,7 @@ class BufferPool {
     PagePtr image;  // kImage
     // kPrefix: the prefix. kPieces: for each piece in turn its earlier bytes, then its offset
     // and length (4 bytes each, native order), so that the newest piece ends the buffer.
-    std::vector<std::byte> saved;
+    UndoBytes saved;
   };
   // How the caller of RecordLocked is about to change the entry.
   enum class Change {
@@ -194,8 +235,14 @@ class BufferPool {
   bool HasPiecesLocked(const Entry& e) const {
     return !levels_.empty() && e.pieces_serial >= levels_.front().serial;
   }
-  // A byte buffer for an undo record (a spare when there is one).
-  std::vector<std::byte> TakeBytesLocked();
+  // A new record at the end of the open levels' records, of form kDrop for `id`; it reuses a
+  // record slot an ended level left (with its byte buffer) when there is one.
+  Undo& NewUndoLocked(PageId id);
+  // NewUndoLocked's rare part, kept out of line: one more slot at the end of undo_.
+  [[gnu::noinline]] void AddUndoSlotLocked();
+  // Empties a record that is no longer needed, keeping its byte buffer for the next record in
+  // its slot; its image serves as a spare when nobody else holds it.
+  void ReleaseUndoLocked(Undo& u);
   // Installs `image` as a dirty entry; returns true when the threshold callback is due.
   bool StoreDirtyLocked(PageId id, PagePtr image);
   void MaybeNotify(bool due);
@@ -240,9 +287,14 @@ class BufferPool {
   DiskRead disk_read_;
   DiskWrite disk_write_;
   DiskReadRun disk_read_run_;
-  std::vector<Undo> undo_;                  // records of every open level, oldest first
+  // Records of every open level, oldest first: the first undo_count_ of undo_. The slots behind
+  // them are empty records kept so that their byte buffers serve again (every row operation
+  // makes a record or two); at most kKeptUndo of them outlive the outermost level.
+  std::vector<Undo> undo_;
+  std::size_t undo_count_ = 0;
+  static constexpr std::size_t kKeptUndo = 16;
   struct Level {
-    std::size_t mark;      // where the level's records start in undo_
+    std::size_t mark;      // where the level's records start in undo_ (an undo_count_)
     std::uint64_t serial;  // tells the levels apart (Entry::undo_serial)
   };
   std::vector<Level> levels_;  // the open levels, innermost last
@@ -258,7 +310,6 @@ class BufferPool {
   static constexpr std::size_t kDataFloorDiv = 8;
   static constexpr std::uint64_t kStaleUses = 16;
   std::vector<PagePtr> spares_;
-  std::vector<std::vector<std::byte>> spare_bytes_;
 };
 
 }  // namespace vyke::core

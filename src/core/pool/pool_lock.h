@@ -3,7 +3,8 @@
 // nearly always: the lock is almost never contended. A test-and-set lock costs one atomic
 // exchange to take and a plain release store to give back, about half of what a pthread mutex
 // costs uncontended. A thread that finds it taken yields until it is free, so a long holder
-// (a commit collecting its pages) does not burn the other core.
+// (a commit collecting its pages) does not burn the other core. The operation gate's own state
+// (db.h) is guarded by one too: taken twice per operation, for a few instructions each time.
 #pragma once
 
 #include <atomic>

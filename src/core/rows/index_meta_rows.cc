@@ -120,11 +120,12 @@ Status IndexMetaPage::InsertRow(const Table& table, std::uint64_t pkID, ConstByt
   std::array<std::byte, 8> pk_key;
   StoreBE64(pk_key.data(), pkID);
   // The key of the row for index `m`. A primary index files rows by row key, whatever its column
-  // holds, so it takes the row even when the image lacks that column (dropped since).
+  // holds, so it takes the row even when the image lacks that column (dropped since); its handler
+  // reads only the row key (PrimaryHandler::Insert and Delete by row key), so the column is not
+  // looked up for it.
   auto keyFor = [&](const IndexMeta& m) -> std::optional<ConstByteSpan> {
-    std::optional<ConstByteSpan> key = extractIndexKey(table, rowData, m);
-    if (!key && m.IndexType == IndexTypePrimary) key = ConstByteSpan(pk_key);
-    return key;
+    if (m.IndexType == IndexTypePrimary) return ConstByteSpan(pk_key);
+    return extractIndexKey(table, rowData, m);
   };
   // Takes the row out of the indexes before position `upto` again.
   auto undo = [&](std::size_t upto) {

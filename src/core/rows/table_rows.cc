@@ -103,8 +103,8 @@ Status Table::fillKeyColumn(Bytes& image, std::uint64_t pkID) const {
   auto keyColumn = [&](const IndexMeta& m) -> std::uint16_t {
     if (m.IsDead() || m.IndexType != IndexTypePrimary || m.FieldCnt == 0) return kNoColumn;
     const std::uint8_t field = m.FieldIDs[0];
-    if (field >= schema_.Field.size() ||
-        (schema_.Field[field].Type & ~kDroppedBit) != FieldType_8byte) {
+    // columns_ mirrors schema_.Field and is a vector: cheaper to index than the deque.
+    if (field >= columns_.size() || (columns_[field].type & ~kDroppedBit) != FieldType_8byte) {
       return kNoColumn;
     }
     const std::uint16_t off = layout->offset_by_master[field];

@@ -106,7 +106,7 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
 
 Pager::~Pager() { IgnoreError(Close(), "destructor; callers wanting the result call Close"); }
 
-Status Pager::CheckWritable() const {
+Status Pager::notWritable() const {
   if (failed_) return *failed_;
   if (options_.read_only) return Error(ErrReadOnly);
   if (closed_) return Error::Msg("database is closed");
@@ -179,7 +179,9 @@ Status Pager::ReadPage(PageId id, PageSpan out) {
 
 Result<PageRef> Pager::ViewPage(PageId id) {
   if (faults_ != nullptr) VYKE_TRY(NoteFault(faults_->Before(PageFaults::kRead, id)));
-  return NoteFault(pool().View(id));
+  Result<PageRef> page = pool().View(id);
+  if (!page) noteFailure(page.error());
+  return page;
 }
 
 void Pager::Prefetch(std::span<const PageId> ids) {
@@ -188,8 +190,12 @@ void Pager::Prefetch(std::span<const PageId> ids) {
   pool().Prefetch(ids);
 }
 
+bool Pager::editNeedsChecks() const {
+  return failed_ || options_.read_only || closed_ || faults_ != nullptr;
+}
+
 Status Pager::beforeEdit(PageId id) {
-  VYKE_TRY(NoteFault(CheckWritable()));
+  if (failed_ || options_.read_only || closed_) return NoteFault(notWritable());
   if (faults_ != nullptr) {
     VYKE_TRY(NoteFault(faults_->Before(PageFaults::kRead, id)));
     VYKE_TRY(NoteFault(faults_->Before(PageFaults::kSave, id)));
@@ -198,17 +204,23 @@ Status Pager::beforeEdit(PageId id) {
 }
 
 Result<PagePtr> Pager::EditPage(PageId id) {
-  VYKE_TRY(beforeEdit(id));
+  if (editNeedsChecks()) VYKE_TRY(beforeEdit(id));
   return NoteFault(pool().Edit(id));
 }
 
 Result<PagePtr> Pager::EditPageParts(PageId id) {
-  VYKE_TRY(beforeEdit(id));
-  return NoteFault(pool().EditParts(id));
+  if (editNeedsChecks()) VYKE_TRY(beforeEdit(id));
+  Result<PagePtr> page = pool().EditParts(id);
+  if (!page) noteFailure(page.error());
+  return page;
 }
 
 void Pager::NoteChange(PageId id, std::size_t off, std::size_t len) {
   pool().NoteChange(id, off, len);
+}
+
+void Pager::NoteChanges(PageId id, std::span<const PageRange> ranges) {
+  pool().NoteChanges(id, ranges);
 }
 
 Status Pager::PutPage(PageId id, PagePtr image) {

@@ -68,6 +68,7 @@ class Pager : public HandleDb {
   Result<PagePtr> EditPage(PageId id) override;
   Result<PagePtr> EditPageParts(PageId id) override;
   void NoteChange(PageId id, std::size_t off, std::size_t len) override;
+  void NoteChanges(PageId id, std::span<const PageRange> ranges) override;
   Status PutPage(PageId id, PagePtr image) override;
 
   // The in-memory header; it reaches the file only through Commit.
@@ -84,7 +85,11 @@ class Pager : public HandleDb {
   bool replayed_in_memory() const { return wal_.replayed_in_memory; }
   // The error that failed this store, if any.
   const std::optional<Error>& failure() const { return failed_; }
-  Status CheckWritable() const;
+  // Inline: every page edit asks first.
+  Status CheckWritable() const {
+    if (!failed_ && !options_.read_only && !closed_) return OkStatus();
+    return notWritable();
+  }
   // Marks the store failed with `e` (a commit's error); returns it.
   Error Fail(Error e);
 
@@ -148,16 +153,23 @@ class Pager : public HandleDb {
   PageFaults* faults_ = nullptr;
   std::uint64_t page_failures_ = 0;
   std::optional<Error> last_page_error_;
+  // CheckWritable's error for a store that is not writable.
+  Status notWritable() const;
   // What an edit (EditPage, EditPageParts) checks first: a writable store and the test seam's
   // read and change faults; each failure is noted.
   Status beforeEdit(PageId id);
+  // Whether beforeEdit has anything to check or report (a store that is not writable, or the
+  // test seam installed); when not, an edit skips it.
+  bool editNeedsChecks() const;
+  // Counts a failed page call (NoteFault without moving the result).
+  void noteFailure(const Error& e) {
+    ++page_failures_;
+    last_page_error_ = e;
+  }
   // Counts a failed page call and passes its result on.
   template <typename R>
   R NoteFault(R r) {
-    if (!r) {
-      ++page_failures_;
-      last_page_error_ = r.error();
-    }
+    if (!r) noteFailure(r.error());
     return r;
   }
 };

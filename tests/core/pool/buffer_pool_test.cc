@@ -353,6 +353,17 @@ struct UndoFixture : PoolOverMap {
     PagePtr p = *pool_.Edit(id);
     (*p)[off] = static_cast<std::byte>(v);
   }
+  // Closes the open level, rolled back when `fail`, and checks the state it leaves: `before`
+  // after a rollback, `after` once ended.
+  void Finish(bool fail, const std::string& before, const std::string& after) {
+    if (fail) {
+      pool_.RollbackUndoLevel();
+      EXPECT_EQ(State(), before);
+    } else {
+      pool_.EndUndoLevel();
+      EXPECT_EQ(State(), after);
+    }
+  }
 };
 
 TEST(BufferPoolUndo, RollbackPutsBackEveryPageExactlyAndEndKeepsTheChanges) {
@@ -418,14 +429,37 @@ TEST(BufferPoolUndo, RollbackPutsBackEveryPageExactlyAndEndKeepsTheChanges) {
       // A view taken inside the operation keeps its bytes whatever the rollback does.
       PageRef view = *t.pool_.View(2);
       const PageImage seen = *view;
-      if (fail) {
-        t.pool_.RollbackUndoLevel();
-        EXPECT_EQ(t.State(), before);
-      } else {
-        t.pool_.EndUndoLevel();
-        EXPECT_EQ(t.State(), after);
-      }
+      t.Finish(fail, before, after);
       EXPECT_EQ(*view, seen);
+    }
+  }
+}
+
+// The records of an operation that ended serve the operations after it: operation after
+// operation on one pool, rolled back or ended, with more records than the pool keeps (nested
+// levels each record the page again) and named ranges that outgrow a record's buffer, every
+// rollback still gives back exactly the state its operation began with.
+TEST(BufferPoolUndo, LaterOperationsUndoExactlyWithTheRecordsOfEarlierOnes) {
+  UndoFixture t;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const int v = 10 + round;
+    const std::size_t len = round % 2 == 0 ? 9000 : 20;  // two 9000-byte pieces outgrow a buffer
+    for (bool fail : {true, false}) {
+      const std::string before = t.State();
+      t.pool_.BeginUndoLevel();
+      t.Named(2, 100 + round, len, v);
+      t.Named(3, 4000, len, v);
+      for (int depth = 0; depth < 20; ++depth) {
+        t.pool_.BeginUndoLevel();
+        t.Named(2, 200 + static_cast<std::size_t>(depth), len, v + depth);
+      }
+      for (int depth = 0; depth < 20; ++depth) t.pool_.EndUndoLevel();
+      t.Named(2, 7000, len, v);
+      t.Named(round % 2 == 0 ? 4 : 5, 1, 3, v);
+      const std::string after = t.State();
+      ASSERT_NE(after, before);
+      t.Finish(fail, before, after);
     }
   }
 }

@@ -80,11 +80,14 @@ std::optional<PageId> FindLastLeafDP(HandleDb& handle, PageId rootPID, std::uint
                                      ConstByteSpan key) {
   if (rootPID == 0) return std::nullopt;
   const btEntryBytes e = btMakeEntry(key, 0);
-  Result<btInsertPoint> at = btFindInsertPoint(handle, rootPID, ConstByteSpan(e.data(), kBtKeyLen));
-  if (!at || at->lastDP == 0) return std::nullopt;
-  Result<DataPageView> page = DataPageView::View(handle, at->lastDP);
+  btInsertPoint at;
+  if (!btFindInsertPoint(handle, rootPID, ConstByteSpan(e.data(), kBtKeyLen), at) ||
+      at.lastDP == 0) {
+    return std::nullopt;
+  }
+  Result<DataPageView> page = DataPageView::View(handle, at.lastDP);
   if (!page || page->IsFull(rowSize)) return std::nullopt;
-  return at->lastDP;
+  return at.lastDP;
 }
 
 std::vector<PageId> GetDataPageIDs(HandleDb& handle, PageId rootPID) {

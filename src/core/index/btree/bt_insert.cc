@@ -55,8 +55,7 @@ void SplitLeafEntries(btNode& leaf, btNode& right, const btEntryBytes& e, std::u
 
 }  // namespace
 
-Result<btInsertPoint> btFindInsertPoint(HandleDb& handle, PageId rootPID, ConstByteSpan key) {
-  btInsertPoint at;
+Status btFindInsertPoint(HandleDb& handle, PageId rootPID, ConstByteSpan key, btInsertPoint& at) {
   at.leafID = rootPID;
   std::optional<btNodeView> node = btLoad(handle, at.leafID);
   while (node && !node->isLeaf()) {
@@ -73,7 +72,7 @@ Result<btInsertPoint> btFindInsertPoint(HandleDb& handle, PageId rootPID, ConstB
     at.presentDP = node->pid(at.pos);
   }
   if (node->count() != 0) at.lastDP = node->pid(node->count() - 1);
-  return at;
+  return OkStatus();
 }
 
 Result<BTreeInsertResult> BTreePKInsert(PageId rootPID, ConstByteSpan key, PageId dpID,
@@ -82,8 +81,8 @@ Result<BTreeInsertResult> BTreePKInsert(PageId rootPID, ConstByteSpan key, PageI
   // key is found again and never entered twice.
   const btEntryBytes e = btMakeEntry(key, dpID);
   if (rootPID == 0) return btInsertAt(handle, 0, btInsertPoint{}, e);
-  VYKE_ASSIGN_OR_RETURN(btInsertPoint at,
-                        btFindInsertPoint(handle, rootPID, ConstByteSpan(e.data(), kBtKeyLen)));
+  btInsertPoint at;
+  VYKE_TRY(btFindInsertPoint(handle, rootPID, ConstByteSpan(e.data(), kBtKeyLen), at));
   if (at.keyPresent) return BTreeInsertResult{rootPID, at.presentDP, true};
   return btInsertAt(handle, rootPID, at, e);
 }
@@ -100,7 +99,8 @@ Result<BTreeInsertResult> btInsertAt(HandleDb& handle, PageId rootPID, const btI
   const std::uint32_t pos = at.pos;
   // Every change of the leaf is named first: an insert that fits moves only the entries from
   // `pos` on, so undoing it keeps those bytes and the two size fields instead of the page.
-  std::optional<btNode> leaf = btEdit(handle, leafID, /*named=*/true);
+  // The descent loaded the leaf and found it sound, and nothing changed it since.
+  std::optional<btNode> leaf = btEditLoaded(handle, leafID);
   if (!leaf) return Error(errLoadFailed);
 
   const std::uint32_t c = leaf->count();
@@ -109,8 +109,9 @@ Result<BTreeInsertResult> btInsertAt(HandleDb& handle, PageId rootPID, const btI
   if (pos > c) return Error(errLoadFailed);
   if (kIndexHeadSize + kBtEntryLen * (c + 1) <= btSplitThreshold()) {
     // UseSize (16..19) and Count (24..27) in one range, then the entries that move.
-    handle.NoteChange(leafID, kHdrUseSizeOff, kIdxCountOff + 4 - kHdrUseSizeOff);
-    handle.NoteChange(leafID, kIndexHeadSize + kBtEntryLen * pos, kBtEntryLen * (c + 1 - pos));
+    const PageRange changed[] = {{kHdrUseSizeOff, kIdxCountOff + 4 - kHdrUseSizeOff},
+                                 {kIndexHeadSize + kBtEntryLen * pos, kBtEntryLen * (c + 1 - pos)}};
+    handle.NoteChanges(leafID, changed);
     btInsEntry(*leaf, e, pos);
     return BTreeInsertResult{rootPID, 0, false};
   }
@@ -145,11 +146,11 @@ Result<BTreeInsertResult> btInsertAt(HandleDb& handle, PageId rootPID, const btI
   return BTreeInsertResult{root, 0, false};
 }
 
-Result<PageId> btPromote(HandleDb& handle, PageId rootPID, btPath path, PageId leftPID,
+Result<PageId> btPromote(HandleDb& handle, PageId rootPID, const btPath& path, PageId leftPID,
                          ConstByteSpan promoKey, PageId rightPID) {
   btKeyBytes held;  // the promoted key of an upper level, once promoKey's bytes are used up
-  for (;;) {
-    if (path.empty()) {
+  for (int depth = path.size;;) {
+    if (depth == 0) {
       // The node that split was the root: a new root above the two halves.
       btNode nr = btNew(handle, /*isLeaf=*/false);
       std::optional<btKeyBytes> leftKey = btLeftmostKey(handle, leftPID);
@@ -160,7 +161,7 @@ Result<PageId> btPromote(HandleDb& handle, PageId rootPID, btPath path, PageId l
       btSave(handle, nr);
       return nr.pageID();
     }
-    const btPathEntry last = path.back();
+    const btPathEntry last = path.items[depth - 1];
     std::optional<btNode> parent = btEdit(handle, last.nodePID);
     // A parent already at the node capacity cannot take an entry; a sound tree splits every node
     // before it gets there, so only a damaged page can be in that state.
@@ -182,7 +183,7 @@ Result<PageId> btPromote(HandleDb& handle, PageId rootPID, btPath path, PageId l
     parent->setCount(mid);
     btSave(handle, rn);
     std::memcpy(held.data(), rn.entryPtr(0), kBtKeyLen);
-    path.size--;
+    --depth;
     leftPID = last.nodePID;
     promoKey = ConstByteSpan(held);
     rightPID = rn.pageID();

@@ -37,6 +37,13 @@ std::optional<btNode> btEdit(HandleDb& handle, PageId pid, bool named) {
   return btNode(std::move(*img), /*fresh=*/false);
 }
 
+std::optional<btNode> btEditLoaded(HandleDb& handle, PageId pid) {
+  if (pid == 0) return std::nullopt;
+  Result<PagePtr> img = handle.EditPageParts(pid);
+  if (!img || !SoundNode((*img)->data())) return std::nullopt;
+  return btNode(std::move(*img), /*fresh=*/false);
+}
+
 btNode btNew(HandleDb& handle, bool isLeaf, std::uint16_t entryLen) {
   PageId id = handle.NewPage();
   PagePtr img = NewPageImage();
@@ -78,8 +85,11 @@ btEntryBytes btMakeEntry(ConstByteSpan key, PageId pid) {
 }
 
 std::uint32_t btChildIdx(const btNodeRead& node, ConstByteSpan key) {
+  const std::uint32_t c = node.count();
+  // Row keys only rise, so an insert routes past the last entry: one comparison settles it.
+  if (c != 0 && btCmp(node.key(c - 1), key) <= 0) return c - 1;
   // Bisection for the number of entries whose key is <= key.
-  std::uint32_t lo = 0, hi = node.count();
+  std::uint32_t lo = 0, hi = c;
   while (lo < hi) {
     std::uint32_t mid = lo + (hi - lo) / 2;
     if (btCmp(node.key(mid), key) <= 0) {
@@ -92,7 +102,10 @@ std::uint32_t btChildIdx(const btNodeRead& node, ConstByteSpan key) {
 }
 
 std::uint32_t btLeafPos(const btNodeRead& node, ConstByteSpan key) {
-  std::uint32_t lo = 0, hi = node.count();
+  const std::uint32_t c = node.count();
+  // As in btChildIdx: a new row key lies past the last entry.
+  if (c == 0 || btCmp(node.key(c - 1), key) < 0) return c;
+  std::uint32_t lo = 0, hi = c;
   while (lo < hi) {
     std::uint32_t mid = lo + (hi - lo) / 2;
     if (btCmp(node.key(mid), key) < 0) {

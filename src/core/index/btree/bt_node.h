@@ -103,13 +103,18 @@ class btNode : public btNodeRead {
 
 // A node on the way down: the node's id and the index of the entry followed.
 struct btPathEntry {
-  PageId nodePID = 0;
-  int childIdx = 0;
+  PageId nodePID;
+  int childIdx;
 };
-// A root-to-leaf path, without allocation.
+// A root-to-leaf path, without allocation. Only the first `size` items are ever set or read: the
+// rest are left uninitialised, since every insert makes a path and zeroing all kBtMaxDepth items
+// would cost more than the descent fills in. Passed by reference, never copied.
 struct btPath {
   std::array<btPathEntry, kBtMaxDepth> items;
   int size = 0;
+  btPath() = default;
+  btPath(const btPath&) = delete;
+  btPath& operator=(const btPath&) = delete;
   bool empty() const { return size == 0; }
   const btPathEntry& back() const { return items[size - 1]; }
 };
@@ -123,6 +128,10 @@ std::optional<btNodeView> btLoad(HandleDb& handle, PageId pid);
 // The node's cached image for changing in place (the page becomes dirty); none as btLoad. With
 // `named`, the caller names every range before changing it (HandleDb::EditPageParts).
 std::optional<btNode> btEdit(HandleDb& handle, PageId pid, bool named = false);
+// btEdit with `named`, for a node the caller has just found sound through btLoad with nothing
+// changed since: it skips btEdit's view. The image is checked again all the same; none when it
+// cannot be edited or is no sound node.
+std::optional<btNode> btEditLoaded(HandleDb& handle, PageId pid);
 // btNew: a fresh page id and an empty node image; nothing written until btSave.
 btNode btNew(HandleDb& handle, bool isLeaf, std::uint16_t entryLen = kBtEntryLen);
 // btSave: hands a new node's image to the cache; a node from btEdit is the cached image already.

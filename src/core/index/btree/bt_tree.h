@@ -44,15 +44,16 @@ struct btInsertPoint {
   PageId presentDP = 0;    // when keyPresent: the data page that entry names
   PageId lastDP = 0;       // the data page the leaf's last entry names; 0 for an empty leaf
 };
-// The descent for `key` (8 bytes, as stored). "load failed" when a node cannot be read.
-Result<btInsertPoint> btFindInsertPoint(HandleDb& handle, PageId rootPID, ConstByteSpan key);
+// The descent for `key` (8 bytes, as stored), into `at` (a default-made point). "load failed"
+// when a node cannot be read.
+Status btFindInsertPoint(HandleDb& handle, PageId rootPID, ConstByteSpan key, btInsertPoint& at);
 // Inserts `entry` at the point found for its key, which must be absent; as BTreePKInsert. A root
 // of 0 makes a one-leaf tree (the point is then unused).
 Result<BTreeInsertResult> btInsertAt(HandleDb& handle, PageId rootPID, const btInsertPoint& at,
                                      const btEntryBytes& entry);
 // Inserts the entry (promoKey, rightPID) for a new right sibling of leftPID into the parent named
 // by path.back(), splitting upwards as needed; an empty path makes a new root. Returns the root.
-Result<PageId> btPromote(HandleDb& handle, PageId rootPID, btPath path, PageId leftPID,
+Result<PageId> btPromote(HandleDb& handle, PageId rootPID, const btPath& path, PageId leftPID,
                          ConstByteSpan promoKey, PageId rightPID);
 
 // Calls `callback` with each live stored row whose key lies within the bounds, in key order

@@ -128,6 +128,10 @@ void DataPage::note(std::uint32_t off, std::uint32_t len) {
   if (mode_ == Mode::kInPlace) handle_->NoteChange(PageID(), off, len);
 }
 
+void DataPage::note(std::span<const PageRange> ranges) {
+  if (mode_ == Mode::kInPlace) handle_->NoteChanges(PageID(), ranges);
+}
+
 void DataPage::Save() {
   // The changes keep both fields up to date already; only a page whose image says otherwise
   // (a damaged one) gets them written, and named, here.
@@ -148,8 +152,9 @@ Status DataPage::AppendRowParts(ConstByteSpan head, ConstByteSpan tail) {
   }
   prepareChange();
   // The header from UseSize to MaxPK, and the new record.
-  note(kHdrUseSizeOff, kDataHdrSize - kHdrUseSizeOff);
-  note(data_end_, kRecordWordSize + static_cast<std::uint32_t>(n));
+  const PageRange changed[] = {{kHdrUseSizeOff, kDataHdrSize - kHdrUseSizeOff},
+                               {data_end_, kRecordWordSize + n}};
+  note(changed);
   std::byte* p = mut() + data_end_;
   StoreLE32(p, static_cast<std::uint32_t>(n));
   if (!head.empty()) std::memcpy(p + kRecordWordSize, head.data(), head.size());

@@ -221,6 +221,7 @@ class DataPage : public DataPageReader {
   // Names the bytes about to change to the page callbacks (EditPageParts) when the image is the
   // cache's own: a failed operation then puts back only those.
   void note(std::uint32_t off, std::uint32_t len);
+  void note(std::span<const PageRange> ranges);
   void updateMinMax(ConstByteSpan head);
   std::byte* mut() { return image_->data(); }
 
