@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "core/page/heap_page.h"
 #include "core/types/field_type.h"
 #include "support/mem_handle.h"
@@ -128,6 +131,55 @@ TEST(ChainGuard, StopsEveryLoopAndNoStraightChain) {
     } else {
       EXPECT_EQ(steps, -1);
     }
+  }
+}
+
+// Page images come from a store of recycled blocks cut out of 2 MiB regions, which gives all
+// but two regions back once no image is alive. Images alive at the same time never share bytes,
+// whatever the store went through: several regions filled, every image freed (regions given back,
+// blocks cut again from the kept ones), half freed and made again, copies among them.
+TEST(PageImages, LiveImagesNeverShareBytesAcrossRegionsAndReleases) {
+  constexpr std::size_t kImages = 600;  // more than four regions' worth
+  std::vector<PagePtr> live;
+  std::uint32_t next = 1;
+  auto make = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      PagePtr p = i % 3 == 2 ? CopyPageImage(*live.back()) : NewPageImage();
+      if (i % 3 != 2) {
+        EXPECT_EQ(std::count(p->begin(), p->end(), std::byte{0}),
+                  static_cast<std::ptrdiff_t>(kPageSize))
+            << "a new image is all zeros";
+      }
+      live.push_back(std::move(p));
+    }
+  };
+  // Each image holds its own number in every word; any overlap shows as a foreign number.
+  auto stamp = [&] {
+    for (PagePtr& p : live) {
+      const std::uint32_t n = next++;
+      for (std::size_t off = 0; off < kPageSize; off += 4) StoreLE32(p->data() + off, n);
+    }
+  };
+  auto check = [&] {
+    for (const PagePtr& p : live) {
+      const std::uint32_t n = LoadLE32(p->data());
+      for (std::size_t off = 0; off < kPageSize; off += 4) {
+        ASSERT_EQ(LoadLE32(p->data() + off), n) << "image bytes overwritten by another image";
+      }
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    make(kImages);
+    stamp();
+    check();
+    // Every other image freed, then as many made again: freed blocks serve the new ones.
+    for (std::size_t i = 0; i < live.size(); i += 2) live[i].reset();
+    std::erase(live, nullptr);
+    make(kImages / 2);
+    stamp();
+    check();
+    live.clear();  // no image alive: the store gives regions back
   }
 }
 
