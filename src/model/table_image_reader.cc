@@ -2,7 +2,6 @@
 
 #include <string>
 
-
 namespace vyke::model_detail {
 namespace {
 
@@ -67,59 +66,82 @@ const ImageReader::Plan& ImageReader::makePlan(std::uint8_t version) {
       if (*c.name == fd.ColName) last = &c;
     }
     if (last == nullptr) continue;
+    // The values readFieldValueInto gives, set as setFieldFromValue sets them; a number column
+    // narrower than its number gives no value and sets nothing, so it gets no step.
+    Op op;
+    switch (last->code) {
+      case core::FieldType_1byte:
+        if (last->width < 1) continue;
+        op = Op::kInt8;
+        break;
+      case core::FieldType_2byte:
+        if (last->width < 2) continue;
+        op = Op::kInt16;
+        break;
+      case core::FieldType_4byte:
+        if (last->width < 4) continue;
+        op = Op::kInt32;
+        break;
+      case core::FieldType_8byte:
+        if (last->width < 8) continue;
+        // setIntField's store for these members, without the call.
+        op = fd.Member.kind == ValueKind::kInt64 || fd.Member.kind == ValueKind::kUint64
+                 ? Op::kWord
+                 : Op::kInt64;
+        break;
+      default:
+        op = fd.Member.kind == ValueKind::kText ? Op::kText : Op::kBytes;
+        break;
+    }
     plan.steps.push_back(
-        Step{fd.Member.offset, fd.Member.kind, last->code, last->offset, last->width, &fd});
+        Step{fd.Member.offset, fd.Member.kind, op, last->offset, last->width, &fd});
   }
   plan_of_[version] = static_cast<std::int16_t>(plans_.size());
   plans_.push_back(std::move(plan));
   return plans_.back();
 }
 
-Status ImageReader::Fill(core::ConstByteSpan image, void* record) {
-  if (!image.empty()) {
-    const Plan& plan = planFor(static_cast<std::uint8_t>(image[0]));
-    // Offsets past 65535 cannot be planned; rows that long do not fit a page anyway.
-    if (image.size() >= plan.min_size && plan.min_size <= 0xFFFF) {
-      char* base = static_cast<char*>(record);
-      for (const Step& s : plan.steps) {
-        const std::byte* p = image.data() + s.offset;
-        FieldRef field{base + s.member, s.kind};
-        // The values readFieldValueInto gives, set as setFieldFromValue sets them; a number
-        // column narrower than its number gives no value and sets nothing.
-        switch (s.code) {
-          case core::FieldType_1byte:
-            if (s.width >= 1) setIntField(field, core::Load8(p));
-            break;
-          case core::FieldType_2byte:
-            if (s.width >= 2) setIntField(field, static_cast<std::int16_t>(core::LoadBE16(p)));
-            break;
-          case core::FieldType_4byte:
-            if (s.width >= 4) setIntField(field, static_cast<std::int32_t>(core::LoadBE32(p)));
-            break;
-          case core::FieldType_8byte:
-            if (s.width < 8) break;
-            if (s.kind == ValueKind::kInt64 || s.kind == ValueKind::kUint64) {
-              // setIntField's store for these members, without the call.
-              const std::uint64_t n = core::LoadBE64(p);
-              std::memcpy(field.addr, &n, sizeof n);
-            } else {
-              setIntField(field, static_cast<std::int64_t>(core::LoadBE64(p)));
-            }
-            break;
-          default:
-            if (s.kind == ValueKind::kText) {
-              // setBytesField's text: the bytes up to the first zero.
-              static_cast<std::string*>(field.addr)->assign(reinterpret_cast<const char*>(p),
-                                                            TextLength(p, s.width));
-            } else {
-              setBytesField(field, image.subspan(s.offset, s.width), *s.def);
-            }
-            break;
-        }
+bool ImageReader::fillPlanned(core::ConstByteSpan image, void* record) {
+  if (image.empty()) return false;
+  const Plan& plan = planFor(static_cast<std::uint8_t>(image[0]));
+  // Offsets past 65535 cannot be planned; rows that long do not fit a page anyway.
+  if (image.size() < plan.min_size || plan.min_size > 0xFFFF) return false;
+  char* base = static_cast<char*>(record);
+  for (const Step& s : plan.steps) {
+    const std::byte* p = image.data() + s.offset;
+    FieldRef field{base + s.member, s.kind};
+    switch (s.op) {
+      case Op::kWord: {
+        const std::uint64_t n = core::LoadBE64(p);
+        std::memcpy(field.addr, &n, sizeof n);
+        break;
       }
-      return OkStatus();
+      case Op::kInt8:
+        setIntField(field, core::Load8(p));
+        break;
+      case Op::kInt16:
+        setIntField(field, static_cast<std::int16_t>(core::LoadBE16(p)));
+        break;
+      case Op::kInt32:
+        setIntField(field, static_cast<std::int32_t>(core::LoadBE32(p)));
+        break;
+      case Op::kInt64:
+        setIntField(field, static_cast<std::int64_t>(core::LoadBE64(p)));
+        break;
+      case Op::kText:
+        // setBytesField's text.
+        static_cast<std::string*>(field.addr)
+            ->assign(reinterpret_cast<const char*>(p), TextLength(p, s.width));
+        break;
+      case Op::kBytes:
+        setBytesField(field, image.subspan(s.offset, s.width), *s.def);
+        break;
     }
   }
+  return true;
+}
+
+Status ImageReader::fillSlow(core::ConstByteSpan image, void* record) {
   table_->deserializeRowInto(image, row_);
   return slow_.Fill(row_, record);
 }

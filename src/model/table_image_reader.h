@@ -25,14 +25,28 @@ class ImageReader {
   ImageReader(const core::Table& table, const ModelInfo& model);
 
   // Sets the members of `record` from `image` (version byte first); errors as RowReader::Fill.
-  Status Fill(core::ConstByteSpan image, void* record);
+  // Inline, so that a caller sees the planned path's success without a Status to test.
+  Status Fill(core::ConstByteSpan image, void* record) {
+    if (fillPlanned(image, record)) return OkStatus();
+    return fillSlow(image, record);
+  }
 
  private:
+  // How a step sets its member from its column's bytes.
+  enum class Op : std::uint8_t {
+    kWord,  // an 8-byte number into an int64_t or uint64_t member: the bits as they are
+    kInt8,  // the numbers setIntField sets, by the column's width
+    kInt16,
+    kInt32,
+    kInt64,
+    kText,   // the bytes up to the first zero
+    kBytes,  // setBytesField
+  };
   // One member set from one column of the image.
   struct Step {
     std::ptrdiff_t member;  // offset in the record
     ValueKind kind;
-    std::uint8_t code;      // the column's type code, bit 7 clear
+    Op op;
     std::uint16_t offset;   // where the column starts in the image
     std::uint16_t width;
     const FieldDef* def;
@@ -49,6 +63,11 @@ class ImageReader {
     return makePlan(version);
   }
   const Plan& makePlan(std::uint8_t version);
+  // Fill through the plan of the image's version; false (nothing set) when the plan does not
+  // cover the image.
+  bool fillPlanned(core::ConstByteSpan image, void* record);
+  // Fill through the engine's decoder and RowReader.
+  Status fillSlow(core::ConstByteSpan image, void* record);
 
   const core::Table* table_;
   const ModelInfo* model_;

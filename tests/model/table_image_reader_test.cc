@@ -17,7 +17,8 @@ namespace vyke {
 namespace {
 
 // Members of other kinds than their columns: a 2-byte column into an int64_t, a 1-byte one into a
-// bool, a 4-byte one into a uint16_t and into a double, a byte string into a byte vector.
+// bool, a 4-byte one into a uint16_t and into a double, a byte string into a byte vector, an
+// 8-byte one into a double; and an 8-byte one into an int64_t, as the key into its uint64_t.
 struct Mix : BaseModel {
   std::string Name;
   std::int64_t Small = 0;
@@ -25,9 +26,11 @@ struct Mix : BaseModel {
   std::vector<std::uint8_t> Blob;
   std::uint16_t Mid = 0;
   double Flag = 0;
+  std::int64_t Big = 0;
+  double Wide = 0;
 };
 VYKE_MODEL(Mix, (BaseModel), (Name, "32byte"), (Small, ""), (Tiny, ""), (Blob, ""), (Mid, ""),
-           (Flag, ""));
+           (Flag, ""), (Big, ""), (Wide, ""));
 
 // A record whose every member differs from what any row sets, so that a member left alone shows.
 Mix Marked() {
@@ -39,6 +42,8 @@ Mix Marked() {
   m.Blob = {9, 9};
   m.Mid = 4321;
   m.Flag = 0.5;
+  m.Big = 55;
+  m.Wide = 66;
   return m;
 }
 
@@ -50,6 +55,8 @@ void ExpectSame(const Mix& a, const Mix& b) {
   EXPECT_EQ(a.Blob, b.Blob);
   EXPECT_EQ(a.Mid, b.Mid);
   EXPECT_EQ(a.Flag, b.Flag);
+  EXPECT_EQ(a.Big, b.Big);
+  EXPECT_EQ(a.Wide, b.Wide);
 }
 
 class ImageReaderTest : public ::testing::Test {
@@ -63,7 +70,9 @@ class ImageReaderTest : public ::testing::Test {
                                      {core::FieldType_2byte, "Small"},
                                      {core::FieldType_1byte, "Tiny"},
                                      {core::FieldType_16byte, "Blob"},
-                                     {core::FieldType_4byte, "Mid"}});
+                                     {core::FieldType_4byte, "Mid"},
+                                     {core::FieldType_8byte, "Big"},
+                                     {core::FieldType_8byte, "Wide"}});
     ASSERT_OK(t);
     table_ = *t;
   }
@@ -108,8 +117,13 @@ TEST_F(ImageReaderTest, FillsAsDecodedValuesDoAcrossVersionsAndCutImages) {
          {"Small", std::int16_t{-5}},
          {"Tiny", std::uint8_t{3}},
          {"Blob", core::ByteString{std::string("\x01\x00\x02", 3)}},
-         {"Mid", std::int32_t{-70000}}});
-  Write({{"_id", std::uint64_t{2}}, {"Name", core::ByteString{std::string(32, 'x')}}});
+         {"Mid", std::int32_t{-70000}},
+         {"Big", std::uint64_t{0xFFFFFFFFFFFFFFFDull}},
+         {"Wide", std::uint64_t{0xFFFFFFFFFFFFFFFEull}}});
+  Write({{"_id", std::uint64_t{2}},
+         {"Name", core::ByteString{std::string(32, 'x')}},
+         {"Big", std::uint64_t{7}},
+         {"Wide", std::uint64_t{1} << 40}});
   // Text ends on both sides of each 8-byte boundary, and a zero byte inside the text.
   for (std::size_t n : {7, 8, 9, 15, 16, 17, 31}) {
     Write({{"Name", core::ByteString{std::string(n, '\x01')}}});

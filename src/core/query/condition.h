@@ -205,7 +205,9 @@ class RowFilter {
   RowFilter() = default;  // no condition: every row matches
   RowFilter(const Condition* cond, const Table& table);
 
-  bool Match(ConstByteSpan row) const {
+  // Inlined into the scan loops with the two below: they run once per row (inside the
+  // primary-tree walk template the compiler would not inline them on its own).
+  [[gnu::always_inline]] bool Match(ConstByteSpan row) const {
     if (nodes_.empty()) return true;
     // One comparison of a number column, the commonest filter, without the tree walk.
     if (nodes_.size() == 1 && nodes_[0].number_width != 0) return MatchNumber(nodes_[0], row);
@@ -236,7 +238,8 @@ class RowFilter {
   bool Eval(std::size_t i, ConstByteSpan row) const;
   // Where node `n`'s column starts in `row`: Table::getVersionedOffset, from the node's table
   // where it can (a version added since the filter was made is looked up in the table).
-  std::optional<std::uint16_t> OffsetIn(const Node& n, ConstByteSpan row) const {
+  [[gnu::always_inline]] std::optional<std::uint16_t> OffsetIn(const Node& n,
+                                                               ConstByteSpan row) const {
     if (row.empty() || n.master < 0) return std::nullopt;
     const std::uint8_t version = static_cast<std::uint8_t>(row[0]);
     const std::uint16_t off = n.offset_of[version];
@@ -245,7 +248,7 @@ class RowFilter {
   }
   std::optional<std::uint16_t> OffsetInTable(const Node& n, std::uint8_t version) const;
   // A comparison node with number_width set.
-  bool MatchNumber(const Node& n, ConstByteSpan row) const {
+  [[gnu::always_inline]] bool MatchNumber(const Node& n, ConstByteSpan row) const {
     const auto off = OffsetIn(n, row);
     if (!off || row.size() < n.number_width || row.size() - n.number_width < *off) return false;
     const std::byte* p = row.data() + *off;

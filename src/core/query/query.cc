@@ -5,14 +5,17 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <numeric>
+#include <typeinfo>
 #include <unordered_set>
 
+#include "core/catalog/table.h"
 #include "core/index/btree/bt_lookup.h"
+#include "core/index/btree/bt_scan.h"
 #include "core/index/btree/bt_tree.h"
 #include "core/index/primary_handler.h"
 #include "core/index/registry.h"
-#include "core/catalog/table.h"
 
 namespace vyke::core {
 namespace {
@@ -256,6 +259,55 @@ void sortResults(std::vector<ResultRow>& rows, const Table& table,
   rows = std::move(sorted);
 }
 
+namespace {
+
+// Query::walkPrimary for any bool(ConstByteSpan) callable. The rows of a PrimaryHandler's tree
+// come from the tree's scan template, so a row reaches `fn` without a call through std::function;
+// other handlers scan through their RangeScan.
+template <typename Fn>
+Status WalkPrimary(Table& table, const Condition* where, const IndexMeta& meta,
+                   IndexHandler& handler, std::optional<Bytes> start, std::optional<Bytes> end,
+                   bool startInclusive, bool endInclusive, bool reverse, Fn& fn) {
+  HandleDb& h = table.handle();
+  const bool tree = typeid(handler) == typeid(PrimaryHandler);
+  std::array<std::byte, 8> last{};
+  while (true) {
+    const std::uint64_t before = table.changeCount();
+    const RowFilter filter(where, table);
+    bool changed = false;
+    std::optional<ConstByteSpan> s, e;
+    if (start) s = ConstByteSpan(*start);
+    if (end) e = ConstByteSpan(*end);
+    // Inlined into the tree's scan loop, filter and all: it runs once per row.
+    auto visit = [&](ConstByteSpan stored) __attribute__((always_inline)) {
+      if (stored.size() < 8) return true;
+      if (!filter.Match(stored.subspan(8))) return true;
+      std::copy_n(stored.begin(), 8, last.begin());
+      if (!fn(stored)) return false;
+      changed = table.changeCount() != before;
+      return !changed;
+    };
+    // meta.EntryPage is read afresh for every round: the callback may have given the tree a new
+    // root.
+    VYKE_TRY(tree ? BTreePKScanRows(meta.EntryPage, h, s, e, startInclusive, endInclusive, reverse,
+                                    visit)
+                  : handler.RangeScan(h, meta.EntryPage, s, e, startInclusive, endInclusive,
+                                      reverse, visit));
+    if (!changed) return OkStatus();
+    // Rows keep their row key for life, so the rest of the walk is the rows past the last one
+    // seen: a tighter bound than the one it replaces.
+    if (reverse) {
+      end = Bytes(last.begin(), last.end());
+      endInclusive = false;
+    } else {
+      start = Bytes(last.begin(), last.end());
+      startInclusive = false;
+    }
+  }
+}
+
+}  // namespace
+
 // ---- Access paths.
 
 bool Query::singleKeyOnPlanField(const scanPlan& plan) const {
@@ -286,8 +338,23 @@ Status Query::fullTableScan(const ImageCallback& fn) const {
   return fullStored([&](ConstByteSpan stored) { return fn(stored.subspan(8)); });
 }
 
-Status Query::scanStored(const std::optional<scanPlan>& plan, const ScanFn& fn) const {
-  return plan ? indexStored(*plan, fn) : fullStored(fn);
+template <typename Fn>
+Status Query::scanStored(const std::optional<scanPlan>& plan, Fn&& fn) const {
+  // The walks of a primary tree take `fn` as it is; the other paths through a ScanFn.
+  if (plan && !plan->isUnion() && plan->meta->IndexType == IndexTypePrimary) {
+    const bool reverse = singleKeyOnPlanField(*plan) && order_bys_[0].Descending;
+    return WalkPrimary(*table_, where_.get(), *plan->meta, *plan->handler, plan->startKey,
+                       plan->endKey, plan->startInclusive, plan->endInclusive, reverse, fn);
+  }
+  if (plan) return indexStored(*plan, ScanFn(std::ref(fn)));
+  const IndexMeta* rows = FirstRowIndex(*table_);
+  if (rows != nullptr && rows->IndexType == IndexTypePrimary) {
+    IndexHandler* handler = Compose().GetHandler(rows->IndexType);
+    if (handler == nullptr) return OkStatus();
+    return WalkPrimary(*table_, where_.get(), *rows, *handler, std::nullopt, std::nullopt, true,
+                       true, false, fn);
+  }
+  return fullStored(ScanFn(std::ref(fn)));
 }
 
 Status Query::indexStored(const scanPlan& plan, const ScanFn& fn) const {
@@ -379,37 +446,8 @@ Status Query::fullStored(const ScanFn& fn) const {
 Status Query::walkPrimary(const IndexMeta& meta, IndexHandler& handler, std::optional<Bytes> start,
                           std::optional<Bytes> end, bool startInclusive, bool endInclusive,
                           bool reverse, const ScanFn& fn) const {
-  HandleDb& h = table_->handle();
-  std::array<std::byte, 8> last{};
-  while (true) {
-    const std::uint64_t before = table_->changeCount();
-    const RowFilter filter(where_.get(), *table_);
-    bool changed = false;
-    std::optional<ConstByteSpan> s, e;
-    if (start) s = ConstByteSpan(*start);
-    if (end) e = ConstByteSpan(*end);
-    // meta.EntryPage is read afresh for every round: the callback may have given the tree a new
-    // root.
-    VYKE_TRY(handler.RangeScan(h, meta.EntryPage, s, e, startInclusive, endInclusive, reverse,
-                               [&](ConstByteSpan stored) {
-                                 if (stored.size() < 8) return true;
-                                 if (!filter.Match(stored.subspan(8))) return true;
-                                 std::copy_n(stored.begin(), 8, last.begin());
-                                 if (!fn(stored)) return false;
-                                 changed = table_->changeCount() != before;
-                                 return !changed;
-                               }));
-    if (!changed) return OkStatus();
-    // Rows keep their row key for life, so the rest of the walk is the rows past the last one
-    // seen: a tighter bound than the one it replaces.
-    if (reverse) {
-      end = Bytes(last.begin(), last.end());
-      endInclusive = false;
-    } else {
-      start = Bytes(last.begin(), last.end());
-      startInclusive = false;
-    }
-  }
+  return WalkPrimary(*table_, where_.get(), meta, handler, std::move(start), std::move(end),
+                     startInclusive, endInclusive, reverse, fn);
 }
 
 Status Query::walkDataPages(const IndexMeta& meta, IndexHandler& handler, const ScanFn& fn) const {

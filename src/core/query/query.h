@@ -235,7 +235,9 @@ class Query {
   Status unionStored(const scanPlan& plan, const ScanFn& fn) const;
   bool singleKeyOnPlanField(const scanPlan& plan) const;
   // The access paths above, handing over stored rows (row key, then image) that pass the filter.
-  Status scanStored(const std::optional<scanPlan>& plan, const ScanFn& fn) const;
+  // `fn` is a bool(ConstByteSpan) callable (a template: see query.cc).
+  template <typename Fn>
+  Status scanStored(const std::optional<scanPlan>& plan, Fn&& fn) const;
   Status indexStored(const scanPlan& plan, const ScanFn& fn) const;
   Status fullStored(const ScanFn& fn) const;
   // The rows of primary index `meta` within the bounds, resumed after a change (see the top).
