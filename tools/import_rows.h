@@ -27,10 +27,15 @@ std::string Trim(std::string_view s);
 // the key column _id (or _ts).
 Result<std::vector<ColumnSpec>> ParseColumns(std::string_view list);
 
-// A whole number in `s` (an optional '+' in front); false for anything else or an overflow.
+// A whole number in `s` (one sign in front, '+' or '-', the latter for signed T); false for
+// anything else or an overflow. "+-7" is no number: from_chars alone would read the "-7" left
+// after the '+'.
 template <typename T>
 bool ParseInt(std::string_view s, T& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return false;
+  }
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size() && !s.empty();
 }

@@ -36,6 +36,7 @@ TEST(VykeCliValues, ImportRefusesWhatItsColumnCannotHold) {
       {"0,0,0,9223372036854775808,a", "column i64: 9223372036854775808 is out of range"},
       {"0,0,0,-99999999999999999999,a", "column i64: -99999999999999999999 is out of range"},
       {"0,2.5,0,0,a", "column i16: '2.5' is not an integer"},
+      {"0,0,+-7,0,a", "column i32: '+-7' is not an integer"},  // not stored as -7
       {"0,0,0,0,seventeen bytes!!",
        "column name: a value of 17 bytes does not fit the column's 16"},
   };
