@@ -83,9 +83,14 @@ core::ByteString& byteStringIn(core::TypedValue& out) {
 // A condition's text for a numeric column, as the number it names.
 Result<ValueView> parseNumber(std::string_view text) {
   std::string_view s = text;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  // One sign at most: from_chars would read "+-7" as the "-7" after the '+'.
+  bool signs_ok = true;
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    signs_ok = s.empty() || s.front() != '-';
+  }
   const char* end = s.data() + s.size();
-  if (!s.empty()) {
+  if (!s.empty() && signs_ok) {
     std::errc ec;
     const char* stop;
     if (s.front() == '-') {

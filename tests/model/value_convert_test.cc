@@ -547,8 +547,8 @@ TEST(ConditionValues, NumberOnAByteColumnMatchesWhatAnInsertStored) {
 }
 
 TEST(ConditionValues, TextThatIsNotANumberFails) {
-  for (Value bad : {Value("abc"), Value(""), Value("25 "), Value("0x10"),
-                    Value(std::vector<std::uint8_t>{1})}) {
+  for (Value bad : {Value("abc"), Value(""), Value("25 "), Value("0x10"), Value("+-7"),
+                    Value("+-1.5"), Value(std::vector<std::uint8_t>{1})}) {
     auto got = conditionNumber(bad);
     ASSERT_FALSE(got) << bad.KindName();
     EXPECT_TRUE(got.error().Is(ErrNotANumber));
