@@ -261,9 +261,10 @@ void sortResults(std::vector<ResultRow>& rows, const Table& table,
 
 namespace {
 
-// Query::walkPrimary for any bool(ConstByteSpan) callable. The rows of a PrimaryHandler's tree
-// come from the tree's scan template, so a row reaches `fn` without a call through std::function;
-// other handlers scan through their RangeScan.
+// The rows of primary index `meta` within the bounds, resumed after a change (see the top), for
+// any bool(ConstByteSpan) callable. The rows of a PrimaryHandler's tree come from the tree's scan
+// template, so a row reaches `fn` without a call through std::function; other handlers scan
+// through their RangeScan.
 template <typename Fn>
 Status WalkPrimary(Table& table, const Condition* where, const IndexMeta& meta,
                    IndexHandler& handler, std::optional<Bytes> start, std::optional<Bytes> end,
@@ -331,39 +332,37 @@ Status Query::executeScan(const ImageCallback& fn, const std::optional<scanPlan>
 }
 
 Status Query::indexScan(const scanPlan& plan, const ImageCallback& fn) const {
-  return indexStored(plan, [&](ConstByteSpan stored) { return fn(stored.subspan(8)); });
+  return executeScan(fn, plan);
 }
 
-Status Query::fullTableScan(const ImageCallback& fn) const {
-  return fullStored([&](ConstByteSpan stored) { return fn(stored.subspan(8)); });
-}
+Status Query::fullTableScan(const ImageCallback& fn) const { return executeScan(fn, std::nullopt); }
 
 template <typename Fn>
 Status Query::scanStored(const std::optional<scanPlan>& plan, Fn&& fn) const {
   // The walks of a primary tree take `fn` as it is; the other paths through a ScanFn.
-  if (plan && !plan->isUnion() && plan->meta->IndexType == IndexTypePrimary) {
-    const bool reverse = singleKeyOnPlanField(*plan) && order_bys_[0].Descending;
-    return WalkPrimary(*table_, where_.get(), *plan->meta, *plan->handler, plan->startKey,
-                       plan->endKey, plan->startInclusive, plan->endInclusive, reverse, fn);
+  if (plan) {
+    if (!plan->isUnion() && plan->meta->IndexType == IndexTypePrimary) {
+      const bool reverse = singleKeyOnPlanField(*plan) && order_bys_[0].Descending;
+      return WalkPrimary(*table_, where_.get(), *plan->meta, *plan->handler, plan->startKey,
+                         plan->endKey, plan->startInclusive, plan->endInclusive, reverse, fn);
+    }
+    return otherIndexStored(*plan, ScanFn(std::ref(fn)));
   }
-  if (plan) return indexStored(*plan, ScanFn(std::ref(fn)));
+  // A full scan walks the table's first live row index.
   const IndexMeta* rows = FirstRowIndex(*table_);
-  if (rows != nullptr && rows->IndexType == IndexTypePrimary) {
-    IndexHandler* handler = Compose().GetHandler(rows->IndexType);
-    if (handler == nullptr) return OkStatus();
+  if (rows == nullptr) return OkStatus();
+  IndexHandler* handler = Compose().GetHandler(rows->IndexType);
+  if (handler == nullptr) return OkStatus();
+  if (rows->IndexType == IndexTypePrimary) {
     return WalkPrimary(*table_, where_.get(), *rows, *handler, std::nullopt, std::nullopt, true,
                        true, false, fn);
   }
-  return fullStored(ScanFn(std::ref(fn)));
+  return walkDataPages(*rows, *handler, ScanFn(std::ref(fn)));
 }
 
-Status Query::indexStored(const scanPlan& plan, const ScanFn& fn) const {
+Status Query::otherIndexStored(const scanPlan& plan, const ScanFn& fn) const {
   if (plan.isUnion()) return unionStored(plan, fn);
   const bool reverse = singleKeyOnPlanField(plan) && order_bys_[0].Descending;
-  if (plan.meta->IndexType == IndexTypePrimary) {
-    return walkPrimary(*plan.meta, *plan.handler, plan.startKey, plan.endKey, plan.startInclusive,
-                       plan.endInclusive, reverse, fn);
-  }
   const RowFilter filter(where_.get(), *table_);
   std::optional<ConstByteSpan> start, end;
   if (plan.startKey) start = ConstByteSpan(*plan.startKey);
@@ -430,24 +429,6 @@ Status Query::unionStored(const scanPlan& plan, const ScanFn& fn) const {
     if (!fn(*stored)) return OkStatus();
   }
   return OkStatus();
-}
-
-Status Query::fullStored(const ScanFn& fn) const {
-  const IndexMeta* rows = FirstRowIndex(*table_);
-  if (rows == nullptr) return OkStatus();
-  IndexHandler* handler = Compose().GetHandler(rows->IndexType);
-  if (handler == nullptr) return OkStatus();
-  if (rows->IndexType == IndexTypePrimary) {
-    return walkPrimary(*rows, *handler, std::nullopt, std::nullopt, true, true, false, fn);
-  }
-  return walkDataPages(*rows, *handler, fn);
-}
-
-Status Query::walkPrimary(const IndexMeta& meta, IndexHandler& handler, std::optional<Bytes> start,
-                          std::optional<Bytes> end, bool startInclusive, bool endInclusive,
-                          bool reverse, const ScanFn& fn) const {
-  return WalkPrimary(*table_, where_.get(), meta, handler, std::move(start), std::move(end),
-                     startInclusive, endInclusive, reverse, fn);
 }
 
 Status Query::walkDataPages(const IndexMeta& meta, IndexHandler& handler, const ScanFn& fn) const {

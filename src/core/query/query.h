@@ -238,12 +238,9 @@ class Query {
   // `fn` is a bool(ConstByteSpan) callable (a template: see query.cc).
   template <typename Fn>
   Status scanStored(const std::optional<scanPlan>& plan, Fn&& fn) const;
-  Status indexStored(const scanPlan& plan, const ScanFn& fn) const;
-  Status fullStored(const ScanFn& fn) const;
-  // The rows of primary index `meta` within the bounds, resumed after a change (see the top).
-  Status walkPrimary(const IndexMeta& meta, IndexHandler& handler, std::optional<Bytes> start,
-                     std::optional<Bytes> end, bool startInclusive, bool endInclusive, bool reverse,
-                     const ScanFn& fn) const;
+  // The rows of an index range that is not a primary tree's: a union, a time index, a secondary
+  // index (whose entries name the rows by key).
+  Status otherIndexStored(const scanPlan& plan, const ScanFn& fn) const;
   // The rows of the data pages of row index `meta`, resumed after a change (see the top).
   Status walkDataPages(const IndexMeta& meta, IndexHandler& handler, const ScanFn& fn) const;
 

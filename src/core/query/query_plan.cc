@@ -249,7 +249,7 @@ std::optional<scanPlan> Query::buildScanPlan() const {
   if (!unionRanges(where_, ranges)) return std::nullopt;
   if (ranges.size() == 1) return std::move(ranges.front());
   // A union hands its rows over in row key order, which is the order of a full scan only when
-  // the rows live in a primary tree (fullStored walks the first live row index).
+  // the rows live in a primary tree (a full scan walks the first live row index).
   for (const IndexMeta& meta : table_->indexMeta().metas()) {
     if (meta.IsDead() || (meta.IndexType != IndexTypePrimary && meta.IndexType != IndexTypeTime)) {
       continue;
