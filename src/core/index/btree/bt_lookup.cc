@@ -7,6 +7,45 @@ namespace vyke::core {
 void BTreePKLookup::Reset() {
   path_.clear();
   page_ = Page{};
+  ahead_leaf_ = 0;
+  ahead_done_ = 0;
+}
+
+void BTreePKLookup::readAhead() {
+  const auto& [leaf_id, leaf] = path_.back();
+  const std::uint32_t i = leaf_at_;
+  if (!page_.view || leaf_id == ahead_done_ || (leaf_id == ahead_leaf_ && i < ahead_to_)) {
+    return;  // not walking pages, or read ahead already
+  }
+  // Only onto the page the leaf names right after the page of the last lookup: the entries
+  // before this one name this page back to the first of its run, and the entry before that run
+  // names the last lookup's page.
+  const PageId dp = leaf.pid(i);
+  std::uint32_t run = i;
+  while (run > 0 && leaf.pid(run - 1) == dp) --run;
+  if (run == 0 || leaf.pid(run - 1) != page_.id) return;
+  // The data pages of the rest of the leaf, then of the next leaf, up to kReadAhead of them.
+  PageId ids[kReadAhead];
+  std::size_t m = 0;
+  auto take = [&](const btNodeView& node, std::uint32_t j) {
+    for (const std::uint32_t n = node.count(); j < n; ++j) {
+      const PageId p = node.pid(j);
+      if (m > 0 && ids[m - 1] == p) continue;
+      if (m == kReadAhead) break;
+      ids[m++] = p;
+    }
+    return j;
+  };
+  ahead_leaf_ = leaf_id;
+  ahead_to_ = take(leaf, i);
+  if (ahead_to_ == leaf.count() && m < kReadAhead && leaf.nextPage() != 0) {
+    if (std::optional<btNodeView> next = btLoad(*handle_, leaf.nextPage())) {
+      ahead_done_ = leaf_id;
+      ahead_leaf_ = leaf.nextPage();
+      ahead_to_ = take(*next, 0);
+    }
+  }
+  if (m > 1) handle_->Prefetch(std::span<const PageId>(ids, m));
 }
 
 std::optional<PageId> BTreePKLookup::leafEntry(PageId root, ConstByteSpan key) {
@@ -27,6 +66,7 @@ std::optional<PageId> BTreePKLookup::leafEntry(PageId root, ConstByteSpan key) {
     }
     const std::optional<std::uint32_t> i = btLeafFind(node, key);
     if (!i) return std::nullopt;
+    leaf_at_ = *i;
     return node.pid(*i);
   }
   return std::nullopt;
@@ -64,6 +104,7 @@ std::optional<ConstByteSpan> BTreePKLookup::Find(PageId root, std::uint64_t key)
   const std::optional<PageId> dp = leafEntry(root, k);
   if (!dp) return std::nullopt;
   if (!page_.view || page_.id != *dp) {
+    readAhead();
     page_ = Page{};
     Result<DataPageView> view = DataPageView::View(*handle_, *dp);
     if (!view) return std::nullopt;

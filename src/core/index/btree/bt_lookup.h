@@ -10,6 +10,12 @@
 // Row keys of one index key arrive in ascending order, so consecutive lookups mostly share the
 // whole path and often the data page.
 //
+// When lookups walk a leaf's data pages one after the other (each new data page is the one the
+// leaf names right after the last: rows of many neighbouring pages are asked for, as a query
+// whose index key many rows share asks), the data pages the rest of the leaf and the next leaf
+// name are read ahead, so that neighbouring pages come with one read of the file. A lookup that skips a page reads
+// nothing ahead: pages are read ahead only while every page so far was wanted.
+//
 // The kept views are of pages as they were: whoever changes the tree or its data pages calls
 // Reset before the next lookup. At most kBtMaxDepth nodes and one data page are held.
 #pragma once
@@ -53,10 +59,18 @@ class BTreePKLookup {
   std::optional<PageId> leafEntry(PageId root, ConstByteSpan key);
   // The first live row of `key` on the kept page (FindRecordByIndexKey at offset 0).
   std::optional<ConstByteSpan> findOnPage(std::uint64_t key);
+  // Before the data page of the last descent's leaf entry is viewed (see the top).
+  void readAhead();
+  // The most data pages one read-ahead names.
+  static constexpr std::size_t kReadAhead = 32;
 
   HandleDb* handle_;
   std::vector<std::pair<PageId, btNodeView>> path_;  // the last descent, root first
   Page page_;
+  std::uint32_t leaf_at_ = 0;  // the leaf entry of the last descent
+  PageId ahead_leaf_ = 0;      // the leaf whose data pages were read ahead up to entry ahead_to_
+  std::uint32_t ahead_to_ = 0;
+  PageId ahead_done_ = 0;      // the leaf before it, read ahead to its end
 };
 
 }  // namespace vyke::core

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
+#include <set>
 
 #include "core/index/btree/bt_test_util.h"
 #include "core/index/btree/bt_tree.h"
@@ -78,6 +80,59 @@ TEST_F(BtLookup, ReadsEachPageOnceForAscendingKeys) {
     EXPECT_LE(f.views(dp), 2) << dp;
   }
   EXPECT_EQ(f.views(t_.root), 1);
+}
+
+// Ascending lookups that want a row of every data page in turn read the pages ahead, over leaf
+// boundaries, and only pages they go on to view; lookups that skip pages read nothing ahead.
+TEST(BtLookupReadAhead, OnlyWhileEveryPageIsWanted) {
+  PrimaryTable t;  // about 70 rows a page, a thousand entries a leaf: many pages and leaves
+  for (std::uint64_t k = 1; k <= 20000; ++k) ASSERT_OK(t.Insert(k, PrimaryTable::Image(k, 200)));
+  const std::vector<PageId> pages = GetDataPageIDs(t.h, t.root);
+  ASSERT_GT(pages.size(), 200u);
+  std::map<PageId, std::uint64_t> first_key;  // of each data page
+  for (std::uint64_t k = 20000; k >= 1; --k) first_key[*BTreePKSearch(t.root, Key(k), t.h)] = k;
+
+  const struct {
+    const char* what;
+    std::uint64_t step;       // every step-th key, or
+    std::size_t page_stride;  // the first key of every page_stride-th page (when step is 0)
+    bool reads_ahead;
+  } cases[] = {{"every row", 1, 0, true},
+               {"every 20th row", 20, 0, true},
+               {"every second page", 0, 2, false},
+               {"every fifth page", 0, 5, false}};
+  for (const auto& c : cases) {
+    std::vector<std::uint64_t> keys;
+    if (c.step > 0) {
+      for (std::uint64_t k = 1; k <= 20000; k += c.step) keys.push_back(k);
+    } else {
+      for (std::size_t i = 0; i < pages.size(); i += c.page_stride) {
+        keys.push_back(first_key.at(pages[i]));
+      }
+    }
+    FaultyHandle f(t.h);
+    BTreePKLookup lookup(f);
+    std::set<PageId> named;
+    std::size_t viewed_before = 0;
+    for (std::uint64_t k : keys) {
+      ASSERT_EQ(Copy(lookup.Find(t.root, k)), t.model.at(k)) << c.what << " key " << k;
+      for (; viewed_before < f.prefetches.size(); ++viewed_before) {
+        const std::vector<PageId>& ids = f.prefetches[viewed_before];
+        EXPECT_LE(ids.size(), 32u) << c.what;
+        for (PageId id : ids) {
+          // Named once, and not yet viewed but for the page being moved onto.
+          EXPECT_TRUE(named.insert(id).second) << c.what << " page " << id;
+          EXPECT_LE(f.views(id), 1) << c.what << " page " << id;
+        }
+      }
+    }
+    for (PageId id : named) EXPECT_GE(f.views(id), 1) << c.what << " page " << id;
+    if (c.reads_ahead) {
+      EXPECT_GE(named.size(), pages.size() * 9 / 10) << c.what;
+    } else {
+      EXPECT_TRUE(named.empty()) << c.what;
+    }
+  }
 }
 
 TEST_F(BtLookup, AnUnreadablePageFindsNothingAndIsReadAgainNextTime) {

@@ -51,6 +51,11 @@ class FaultyHandle : public core::HandleDb {
   Status PutPage(core::PageId id, core::PagePtr image) override {
     return in_.PutPage(id, std::move(image));
   }
+  // Records each read-ahead hint.
+  void Prefetch(std::span<const core::PageId> ids) override {
+    prefetches.emplace_back(ids.begin(), ids.end());
+  }
+  std::vector<std::vector<core::PageId>> prefetches;
 
  private:
   MemHandle& in_;
