@@ -14,6 +14,10 @@ inline constexpr ErrorKind ErrNotDatabase{"file is not a vyke database"};
 // A committed log cannot be replayed whole (a damaged or missing entry). The home pages may be
 // half written and the log is the only copy of the commit, so the database is not opened.
 inline constexpr ErrorKind ErrWalDamaged{"committed write-ahead log is damaged"};
+// The header counts pages past the end of the file (the file lost its end, or the header is
+// damaged), once any committed log is written home. Writing on would extend the file over the
+// missing pages, so only a read-only open is allowed: it reads what is there.
+inline constexpr ErrorKind ErrTruncated{"file is truncated"};
 
 // ---- Using the handle.
 // A write on a database opened read-only.

@@ -366,6 +366,52 @@ TEST_F(DBTest, NonDatabaseFilesAreRefusedWithoutAWrite) {
   }
 }
 
+// A file whose header counts pages past its end (it lost its end, or the count is damaged) opens
+// only read-only: a writable open would put new pages past the gap, which then reads as zeros
+// (a count raised by a million made a file of sixteen gigabytes).
+TEST_F(DBTest, ATruncatedFileOpensOnlyReadOnly) {
+  Bytes real;
+  {
+    auto db = Open();
+    for (const char* name : {"a", "b", "c"}) ASSERT_OK(db->CreateTable(name, kFields));
+    ASSERT_OK(db->Close());
+    real = mem_.Contents("db");
+  }
+  ASSERT_GT(HeaderOf(real).NextFreePage, 3u);
+  Bytes raised = real;
+  StoreLE32(raised.data() + 12, HeaderOf(real).NextFreePage + 1000000);
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool readable;  // a read-only open finds the tables (the cut pages are read at open)
+  } cases[] = {
+      {"last page cut off", Bytes(real.begin(), real.end() - kPageSize), false},
+      {"last page cut in half", Bytes(real.begin(), real.end() - kPageSize / 2), false},
+      {"page count raised", raised, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mem_.SetBytes("db", c.bytes);
+    auto db = DB::Open("db", {.fs = &mem_});
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(db.error().Is(ErrTruncated)) << db.error().Chain();
+    EXPECT_EQ(mem_.Contents("db"), c.bytes);
+    auto ro = DB::Open("db", {.read_only = true, .fs = &mem_});
+    if (c.readable) {
+      ASSERT_TRUE(ro.has_value()) << ro.error().Chain();
+      EXPECT_NE((*ro)->FindTable("a"), nullptr);
+      ASSERT_OK((*ro)->Close());
+    } else {
+      EXPECT_TRUE(!ro.has_value() && !ro.error().Is(ErrTruncated));
+    }
+    EXPECT_EQ(mem_.Contents("db"), c.bytes);
+  }
+  mem_.SetBytes("db", real);
+  auto db = DB::Open("db", {.fs = &mem_});
+  ASSERT_TRUE(db.has_value()) << db.error().Chain();
+  ASSERT_OK((*db)->Close());
+}
+
 // Creating a new file and committing its first table survives a crash at any write or sync, and
 // the table is there whenever Close returned success (the file's name too: its directory was
 // synced). Sixteen tear seeds per crash point, 128 for the first header write, tear it in many

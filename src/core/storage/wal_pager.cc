@@ -100,6 +100,20 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
   VYKE_ASSIGN_OR_RETURN(pager->header_, f.ReadHeader());
   VYKE_TRY(pager->header_.Validate());
   VYKE_TRY(RecoverWAL(f, pager->header_, pager->wal_, pager->options_.read_only));
+  if (!pager->options_.read_only) {
+    // Every page a committed state allocated has been written (a log replayed above wrote its
+    // pages home), so pages past the end are missing. New pages would go past them and make the
+    // gap read as zeros (with a damaged count, a file of tens of gigabytes).
+    VYKE_ASSIGN_OR_RETURN(size, f.Size());
+    const std::uint64_t held = size > kPageSize4K ? (size - kPageSize4K) / kPageSize : 0;
+    // Page 1 is never handed out: with nothing allocated the header page is the whole file.
+    if (pager->header_.NextFreePage > 2 && pager->header_.NextFreePage - 1 > held) {
+      return Error(ErrTruncated, "file is truncated: it holds " + std::to_string(held) +
+                                     " pages but its header has allocated " +
+                                     std::to_string(pager->header_.NextFreePage - 1) +
+                                     "; open it read-only to read what is there");
+    }
+  }
   if (pager->snapshots_) pager->snapshots_->Publish();  // the recovered state
   return pager;
 }
