@@ -53,9 +53,9 @@
 //
 // Values going in. Insert and Update store a record only when every member reads back unchanged:
 // a number must be whole and fit its column for that member, a text or byte string must fit the
-// column's width (12 bytes for "dynamic"). Otherwise they fail with ErrNumberOutOfRange,
-// ErrNotAnInteger or the engine's ErrValueTooLong / ErrValueKind, naming the column and the value,
-// and store nothing.
+// column's width (12 bytes for "dynamic"), a text must hold no zero byte but trailing ones.
+// Otherwise they fail with ErrNumberOutOfRange, ErrNotAnInteger, ErrTextHasZero or the engine's
+// ErrValueTooLong / ErrValueKind, naming the column and the value, and store nothing.
 //
 // Lifetimes and threads. A typed Table or Query is usable while its DB is open; once the DB is
 // closed (or destroyed) every call on it, on its tables and on their queries fails with "database

@@ -752,7 +752,7 @@ class DiffRun {
 
   // A record one of whose members its column cannot hold unchanged.
   Row Refusable(Row r) {
-    switch (gen_.U(9)) {
+    switch (gen_.U(10)) {
       case 0:
         r.Narrow = gen_.P(50) ? -1 : 256;
         break;
@@ -777,9 +777,12 @@ class DiffRun {
       case 7:
         r.Long = std::string(257, 'l');
         break;
-      default:
-        r.Name = "中文中文中文x";
-        break;  // 19 bytes
+      case 8:
+        r.Name = "中文中文中文x";  // 19 bytes
+        break;
+      default:  // a zero inside a text: it would read back cut at the zero
+        (gen_.P(50) ? r.Name : r.Note) = std::string("a\0b", 3);
+        break;
     }
     return r;
   }
