@@ -6,7 +6,11 @@
 // indexes, one with an index on every column made before the rows, one whose indexes are built
 // from the rows; so an index must give what a full scan gives. Random updates and deletes follow,
 // then a reopen, and the queries again. Values vyke refuses must change nothing; values it takes
-// must read back exactly.
+// must read back exactly. The key column takes part through its member name.
+//
+// The `vyke` tool gets the same treatment on rows of its column types: import from CSV (texts
+// with commas, quotes, line breaks, blanks at the ends, a leading backslash), dump back exactly,
+// and --where queries whose printed rows and --count must be SQLite's.
 //
 // SQLite is queried with vyke's meaning: number columns hold integers compared exactly (the
 // unsigned 64-bit column is kept biased by 2^63 so it fits SQLite's signed integers), texts
@@ -29,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "integration/cli_fixture.h"
 #include "model/db_fixture.h"
 #include "support/test_util.h"
 #include "vyke/vyke.h"
@@ -139,6 +144,16 @@ const std::vector<Col>& Cols() {
   return cols;
 }
 
+// The key column, through its member name. No key comes near 2^63, so SQLite keeps it unbiased
+// and a bound above 2^63 - 1 counts as beyond every key.
+const Col& KeyCol() {
+  static const Col key{"ID",   false,
+                       0,      std::numeric_limits<std::int64_t>::max(),
+                       0,      [](const Row& r) { return static_cast<Int>(r.ID); },
+                       nullptr};
+  return key;
+}
+
 bool SameRow(const Row& a, const Row& b) {
   if (a.ID != b.ID) return false;
   for (const Col& c : Cols()) {
@@ -159,9 +174,9 @@ std::string Describe(const Row& r) {
 // Pieces texts are made of: ASCII of both cases, the pattern's "%" and "_", UTF-8 of two to four
 // bytes with and without case.
 const std::vector<std::string>& Tokens() {
-  static const std::vector<std::string> t = {"a", "b",  "A",  "B",    "ab", "Ab", "z", "0",
-                                             "_", "%",  " ",  "é",    "É",  "ß",  "Ω", "ω",
-                                             "€", "中", "文", "🙂", "Ä",  "ä",  "~", "\x7f"};
+  static const std::vector<std::string> t = {
+      "a", "b",  "A",  "B",    "ab", "Ab", "z", "0",    "_", "%",  " ", "é",  "É",  "ß",  "Ω", "ω",
+      "€", "中", "文", "🙂", "Ä",  "ä",  "~", "\x7f", ",", "\"", "'", "\\", "or", "\n", "\t"};
   return t;
 }
 
@@ -488,11 +503,156 @@ class DiffRun {
     Close();
   }
 
+  // The `vyke` tool on the same kind of rows: import from CSV into a table without indexes and
+  // one with an index on every column, dump back exactly, and --where queries (clauses joined
+  // with "or" inside one --where, the --where options with "and") give SQLite's rows, as the
+  // lines dump would print for them, and their number with --count.
+  void RunCli() {
+    static const char* const kNames[] = {"U8", "I16", "I32", "I64", "Name", "Note", "Long"};
+    std::vector<const Col*> cols;
+    for (const char* n : kNames) {
+      for (const Col& c : Cols()) {
+        if (std::string(c.name) == n) cols.push_back(&c);
+      }
+    }
+    ::vyke::testing::ScratchDir dir;
+    std::string csv = "U8,I16,I32,I64,Name,Note,Long\n";
+    for (int i = 0; i < kCliRows; ++i) {
+      Row r = gen_.Record(Cols());
+      r.ID = static_cast<std::uint64_t>(i + 1);
+      model_[r.ID] = r;
+      sql_.Put(r);
+      csv += CliLine(r, cols, false) + "\n";
+    }
+    ::vyke::testing::WriteBytes(dir.path() / "in.csv", csv);
+    const std::string columns =
+        " --columns U8:1byte,I16:2byte,I32:4byte,I64:8byte,Name:16byte,Note:dynamic,Long:256byte";
+    std::string indexes;
+    for (const char* n : kNames) indexes += std::string(" --index ") + n;
+    for (const std::string& table : {std::string("plain"), std::string("ix")}) {
+      auto run =
+          ::vyke::testing::Vyke(dir.path(), "import db.vyke " + table + columns +
+                                                (table == "ix" ? indexes : "") + " --csv in.csv");
+      ASSERT_EQ(run.exit_status, 0) << run.err;
+      auto dump = ::vyke::testing::Vyke(dir.path(), "dump db.vyke " + table);
+      ASSERT_EQ(dump.exit_status, 0) << dump.err;
+      SCOPED_TRACE("dump of " + table);
+      ExpectSameOutput(dump.out, Expected(cols, nullptr));
+    }
+    for (int i = 0; i < kCliQueries && !HasFailure(); ++i) {
+      std::string args, where;
+      std::vector<Bind> binds;
+      const int groups = 1 + static_cast<int>(gen_.U(2));
+      std::vector<std::string> trace;
+      for (int g = 0; g < groups; ++g) {
+        std::string text, group;
+        const int n = 1 + static_cast<int>(gen_.U(2));
+        for (int j = 0; j < n; ++j) {
+          const Clause k = RandomClause(*cols[gen_.U(cols.size())]);
+          std::optional<std::string> value = CliValue(k);
+          if (!value) continue;
+          text += (text.empty() ? ""
+                   : gen_.P(50) ? " or "
+                                : " OR ") +
+                  std::string(k.col->name) + " " + k.spelling + " " + *value;
+          group += (group.empty() ? "" : " OR ") + ClauseSql(k, binds);
+        }
+        if (text.empty()) continue;
+        args += " --where " + ::vyke::testing::Q(text);
+        trace.push_back(text);
+        where += (where.empty() ? "" : " AND ") + ("(" + group + ")");
+      }
+      if (where.empty()) continue;
+      std::vector<std::uint64_t> ids;
+      sql_.Run("SELECT id FROM t WHERE " + where + " ORDER BY id", binds, [&](sqlite3_stmt* st) {
+        ids.push_back(static_cast<std::uint64_t>(sqlite3_column_int64(st, 0)));
+      });
+      for (const char* table : {"plain", "ix"}) {
+        SCOPED_TRACE(std::string(table) + ":" + args);
+        const bool count = gen_.P(40);
+        auto run = ::vyke::testing::Vyke(dir.path(), std::string("query db.vyke ") + table + args +
+                                                         (count ? " --count" : " --order _id"));
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        if (count) {
+          EXPECT_EQ(run.out, std::to_string(ids.size()) + "\n");
+        } else {
+          ExpectSameOutput(run.out, Expected(cols, &ids));
+        }
+      }
+    }
+  }
+
+  // A row as dump prints it (with its key) or as import takes it (without).
+  static std::string CliLine(const Row& r, const std::vector<const Col*>& cols, bool key) {
+    std::string line = key ? std::to_string(r.ID) : "";
+    for (const Col* c : cols) {
+      if (!line.empty() || key || c != cols.front()) line += ",";
+      if (!c->text) {
+        line += IntText(c->get(r));
+        continue;
+      }
+      std::string s = r.*c->str;
+      if (!s.empty() && s.front() == '\\') s.insert(s.begin(), '\\');
+      if (s.find_first_of(",\"\r\n") == std::string::npos) {
+        line += s;
+        continue;
+      }
+      line += '"';
+      for (char ch : s) line += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      line += '"';
+    }
+    return line;
+  }
+
+  // What dump (`ids` null: every row) or query prints for those rows.
+  std::string Expected(const std::vector<const Col*>& cols, const std::vector<std::uint64_t>* ids) {
+    std::string out = "_id";
+    for (const Col* c : cols) out += std::string(",") + c->name;
+    out += "\n";
+    if (ids == nullptr) {
+      for (const auto& [k, r] : model_) out += CliLine(r, cols, true) + "\n";
+    } else {
+      for (std::uint64_t k : *ids) out += CliLine(model_.at(k), cols, true) + "\n";
+    }
+    return out;
+  }
+
+  // Equal outputs, or a failure naming the first line that differs.
+  static void ExpectSameOutput(const std::string& got, const std::string& want) {
+    if (got == want) return;
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    const std::size_t line =
+        static_cast<std::size_t>(std::count(want.begin(), want.begin() + at, '\n'));
+    const std::size_t from = want.rfind('\n', at == 0 ? 0 : at - 1);
+    const std::size_t start = from == std::string::npos ? 0 : from + 1;
+    ADD_FAILURE() << "output differs on line " << line + 1 << " (" << got.size() << " bytes, want "
+                  << want.size() << "):\n got: " << got.substr(start, 120)
+                  << "\nwant: " << want.substr(start, 120);
+  }
+
+  // A clause's value as --where takes it: numbers in decimal, texts in a pair of quotes they do
+  // not hold (none when the text holds both kinds).
+  static std::optional<std::string> CliValue(const Clause& k) {
+    if (!k.col->text) {
+      if (k.v.whole) return IntText(*k.v.whole);
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17g", *k.v.fraction);
+      return std::string(buf);
+    }
+    for (char quote : {'"', '\''}) {
+      if (k.v.text.find(quote) == std::string::npos) return quote + k.v.text + quote;
+    }
+    return std::nullopt;
+  }
+
  private:
   static bool HasFailure() { return ::testing::Test::HasFailure(); }
 
   static constexpr int kRows = 1500;
   static constexpr int kQueries = 250;
+  static constexpr int kCliRows = 300;
+  static constexpr int kCliQueries = 60;
   const char* const kTables[3] = {"plain", "early", "late"};
 
   void Open() {
@@ -598,7 +758,9 @@ class DiffRun {
   }
 
   Clause RandomClause() {
-    const Col& c = Cols()[gen_.U(Cols().size())];
+    return RandomClause(gen_.P(6) ? KeyCol() : Cols()[gen_.U(Cols().size())]);
+  }
+  Clause RandomClause(const Col& c) {
     Clause k{&c, "", "", {}};
     static const char* const kCanon[] = {"=", "!=", ">", ">=", "<", "<="};
     if (c.text && gen_.P(40)) {
@@ -648,7 +810,9 @@ class DiffRun {
     where += (where.empty() ? "" : " AND ") + ("(" + group + ")");
 
     // Sometimes ordered, limited and offset: then the sort column's values in order must agree.
-    const Col* order = gen_.P(25) ? &Cols()[gen_.U(Cols().size())] : nullptr;
+    const Col* order = !gen_.P(25)  ? nullptr
+                       : gen_.P(10) ? &KeyCol()
+                                    : &Cols()[gen_.U(Cols().size())];
     const bool desc = gen_.P(50);
     const std::int64_t limit =
         order != nullptr && gen_.P(60) ? static_cast<std::int64_t>(gen_.U(40)) : -1;
@@ -863,6 +1027,16 @@ TEST(QueryDifferential, SameRowsAsSqliteWithAndWithoutIndexesAcrossChangesAndReo
   for (std::uint32_t seed = 1; seed <= static_cast<std::uint32_t>(seeds); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     DiffRun(seed).Run();
+    if (HasFailure()) break;
+  }
+}
+
+TEST(QueryDifferential, ToolImportsDumpsAndQueriesAsSqliteDoes) {
+  const char* env = std::getenv("VYKE_DIFF_SEEDS");
+  const int seeds = env != nullptr ? std::atoi(env) : 2;
+  for (std::uint32_t seed = 1; seed <= static_cast<std::uint32_t>(seeds); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    DiffRun(seed).RunCli();
     if (HasFailure()) break;
   }
 }
