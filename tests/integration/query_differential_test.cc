@@ -80,6 +80,24 @@ VYKE_MODEL(IndexedRow, (BaseModel), (Flag, "index"), (I8, "index"), (U8, "index"
            (Name, "16byte,index"), (Note, "dynamic,index"), (Long, "256byte,index"));
 #undef DIFF_ROW_MEMBERS
 
+// A time series: the time stamp is the key (a time index), chosen by the writer, repeats allowed.
+// Seq tells rows apart.
+#define DIFF_SERIES_MEMBERS \
+  std::uint32_t Seq = 0;    \
+  std::int64_t I64 = 0;     \
+  std::string Name;         \
+  std::string Note;
+struct SeriesRow : TimeSeriesModel {
+  DIFF_SERIES_MEMBERS
+};
+VYKE_MODEL(SeriesRow, (TimeSeriesModel), (Seq, ""), (I64, ""), (Name, "16byte"), (Note, "dynamic"));
+struct IndexedSeriesRow : TimeSeriesModel {
+  DIFF_SERIES_MEMBERS
+};
+VYKE_MODEL(IndexedSeriesRow, (TimeSeriesModel), (Seq, ""), (I64, "index"), (Name, "16byte,index"),
+           (Note, "dynamic,index"));
+#undef DIFF_SERIES_MEMBERS
+
 constexpr Int kU64Max = static_cast<Int>(std::numeric_limits<std::uint64_t>::max());
 constexpr Int kTwo63 = static_cast<Int>(1) << 63;
 
@@ -503,6 +521,145 @@ class DiffRun {
     Close();
   }
 
+  // A time series in three tables (no index but its time index; indexes on the other columns
+  // made before the rows; the same built from them): time stamps from the edges of 64 bits,
+  // repeats and 0 (the row key), conditions and order on the time through the time index, updates
+  // and deletes by time stamp, a reopen; always the rows SQLite selects.
+  void RunSeries() {
+    const Col* time = nullptr;
+    std::vector<const Col*> cols;
+    for (const Col& c : Cols()) {
+      const std::string n = c.name;
+      if (n == "U64") time = &c;
+      if (n == "U64" || n == "I64" || n == "Name" || n == "Note") cols.push_back(&c);
+    }
+    const char* const names[] = {"series", "series_early", "series_late"};
+    const auto open = [&] {
+      auto db = testing::OpenDb(path_.path());
+      ASSERT_OK(db);
+      db_.emplace(std::move(db).value());
+      series_.clear();
+      for (const char* name : names) {
+        auto t = UseTable<SeriesRow>(*db_, name);
+        ASSERT_OK(t);
+        series_.push_back(std::move(t).value());
+      }
+    };
+    const auto close = [&] {
+      series_.clear();
+      ASSERT_OK(db_->Close());
+      db_.reset();
+    };
+    const auto to_row = [](const SeriesRow& s) {
+      Row r;
+      r.ID = s.Seq;
+      r.U64 = s.TS;
+      r.I64 = s.I64;
+      r.Name = s.Name;
+      r.Note = s.Note;
+      return r;
+    };
+    const auto check_all = [&] {
+      for (auto& table : series_) {
+        auto n = table.Count();
+        ASSERT_OK(n);
+        EXPECT_EQ(*n, static_cast<std::int64_t>(model_.size())) << table.Name();
+      }
+      for (int i = 0; i < kQueries && !HasFailure(); ++i) {
+        CheckQuery<SeriesRow>(
+            series_, cols, *time,
+            [&](const Col& c) {
+              return &c != time ? std::string(c.name) : gen_.P(50) ? "TS" : "_ts";
+            },
+            to_row);
+      }
+    };
+    // Time stamps held by exactly one row: updates and deletes by time stamp name that row.
+    const auto unique_times = [&] {
+      std::map<std::uint64_t, int> seen;
+      for (const auto& [k, r] : model_) ++seen[r.U64];
+      std::vector<std::uint64_t> out;
+      for (const auto& [ts, n] : seen) {
+        if (n == 1) out.push_back(ts);
+      }
+      return out;
+    };
+    const auto fresh = [&](std::uint32_t seq, std::uint64_t ts) {
+      SeriesRow s;
+      s.Seq = seq;
+      s.TS = ts;
+      s.I64 = static_cast<std::int64_t>(gen_.Number(std::numeric_limits<std::int64_t>::min(),
+                                                    std::numeric_limits<std::int64_t>::max()));
+      s.Name = gen_.Text(16);
+      s.Note = gen_.Text(12);
+      return s;
+    };
+    const auto insert = [&](std::uint32_t seq) {
+      std::uint64_t ts;
+      if (!model_.empty() && gen_.P(20)) {
+        auto it = model_.begin();
+        std::advance(it, static_cast<long>(gen_.U(model_.size())));
+        ts = it->second.U64;  // a repeat
+      } else {
+        ts = static_cast<std::uint64_t>(gen_.Number(0, kU64Max));
+      }
+      const SeriesRow s = fresh(seq, ts);
+      std::uint64_t stamped = 0;
+      for (auto& table : series_) {
+        SeriesRow copy = s;
+        ASSERT_OK(table.Insert(copy));
+        if (ts != 0) {
+          ASSERT_EQ(copy.TS, ts);
+        } else if (stamped != 0) {
+          ASSERT_EQ(copy.TS, stamped) << "tables disagree on row keys";
+        }
+        stamped = copy.TS;
+      }
+      Row r = to_row(s);
+      r.U64 = stamped;
+      model_[r.ID] = r;
+      sql_.Put(r);
+    };
+
+    {
+      auto db = testing::OpenDb(path_.path());
+      ASSERT_OK(db);
+      ASSERT_OK(UseTable<IndexedSeriesRow>(*db, "series_early"));
+      ASSERT_OK(db->Close());
+    }
+    open();
+    std::uint32_t seq = 0;
+    for (int i = 0; i < kRows / 2; ++i) insert(++seq);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_OK(UseTable<IndexedSeriesRow>(*db_, "series_late"));
+    check_all();
+    for (int i = 0; i < kRows / 8 && !HasFailure(); ++i) {
+      const std::vector<std::uint64_t> once = unique_times();
+      if (once.empty()) break;
+      const std::uint64_t ts = once[gen_.U(once.size())];
+      std::uint64_t id = 0;
+      for (const auto& [k, r] : model_) {
+        if (r.U64 == ts) id = k;
+      }
+      if (gen_.P(40)) {
+        for (auto& table : series_) ASSERT_OK(table.Delete(ts));
+        model_.erase(id);
+        sql_.Remove(id);
+      } else {
+        SeriesRow s = fresh(static_cast<std::uint32_t>(id), ts);
+        for (auto& table : series_) ASSERT_OK(table.Update(s));
+        model_[id] = to_row(s);
+        sql_.Put(model_[id]);
+      }
+    }
+    for (int i = 0; i < kRows / 20; ++i) insert(++seq);
+    check_all();
+    close();
+    open();
+    check_all();
+    close();
+  }
+
   // The `vyke` tool on the same kind of rows: import from CSV into a table without indexes and
   // one with an index on every column, dump back exactly, and --where queries (clauses joined
   // with "or" inside one --where, the --where options with "and") give SQLite's rows, as the
@@ -757,9 +914,6 @@ class DiffRun {
     return pattern;
   }
 
-  Clause RandomClause() {
-    return RandomClause(gen_.P(6) ? KeyCol() : Cols()[gen_.U(Cols().size())]);
-  }
   Clause RandomClause(const Col& c) {
     Clause k{&c, "", "", {}};
     static const char* const kCanon[] = {"=", "!=", ">", ">=", "<", "<="};
@@ -789,11 +943,28 @@ class DiffRun {
   }
 
   // One random query against every table, compared with SQLite.
-  void CheckQuery() {
+  // The columns a query of the Row tables names: every column, and the key.
+  static const std::vector<const Col*>& RowCols() {
+    static const std::vector<const Col*> cols = [] {
+      std::vector<const Col*> c;
+      for (const Col& col : Cols()) c.push_back(&col);
+      return c;
+    }();
+    return cols;
+  }
+
+  // One random query over `cols` (`key` now and then) against every table, compared with SQLite.
+  // `name` gives the field a table's query names for a column, `row` the mirror's form of a
+  // record.
+  template <class T>
+  void CheckQuery(std::vector<Table<T>>& tables, const std::vector<const Col*>& cols,
+                  const Col& key, const std::function<std::string(const Col&)>& name,
+                  const std::function<Row(const T&)>& row) {
+    const auto pick = [&]() -> const Col& { return gen_.P(6) ? key : *cols[gen_.U(cols.size())]; };
     std::vector<Clause> clauses;
     const int n = 1 + static_cast<int>(gen_.U(3));
     for (int i = 0; i < n; ++i) {
-      clauses.push_back(RandomClause());
+      clauses.push_back(RandomClause(pick()));
       if (i > 0) clauses.back().or_previous = gen_.P(35);
     }
     std::string where;
@@ -810,9 +981,7 @@ class DiffRun {
     where += (where.empty() ? "" : " AND ") + ("(" + group + ")");
 
     // Sometimes ordered, limited and offset: then the sort column's values in order must agree.
-    const Col* order = !gen_.P(25)  ? nullptr
-                       : gen_.P(10) ? &KeyCol()
-                                    : &Cols()[gen_.U(Cols().size())];
+    const Col* order = gen_.P(25) ? &pick() : nullptr;
     const bool desc = gen_.P(50);
     const std::int64_t limit =
         order != nullptr && gen_.P(60) ? static_cast<std::int64_t>(gen_.U(40)) : -1;
@@ -841,21 +1010,21 @@ class DiffRun {
       });
     }
 
-    for (auto& table : tables_) {
+    for (auto& table : tables) {
       SCOPED_TRACE(table.Name() + ": " + Describe(clauses) +
                    (order ? std::string(" order by ") + order->name + (desc ? " desc" : "") +
                                 " limit " + std::to_string(limit) + " offset " +
                                 std::to_string(offset)
                           : ""));
-      Query<Row> q = table.All();
+      Query<T> q = table.All();
       for (const Clause& k : clauses) {
         if (k.or_previous) {
-          q.OrWhere(k.col->name, k.spelling, k.v.value);
+          q.OrWhere(name(*k.col), k.spelling, k.v.value);
         } else {
-          q.Where(k.col->name, k.spelling, k.v.value);
+          q.Where(name(*k.col), k.spelling, k.v.value);
         }
       }
-      if (order != nullptr) q.OrderBy(order->name, desc).Limit(limit).Offset(offset);
+      if (order != nullptr) q.OrderBy(name(*order), desc).Limit(limit).Offset(offset);
       auto got = q.Find();
       ASSERT_OK(got);
       auto count = q.Count();
@@ -863,7 +1032,8 @@ class DiffRun {
       EXPECT_EQ(*count, static_cast<std::int64_t>(got->size())) << "count against rows";
       if (order == nullptr) {
         std::vector<std::uint64_t> ids;
-        for (const Row& r : *got) {
+        for (const T& rec : *got) {
+          const Row r = row(rec);
           ids.push_back(r.ID);
           auto it = model_.find(r.ID);
           ASSERT_TRUE(it != model_.end()) << "a row that is not stored: " << Describe(r);
@@ -873,7 +1043,8 @@ class DiffRun {
         ExpectSameIds(ids, want_ids);
       } else {
         std::vector<std::string> values;
-        for (const Row& r : *got) {
+        for (const T& rec : *got) {
+          const Row r = row(rec);
           values.push_back(order->text ? r.*order->str : IntText(order->get(r)));
         }
         EXPECT_EQ(values, want_order);
@@ -1009,12 +1180,17 @@ class DiffRun {
 
   void CheckAll() {
     CheckContents();
-    for (int i = 0; i < kQueries && !HasFailure(); ++i) CheckQuery();
+    for (int i = 0; i < kQueries && !HasFailure(); ++i) {
+      CheckQuery<Row>(
+          tables_, RowCols(), KeyCol(), [](const Col& c) { return std::string(c.name); },
+          [](const Row& r) { return r; });
+    }
   }
 
   testing::TempDbPath path_;
   std::optional<DB> db_;
   std::vector<Table<Row>> tables_;
+  std::vector<Table<SeriesRow>> series_;
   std::map<std::uint64_t, Row> model_;
   Sqlite sql_;
   Gen gen_;
@@ -1027,6 +1203,16 @@ TEST(QueryDifferential, SameRowsAsSqliteWithAndWithoutIndexesAcrossChangesAndReo
   for (std::uint32_t seed = 1; seed <= static_cast<std::uint32_t>(seeds); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     DiffRun(seed).Run();
+    if (HasFailure()) break;
+  }
+}
+
+TEST(QueryDifferential, TimeSeriesSameRowsAsSqliteThroughTheTimeIndex) {
+  const char* env = std::getenv("VYKE_DIFF_SEEDS");
+  const int seeds = env != nullptr ? std::atoi(env) : 2;
+  for (std::uint32_t seed = 1; seed <= static_cast<std::uint32_t>(seeds); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    DiffRun(seed).RunSeries();
     if (HasFailure()) break;
   }
 }
