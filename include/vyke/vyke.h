@@ -44,9 +44,11 @@
 // bytes: a number for it becomes the bytes an insert stores, and a text longer than the column
 // equals no row. "like" takes a text pattern where "%" stands for any run of bytes
 // (case-sensitive); "ilike" is the same without regard to letter case (Unicode simple case
-// mapping); "not like" and "not ilike" match the rows the pattern does not. Clauses are joined with
-// "and"; `OrWhere` joins a clause with "or" to the clause before it, and such a group of clauses
-// stands as one in the "and": Where(a).OrWhere(b).Where(c) selects (a or b) and c. An unknown
+// mapping); "not like" and "not ilike" match the rows the pattern does not. A record stored before
+// its table had a column reads that column as 0 (or empty), and conditions and sort keys take it
+// as 0 (or empty) too. Clauses are joined with "and"; `OrWhere` joins a clause with "or" to the
+// clause before it, and such a group of clauses stands as one in the "and":
+// Where(a).OrWhere(b).Where(c) selects (a or b) and c. An unknown
 // operator, a field or sort key that names no column of the table (ErrUnknownColumn), a "like"
 // without a text or on a number column, or a text that is no number for a numeric column makes the
 // query's Find and Count fail with a clear error naming the field.

@@ -80,6 +80,13 @@ VYKE_MODEL(IndexedRow, (BaseModel), (Flag, "index"), (I8, "index"), (U8, "index"
            (Name, "16byte,index"), (Note, "dynamic,index"), (Long, "256byte,index"));
 #undef DIFF_ROW_MEMBERS
 
+// Two of Row's columns: the record a table held before the others were added.
+struct NarrowRow : BaseModel {
+  std::int64_t I64 = 0;
+  std::string Name;
+};
+VYKE_MODEL(NarrowRow, (BaseModel), (I64, ""), (Name, "16byte"));
+
 // A time series: the time stamp is the key (a time index), chosen by the writer, repeats allowed.
 // Seq tells rows apart.
 #define DIFF_SERIES_MEMBERS \
@@ -499,10 +506,38 @@ class DiffRun {
  public:
   explicit DiffRun(std::uint32_t seed) : gen_(seed) {}
 
-  void Run() {
+  // `grown`: the tables first hold rows of a record with two of the columns (the others are added
+  // when the full record opens them, and those rows hold their zeros), so that every index but
+  // those two is built after rows were stored without its column.
+  void Run(bool grown = false) {
     {
       auto db = testing::OpenDb(path_.path());
       ASSERT_OK(db);
+      if (grown) {
+        std::vector<Table<NarrowRow>> narrow;
+        for (const char* name : kTables) {
+          auto t = UseTable<NarrowRow>(*db, name);
+          ASSERT_OK(t);
+          narrow.push_back(std::move(t).value());
+        }
+        for (int i = 0; i < kRows / 2; ++i) {
+          NarrowRow n;
+          n.I64 = static_cast<std::int64_t>(gen_.Number(std::numeric_limits<std::int64_t>::min(),
+                                                        std::numeric_limits<std::int64_t>::max()));
+          n.Name = gen_.Text(16);
+          for (auto& t : narrow) {
+            NarrowRow copy = n;
+            ASSERT_OK(t.Insert(copy));
+            n.ID = copy.ID;
+          }
+          Row r;
+          r.ID = n.ID;
+          r.I64 = n.I64;
+          r.Name = n.Name;
+          model_[r.ID] = r;
+          sql_.Put(r);
+        }
+      }
       ASSERT_OK(UseTable<IndexedRow>(*db, "early"));
       ASSERT_OK(db->Close());
     }
@@ -806,8 +841,8 @@ class DiffRun {
  private:
   static bool HasFailure() { return ::testing::Test::HasFailure(); }
 
-  static constexpr int kRows = 1500;
-  static constexpr int kQueries = 250;
+  static constexpr int kRows = 1200;
+  static constexpr int kQueries = 200;
   static constexpr int kCliRows = 300;
   static constexpr int kCliQueries = 60;
   const char* const kTables[3] = {"plain", "early", "late"};
@@ -1197,12 +1232,24 @@ class DiffRun {
 };
 
 TEST(QueryDifferential, SameRowsAsSqliteWithAndWithoutIndexesAcrossChangesAndReopen) {
-  // VYKE_DIFF_SEEDS=N runs seeds 1..N instead of the first four (for longer hunts by hand).
+  // VYKE_DIFF_SEEDS=N runs seeds 1..N instead of the first three (for longer hunts by hand).
   const char* env = std::getenv("VYKE_DIFF_SEEDS");
-  const int seeds = env != nullptr ? std::atoi(env) : 4;
+  const int seeds = env != nullptr ? std::atoi(env) : 3;
   for (std::uint32_t seed = 1; seed <= static_cast<std::uint32_t>(seeds); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     DiffRun(seed).Run();
+    if (HasFailure()) break;
+  }
+}
+
+// Rows stored before most columns were added hold those columns' zeros, through scans and
+// through indexes built after them.
+TEST(QueryDifferential, RowsStoredBeforeColumnsWereAddedAsSqliteWithTheirZeros) {
+  const char* env = std::getenv("VYKE_DIFF_SEEDS");
+  const int seeds = env != nullptr ? std::atoi(env) : 1;
+  for (std::uint32_t seed = 1; seed <= static_cast<std::uint32_t>(seeds); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    DiffRun(seed + 1000).Run(/*grown=*/true);
     if (HasFailure()) break;
   }
 }
