@@ -1,12 +1,17 @@
 // The model layer against SQLite on the same rows: a table of every member kind is filled with
 // random rows that favour edge values (type limits, duplicates, empty and full-width texts,
 // non-ASCII UTF-8), every row mirrored into an in-memory SQLite table, and random queries (every
-// operator on every column, clauses joined with "and" and "or", counts, order with limit and
-// offset) must select the same rows from both. The same rows go into three tables: one without
-// indexes, one with an index on every column made before the rows, one whose indexes are built
-// from the rows; so an index must give what a full scan gives. Random updates and deletes follow,
-// then a reopen, and the queries again. Values vyke refuses must change nothing; values it takes
-// must read back exactly. The key column takes part through its member name.
+// operator on every column, clauses joined with "and" and "or", counts, one or two sort keys with
+// limit and offset) must select the same rows from both. The same rows go into three tables: one
+// without indexes, one with an index on every column (one of them a compose index) made before
+// the rows, one whose indexes are built from the rows; so an index must give what a full scan
+// gives. Random updates and deletes follow, then a reopen, and the queries again. Values vyke
+// refuses must change nothing; values it takes must read back exactly. The key column takes part
+// through its member name.
+//
+// Variations: tables that first held rows of a record with two of the columns (the others added
+// later, so those rows hold their zeros, and indexes are built after them); a time series (time
+// stamps at the edges of 64 bits, repeated, or 0 for the row key; updates and deletes by time).
 //
 // The `vyke` tool gets the same treatment on rows of its column types: import from CSV (texts
 // with commas, quotes, line breaks, blanks at the ends, a leading backslash), dump back exactly,
@@ -70,14 +75,15 @@ VYKE_MODEL(Row, (BaseModel), (Flag, ""), (I8, ""), (U8, ""), (I16, ""), (U16, ""
            (U32, ""), (I64, ""), (U64, ""), (Narrow, "1byte"), (Small, "2byte"), (F64, ""),
            (F32, ""), (Name, "16byte"), (Note, "dynamic"), (Long, "256byte"));
 
-// The same columns with a b-tree index on each; opening a table with it creates them.
+// The same columns with a b-tree index on each (U32 only through a compose index with Note,
+// which the planner keys by U32); opening a table with it creates them.
 struct IndexedRow : BaseModel {
   DIFF_ROW_MEMBERS
 };
 VYKE_MODEL(IndexedRow, (BaseModel), (Flag, "index"), (I8, "index"), (U8, "index"), (I16, "index"),
-           (U16, "index"), (I32, "index"), (U32, "index"), (I64, "index"), (U64, "index"),
+           (U16, "index"), (I32, "index"), (U32, "index=u32_note"), (I64, "index"), (U64, "index"),
            (Narrow, "1byte,index"), (Small, "2byte,index"), (F64, "index"), (F32, "index"),
-           (Name, "16byte,index"), (Note, "dynamic,index"), (Long, "256byte,index"));
+           (Name, "16byte,index"), (Note, "dynamic,index,index=u32_note"), (Long, "256byte,index"));
 #undef DIFF_ROW_MEMBERS
 
 // Two of Row's columns: the record a table held before the others were added.
@@ -1015,42 +1021,58 @@ class DiffRun {
     }
     where += (where.empty() ? "" : " AND ") + ("(" + group + ")");
 
-    // Sometimes ordered, limited and offset: then the sort column's values in order must agree.
-    const Col* order = gen_.P(25) ? &pick() : nullptr;
-    const bool desc = gen_.P(50);
+    // Sometimes ordered (by one or two keys), limited and offset: then the sort columns' values in
+    // order must agree (rows equal on every key may come in any order).
+    std::vector<std::pair<const Col*, bool>> order;  // column, descending
+    for (int k = gen_.P(25) ? 1 + static_cast<int>(gen_.P(30)) : 0; k > 0; --k) {
+      order.emplace_back(&pick(), gen_.P(50));
+    }
     const std::int64_t limit =
-        order != nullptr && gen_.P(60) ? static_cast<std::int64_t>(gen_.U(40)) : -1;
+        !order.empty() && gen_.P(60) ? static_cast<std::int64_t>(gen_.U(40)) : -1;
     const std::int64_t offset =
-        order != nullptr && gen_.P(40) ? static_cast<std::int64_t>(gen_.U(20)) : 0;
+        !order.empty() && gen_.P(40) ? static_cast<std::int64_t>(gen_.U(20)) : 0;
+    std::string order_text;
+    for (const auto& [col, desc] : order) {
+      order_text +=
+          (order_text.empty() ? "" : ", ") + std::string(col->name) + (desc ? " DESC" : "");
+    }
 
     std::vector<std::uint64_t> want_ids;
     std::vector<std::string> want_order;
-    if (order == nullptr) {
+    if (order.empty()) {
       sql_.Run("SELECT id FROM t WHERE " + where + " ORDER BY id", binds, [&](sqlite3_stmt* st) {
         want_ids.push_back(static_cast<std::uint64_t>(sqlite3_column_int64(st, 0)));
       });
     } else {
-      std::string sql = std::string("SELECT ") + order->name + " FROM t WHERE " + where +
-                        " ORDER BY " + order->name + (desc ? " DESC" : "") + " LIMIT " +
-                        std::to_string(limit) + " OFFSET " + std::to_string(offset);
+      std::string cols;
+      for (const auto& [col, desc] : order)
+        cols += (cols.empty() ? "" : ", ") + std::string(col->name);
+      const std::string sql = "SELECT " + cols + " FROM t WHERE " + where + " ORDER BY " +
+                              order_text + " LIMIT " + std::to_string(limit) + " OFFSET " +
+                              std::to_string(offset);
       sql_.Run(sql, binds, [&](sqlite3_stmt* st) {
-        if (order->text) {
-          want_order.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                                  static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
-        } else {
-          Int v = sqlite3_column_int64(st, 0);
-          if (order->biased()) v += kTwo63;
-          want_order.push_back(IntText(v));
+        std::string line;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+          const int at = static_cast<int>(k);
+          if (order[k].first->text) {
+            line.append(reinterpret_cast<const char*>(sqlite3_column_text(st, at)),
+                        static_cast<std::size_t>(sqlite3_column_bytes(st, at)));
+          } else {
+            Int v = sqlite3_column_int64(st, at);
+            if (order[k].first->biased()) v += kTwo63;
+            line += IntText(v);
+          }
+          line += '|';
         }
+        want_order.push_back(std::move(line));
       });
     }
 
     for (auto& table : tables) {
       SCOPED_TRACE(table.Name() + ": " + Describe(clauses) +
-                   (order ? std::string(" order by ") + order->name + (desc ? " desc" : "") +
-                                " limit " + std::to_string(limit) + " offset " +
-                                std::to_string(offset)
-                          : ""));
+                   (order.empty() ? std::string()
+                                  : " order by " + order_text + " limit " + std::to_string(limit) +
+                                        " offset " + std::to_string(offset)));
       Query<T> q = table.All();
       for (const Clause& k : clauses) {
         if (k.or_previous) {
@@ -1059,13 +1081,14 @@ class DiffRun {
           q.Where(name(*k.col), k.spelling, k.v.value);
         }
       }
-      if (order != nullptr) q.OrderBy(name(*order), desc).Limit(limit).Offset(offset);
+      for (const auto& [col, desc] : order) q.OrderBy(name(*col), desc);
+      if (!order.empty()) q.Limit(limit).Offset(offset);
       auto got = q.Find();
       ASSERT_OK(got);
       auto count = q.Count();
       ASSERT_OK(count);
       EXPECT_EQ(*count, static_cast<std::int64_t>(got->size())) << "count against rows";
-      if (order == nullptr) {
+      if (order.empty()) {
         std::vector<std::uint64_t> ids;
         for (const T& rec : *got) {
           const Row r = row(rec);
@@ -1080,7 +1103,11 @@ class DiffRun {
         std::vector<std::string> values;
         for (const T& rec : *got) {
           const Row r = row(rec);
-          values.push_back(order->text ? r.*order->str : IntText(order->get(r)));
+          std::string line;
+          for (const auto& [col, desc] : order) {
+            line += (col->text ? r.*col->str : IntText(col->get(r))) + "|";
+          }
+          values.push_back(std::move(line));
         }
         EXPECT_EQ(values, want_order);
       }
@@ -1231,47 +1258,34 @@ class DiffRun {
   Gen gen_;
 };
 
-TEST(QueryDifferential, SameRowsAsSqliteWithAndWithoutIndexesAcrossChangesAndReopen) {
-  // VYKE_DIFF_SEEDS=N runs seeds 1..N instead of the first three (for longer hunts by hand).
-  const char* env = std::getenv("VYKE_DIFF_SEEDS");
-  const int seeds = env != nullptr ? std::atoi(env) : 3;
+// Runs `run` on a fresh DiffRun for seeds 1..n (n = `seeds`, or VYKE_DIFF_SEEDS for longer
+// hunts by hand), stopping at the first that fails.
+void ForSeeds(int seeds, const std::function<void(DiffRun&)>& run) {
+  if (const char* env = std::getenv("VYKE_DIFF_SEEDS")) seeds = std::atoi(env);
   for (std::uint32_t seed = 1; seed <= static_cast<std::uint32_t>(seeds); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    DiffRun(seed).Run();
-    if (HasFailure()) break;
+    DiffRun diff(seed);
+    run(diff);
+    if (::testing::Test::HasFailure()) break;
   }
+}
+
+TEST(QueryDifferential, SameRowsAsSqliteWithAndWithoutIndexesAcrossChangesAndReopen) {
+  ForSeeds(3, [](DiffRun& d) { d.Run(); });
 }
 
 // Rows stored before most columns were added hold those columns' zeros, through scans and
 // through indexes built after them.
 TEST(QueryDifferential, RowsStoredBeforeColumnsWereAddedAsSqliteWithTheirZeros) {
-  const char* env = std::getenv("VYKE_DIFF_SEEDS");
-  const int seeds = env != nullptr ? std::atoi(env) : 1;
-  for (std::uint32_t seed = 1; seed <= static_cast<std::uint32_t>(seeds); ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    DiffRun(seed + 1000).Run(/*grown=*/true);
-    if (HasFailure()) break;
-  }
+  ForSeeds(1, [](DiffRun& d) { d.Run(/*grown=*/true); });
 }
 
 TEST(QueryDifferential, TimeSeriesSameRowsAsSqliteThroughTheTimeIndex) {
-  const char* env = std::getenv("VYKE_DIFF_SEEDS");
-  const int seeds = env != nullptr ? std::atoi(env) : 2;
-  for (std::uint32_t seed = 1; seed <= static_cast<std::uint32_t>(seeds); ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    DiffRun(seed).RunSeries();
-    if (HasFailure()) break;
-  }
+  ForSeeds(2, [](DiffRun& d) { d.RunSeries(); });
 }
 
 TEST(QueryDifferential, ToolImportsDumpsAndQueriesAsSqliteDoes) {
-  const char* env = std::getenv("VYKE_DIFF_SEEDS");
-  const int seeds = env != nullptr ? std::atoi(env) : 2;
-  for (std::uint32_t seed = 1; seed <= static_cast<std::uint32_t>(seeds); ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    DiffRun(seed).RunCli();
-    if (HasFailure()) break;
-  }
+  ForSeeds(1, [](DiffRun& d) { d.RunCli(); });
 }
 
 }  // namespace
