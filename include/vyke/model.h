@@ -488,5 +488,8 @@ inline constexpr ErrorKind ErrNotANumber{"vyke: condition value is not a number"
 inline constexpr ErrorKind ErrNumberOutOfRange{"vyke: number out of its column's range"};
 // A fractional, infinite or NaN number for an integer column.
 inline constexpr ErrorKind ErrNotAnInteger{"vyke: number is not an integer"};
+// A text with a zero byte before its last non-zero byte: a text member reads a column up to its
+// first zero byte, so the rest would be lost. (Trailing zero bytes only pad the column.)
+inline constexpr ErrorKind ErrTextHasZero{"vyke: text holds a zero byte before its end"};
 
 }  // namespace vyke

@@ -44,18 +44,20 @@
 // bytes: a number for it becomes the bytes an insert stores, and a text longer than the column
 // equals no row. "like" takes a text pattern where "%" stands for any run of bytes
 // (case-sensitive); "ilike" is the same without regard to letter case (Unicode simple case
-// mapping); "not like" and "not ilike" match the rows the pattern does not. Clauses are joined with
-// "and"; `OrWhere` joins a clause with "or" to the clause before it, and such a group of clauses
-// stands as one in the "and": Where(a).OrWhere(b).Where(c) selects (a or b) and c. An unknown
+// mapping); "not like" and "not ilike" match the rows the pattern does not. A record stored before
+// its table had a column reads that column as 0 (or empty), and conditions and sort keys take it
+// as 0 (or empty) too. Clauses are joined with "and"; `OrWhere` joins a clause with "or" to the
+// clause before it, and such a group of clauses stands as one in the "and":
+// Where(a).OrWhere(b).Where(c) selects (a or b) and c. An unknown
 // operator, a field or sort key that names no column of the table (ErrUnknownColumn), a "like"
 // without a text or on a number column, or a text that is no number for a numeric column makes the
 // query's Find and Count fail with a clear error naming the field.
 //
 // Values going in. Insert and Update store a record only when every member reads back unchanged:
 // a number must be whole and fit its column for that member, a text or byte string must fit the
-// column's width (12 bytes for "dynamic"). Otherwise they fail with ErrNumberOutOfRange,
-// ErrNotAnInteger or the engine's ErrValueTooLong / ErrValueKind, naming the column and the value,
-// and store nothing.
+// column's width (12 bytes for "dynamic"), a text must hold no zero byte but trailing ones.
+// Otherwise they fail with ErrNumberOutOfRange, ErrNotAnInteger, ErrTextHasZero or the engine's
+// ErrValueTooLong / ErrValueKind, naming the column and the value, and store nothing.
 //
 // Lifetimes and threads. A typed Table or Query is usable while its DB is open; once the DB is
 // closed (or destroyed) every call on it, on its tables and on their queries fails with "database

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/query/condition.h"
 #include "core/catalog/table.h"
+#include "core/query/condition.h"
 #include "model/table.h"
 #include "model/table_image_reader.h"
 #include "model/value_convert.h"
@@ -99,8 +99,7 @@ Status QueryCore::scanWith(RowFn fn, const RecordFn* records) const {
     ImageReader reader(table_->coreTable(), table_->model());
     return q.ScanImages(
         [&](core::ConstByteSpan image) {
-          return !reader.Fill(image, records->fresh(records->obj)) ||
-                 records->take(records->obj);
+          return !reader.Fill(image, records->fresh(records->obj)) || records->take(records->obj);
         },
         rows);
   };
@@ -109,12 +108,16 @@ Status QueryCore::scanWith(RowFn fn, const RecordFn* records) const {
   // another signedness (an int64_t in an 8-byte column, a uint16_t in a 2-byte one), so the rows
   // are sorted here, then cut by offset and limit.
   std::vector<SortKey> keys;
+  std::vector<core::TypedValue> zeros;  // per key: what a row stored before its column holds
   for (const core::SortField& f : q.orderBys()) {
     const core::FieldType ft = findFieldType(f.Field);
     const bool number = ft >= core::FieldType_1byte && ft <= core::FieldType_8byte;
     keys.push_back(SortKey{f.Field, f.Descending,
                            number ? columnRange(ft, memberKind(f.Field)) : NumberRange{},
                            8u * core::GetSize(ft)});
+    FieldDef column;
+    column.FieldType = ft;
+    zeros.push_back(zeroValue(column));
   }
   // Where the engine's order is the member's (1- and 8-byte columns unsigned, 2- and 4-byte ones
   // signed, byte strings), the engine sorts, and can stream rows in index order.
@@ -131,7 +134,8 @@ Status QueryCore::scanWith(RowFn fn, const RecordFn* records) const {
   std::vector<const core::TypedValue*> values(rows.size() * nk);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     for (std::size_t k = 0; k < nk; ++k) {
-      values[r * nk + k] = core::findFieldValue(rows[r], keys[k].column);
+      const core::TypedValue* v = core::findFieldValue(rows[r], keys[k].column);
+      values[r * nk + k] = v != nullptr ? v : &zeros[k];
     }
   }
   std::vector<std::size_t> order(rows.size());
@@ -140,7 +144,6 @@ Status QueryCore::scanWith(RowFn fn, const RecordFn* records) const {
     for (std::size_t k = 0; k < nk; ++k) {
       const core::TypedValue* va = values[a * nk + k];
       const core::TypedValue* vb = values[b * nk + k];
-      if (va == nullptr || vb == nullptr) continue;  // a row without the column: undecided
       const int c = compareKey(*va, *vb, keys[k]);
       if (c != 0) return keys[k].desc ? c > 0 : c < 0;
     }

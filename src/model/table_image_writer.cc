@@ -181,8 +181,10 @@ Status ImageWriter::Encode(const void* record, core::Bytes& image) {
       case Op::kBytes: {
         const std::string_view bytes = loadBytes(base + s.member, s.kind);
         // A value no longer than the column fits whatever its trailing zeros; a longer one is
-        // measured (and refused or cut to its zeros) the general way.
-        if (bytes.size() > s.width) {
+        // measured (and refused or cut to its zeros) the general way, and so is a text holding a
+        // zero byte (refused unless its zeros only trail).
+        if (bytes.size() > s.width ||
+            (s.kind == ValueKind::kText && std::memchr(bytes.data(), 0, bytes.size()) != nullptr)) {
           VYKE_TRY(general(s, i, record, image));
         } else if (s.offset != 0 && !bytes.empty()) {
           std::memcpy(column, bytes.data(), bytes.size());

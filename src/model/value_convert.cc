@@ -490,8 +490,9 @@ void setBytesField(FieldRef field, std::span<const std::byte> bytes, const Field
       // every text column of every row through here.
       const void* zero = bytes.empty() ? nullptr : std::memchr(bytes.data(), 0, bytes.size());
       const std::size_t n =
-          zero == nullptr ? bytes.size()
-                          : static_cast<std::size_t>(static_cast<const std::byte*>(zero) - bytes.data());
+          zero == nullptr
+              ? bytes.size()
+              : static_cast<std::size_t>(static_cast<const std::byte*>(zero) - bytes.data());
       static_cast<std::string*>(field.addr)->assign(reinterpret_cast<const char*>(bytes.data()), n);
       break;
     }
@@ -578,6 +579,14 @@ Status storeValueInto(const ValueView& v, const FieldDef& fd, core::TypedValue& 
         return Error(core::ErrValueTooLong, "vyke: column " + fd.ColName + " holds " +
                                                 std::to_string(width) + " bytes, the value has " +
                                                 std::to_string(content.size()));
+      }
+      // A text member reads the column up to its first zero byte: "a\0b" would come back "a".
+      const std::size_t zero = content.find('\0');
+      if (std::holds_alternative<std::string_view>(v) && zero != std::string_view::npos) {
+        return Error(ErrTextHasZero, "vyke: column " + fd.ColName +
+                                         ": the text has a zero byte at " + std::to_string(zero) +
+                                         " of " + std::to_string(content.size()) +
+                                         ", and a text reads back only up to its first zero byte");
       }
     }
   }

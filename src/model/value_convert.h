@@ -78,8 +78,9 @@ core::TypedValue numberForColumn(__int128 n, core::FieldType ft);
 
 // The engine value of member value `v` for column `fd` into `out` (reusing its byte buffer), or an
 // error naming fd.ColName when the value would not read back unchanged: ErrNumberOutOfRange,
-// ErrNotAnInteger, core::ErrValueTooLong, core::ErrValueKind (a text or byte string for a number
-// column). No value (an unbound member) stores the column's zero.
+// ErrNotAnInteger, core::ErrValueTooLong, ErrTextHasZero (a text with a zero byte before its
+// end), core::ErrValueKind (a text or byte string for a number column). No value (an unbound
+// member) stores the column's zero.
 Status storeValueInto(const ValueView& v, const FieldDef& fd, core::TypedValue& out);
 
 // The engine value of `v` for column `fd` (see the table at the top), unchecked: numbers are cut

@@ -37,6 +37,17 @@ struct IndexedStaff : BaseModel {
 VYKE_MODEL(IndexedStaff, (BaseModel), (Name, "32byte,index"), (Age, "8byte,index=by_age_dept"),
            (Dept, "16byte,index=by_age_dept"));
 
+// The staff table with two columns more, each indexed: its old rows were stored without them.
+struct GradedStaff : BaseModel {
+  std::string Name;
+  std::int64_t Age = 0;
+  std::string Dept;
+  std::int32_t Grade = 0;
+  std::string Team;
+};
+VYKE_MODEL(GradedStaff, (BaseModel), (Name, "32byte"), (Age, "8byte"), (Dept, "16byte"),
+           (Grade, "index"), (Team, "16byte,index"));
+
 struct TooLong : BaseModel {
   std::int64_t Age = 0;
 };
@@ -85,12 +96,13 @@ class TableIndexes : public ::testing::Test {
     if (m == nullptr) return -1;
     long n = 0;
     if (m->EntryPage == 0) return 0;
-    EXPECT_OK(core::Compose().GetHandler(m->IndexType)->RangeScan(
-        t.handle(), m->EntryPage, std::nullopt, std::nullopt, false, false, false,
-        [&](core::ConstByteSpan) {
-          ++n;
-          return true;
-        }));
+    EXPECT_OK(core::Compose()
+                  .GetHandler(m->IndexType)
+                  ->RangeScan(t.handle(), m->EntryPage, std::nullopt, std::nullopt, false, false,
+                              false, [&](core::ConstByteSpan) {
+                                ++n;
+                                return true;
+                              }));
     return n;
   }
 
@@ -157,8 +169,7 @@ TEST_F(TableIndexes, UseTableAddsTheRecordsIndexesFilledFromTheRows) {
         EXPECT_FALSE(plan.has_value());
       } else {
         ASSERT_TRUE(plan.has_value());
-        EXPECT_EQ(plan->isUnion() ? std::string("union") : std::string(plan->meta->Name()),
-                  c.plan);
+        EXPECT_EQ(plan->isUnion() ? std::string("union") : std::string(plan->meta->Name()), c.plan);
       }
       const std::vector<std::uint64_t> want = Want(c.keep);
       auto got = c.query.Find();
@@ -172,7 +183,12 @@ TEST_F(TableIndexes, UseTableAddsTheRecordsIndexesFilledFromTheRows) {
       ASSERT_OK(n);
       EXPECT_EQ(*n, static_cast<std::int64_t>(want.size()));
       // Sorted by age, descending, cut: the same records as the filter sorted alike.
-      auto cut = Query<IndexedStaff>(c.query).OrderBy("Age", true).OrderBy("_id").Offset(2).Limit(5).Find();
+      auto cut = Query<IndexedStaff>(c.query)
+                     .OrderBy("Age", true)
+                     .OrderBy("_id")
+                     .Offset(2)
+                     .Limit(5)
+                     .Find();
       ASSERT_OK(cut);
       std::vector<Staff> sorted;
       for (const Staff& s : kept_) {
@@ -190,6 +206,65 @@ TEST_F(TableIndexes, UseTableAddsTheRecordsIndexesFilledFromTheRows) {
     }
     ASSERT_OK(db->Close());
   }
+}
+
+// Rows stored before a column was added read it as 0 (or ""), and queries select them as rows
+// holding 0: "Grade = 0" and "Team like %" used to miss them, "Grade != 0" and "Team not like %"
+// returned them (each reading Grade 0), and the index built after the rows (which has no entry
+// for them) answered "= 0" alike. A sort puts them among the zeros.
+TEST_F(TableIndexes, RowsStoredBeforeAColumnWasAddedQueryAsItsZero) {
+  auto db = testing::OpenDb(path_.path());
+  ASSERT_OK(db);
+  auto staff = UseTable<GradedStaff>(*db, "staff");
+  ASSERT_OK(staff);
+  std::vector<GradedStaff> added(3);
+  added[0].Grade = 5, added[0].Team = "t";
+  added[1].Grade = -3;
+  added[2].Team = "u";  // Grade 0, stored
+  for (GradedStaff& g : added) ASSERT_OK(staff->Insert(g));
+  auto read = staff->Find(kept_.front().ID);
+  ASSERT_OK(read);
+  EXPECT_EQ(read->Grade, 0);
+  EXPECT_EQ(read->Team, "");
+
+  const std::int64_t old_rows = static_cast<std::int64_t>(kept_.size());
+  struct Case {
+    const char* what;
+    Query<GradedStaff> query;
+    std::int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"= 0", staff->Where("Grade", "=", 0), old_rows + 1},
+      {"!= 0", staff->Where("Grade", "!=", 0), 2},
+      {"<= 0", staff->Where("Grade", "<=", 0), old_rows + 2},
+      {"> 0", staff->Where("Grade", ">", 0), 1},
+      {"team = ''", staff->Where("Team", "=", ""), old_rows + 1},
+      {"team like %", staff->Where("Team", "like", "%"), old_rows + 3},
+      {"team not like %", staff->Where("Team", "not like", "%"), 0},
+      {"team != ''", staff->Where("Team", "!=", ""), 2},
+      {"or", staff->Where("Grade", "=", 0).OrWhere("Team", "=", "t"), old_rows + 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto n = c.query.Count();
+    ASSERT_OK(n);
+    EXPECT_EQ(*n, c.want);
+    auto rows = c.query.Find();
+    ASSERT_OK(rows);
+    EXPECT_EQ(static_cast<std::int64_t>(rows->size()), c.want);
+  }
+  // Sorted by grade: -3, then every zero, then 5.
+  auto sorted = staff->All().OrderBy("Grade").Find();
+  ASSERT_OK(sorted);
+  ASSERT_EQ(static_cast<std::int64_t>(sorted->size()), old_rows + 3);
+  EXPECT_EQ(sorted->front().Grade, -3);
+  EXPECT_EQ(sorted->back().Grade, 5);
+  auto top = staff->All().OrderBy("Grade", true).Limit(2).Find();
+  ASSERT_OK(top);
+  ASSERT_EQ(top->size(), 2u);
+  EXPECT_EQ((*top)[0].Grade, 5);
+  EXPECT_EQ((*top)[1].Grade, 0);
+  ASSERT_OK(db->Close());
 }
 
 TEST_F(TableIndexes, AnIndexOfTheSameNameOverOtherColumnsUndoesTheWholeOpen) {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/db.h"
 #include "core/catalog/index_meta.h"
 #include "core/catalog/schema.h"
+#include "core/db.h"
 #include "model/db_fixture.h"
 #include "support/test_util.h"
 #include "vyke/vyke.h"
@@ -197,6 +197,45 @@ TEST_F(TypedTableTest, UpdateReplacesEveryColumn) {
   EXPECT_EQ(got->Name, "");
   EXPECT_EQ(got->Score, 0);
   EXPECT_EQ(got->Dept, "");
+}
+
+// A text member reads its column up to the first zero byte, so a text with a zero inside ("a\0b"
+// in a fixed or a dynamic column) would come back cut ("a"): insert and update refuse it and
+// change nothing. Trailing zeros only pad and are taken.
+TEST_F(TypedTableTest, TextWithAZeroInsideIsRefusedNotCut) {
+  auto staff = Use<Employee>("staff");
+  auto notes = Use<Note>("notes");
+  Employee e = Emp("Ada", 36);
+  ASSERT_OK(staff.Insert(e));
+  for (const std::string& bad : {std::string("a\0b", 3), std::string("\0b", 2)}) {
+    SCOPED_TRACE(bad.size());
+    Employee fresh = Emp(bad, 1);
+    Status st = staff.Insert(fresh);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrTextHasZero)) << st.error().message();
+    Employee changed = e;
+    changed.Dept = bad;
+    st = staff.Update(changed);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrTextHasZero)) << st.error().message();
+    Note n{bad, 3};
+    EXPECT_FALSE(notes.Insert(n));
+  }
+  auto count = staff.Count();
+  ASSERT_OK(count);
+  EXPECT_EQ(*count, 1);
+  auto got = staff.Find(e.ID);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Dept, e.Dept);
+  auto none = notes.Count();
+  ASSERT_OK(none);
+  EXPECT_EQ(*none, 0);
+
+  Employee padded = Emp(std::string("Bo\0\0", 4), 2);
+  ASSERT_OK(staff.Insert(padded));
+  got = staff.Find(padded.ID);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Name, "Bo");
 }
 
 TEST_F(TypedTableTest, KeyOperationsOnMissingRowsFail) {

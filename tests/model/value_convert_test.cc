@@ -137,7 +137,7 @@ TEST(StructToFieldValues, EachKindIsStoredAndReadBackAsItsColumnAllows) {
   k.Ratio = 3.0f;
   k.Real = -2.0;
   k.Text = std::string(32, 'x');
-  k.Zeroed = std::string("ab\0cd", 5);
+  k.Zeroed = std::string("ab\0\0", 4);  // trailing zeros only pad
   k.Packed = 25;
   k.Blob = {1, 2, 3};
   k.Raw = {std::byte{9}};
@@ -168,6 +168,9 @@ TEST(StructToFieldValues, EachKindIsStoredAndReadBackAsItsColumnAllows) {
   for (FieldValue& fv : row) {
     if (fv.FieldName == "Blob") fv.Value = Bytes(std::string("\1\2\3", 3) + std::string(9, '\0'));
     if (fv.FieldName == "Raw") fv.Value = Bytes(std::string("\x09", 1) + std::string(11, '\0'));
+    // Rows written without a record (the engine's own calls, an import) may hold a zero inside.
+    if (fv.FieldName == "Zeroed")
+      fv.Value = Bytes(std::string("ab\0cd", 5) + std::string(11, '\0'));
   }
   Kinds back;
   ASSERT_OK(fieldValuesToStruct(row, m, &back));
@@ -185,8 +188,8 @@ TEST(StructToFieldValues, EachKindIsStoredAndReadBackAsItsColumnAllows) {
   EXPECT_EQ(back.Ratio, 3.0f);
   EXPECT_EQ(back.Real, -2.0);
   EXPECT_EQ(back.Text, std::string(32, 'x'));
-  EXPECT_EQ(back.Zeroed, "ab");                // up to the zero byte
-  EXPECT_EQ(back.Packed, 0);                   // bytes never set a number member
+  EXPECT_EQ(back.Zeroed, "ab");  // up to the zero byte
+  EXPECT_EQ(back.Packed, 0);     // bytes never set a number member
   EXPECT_EQ(back.Blob, (std::vector<std::uint8_t>{1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   ASSERT_EQ(back.Raw.size(), 12u);
   EXPECT_EQ(back.Raw[0], std::byte{9});
@@ -263,6 +266,11 @@ TEST(StoreValueInto, RefusesWhatWouldNotReadBackUnchanged) {
        "vyke: column Zeroed holds 16 bytes, the value has 17"},
       {"Blob", std::span<const std::byte>(core::AsBytes(std::string_view("twelve bytes"))), kOk,
        ""},
+      // A text reads back up to its first zero byte: zeros inside it would lose what follows.
+      {"Zeroed", std::string_view("a\0b", 3), &ErrTextHasZero,
+       "vyke: column Zeroed: the text has a zero byte at 1 of 3, and a text reads back only up to "
+       "its first zero byte"},
+      {"Text", std::string_view("\0b", 2), &ErrTextHasZero, ""},
       {"Blob", std::span<const std::byte>(core::AsBytes(std::string_view("sixteen bytes!!!"))),
        &core::ErrValueTooLong, "vyke: column Blob holds 12 bytes, the value has 16"},
   };

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <array>
+
 #include "core/catalog/compare.h"
 #include "core/catalog/table.h"
 
@@ -51,7 +53,20 @@ std::optional<std::uint16_t> OffsetOf(ConstByteSpan row, const Table& table, int
   return table.getVersionedOffset(row, master);
 }
 
+// Zero bytes standing for a column a row does not hold (see ReadsAsZero); as wide as the widest
+// column.
+constexpr std::array<std::byte, MaxFieldSize> kZeroColumn{};
+
 }  // namespace
+
+bool ReadsAsZero(ConstByteSpan row, const Table& table, int master) {
+  if (row.empty() || master < 0 || static_cast<std::size_t>(master) >= table.Field().size()) {
+    return false;
+  }
+  return !IsHighBitSet(table.Field()[static_cast<std::size_t>(master)].Type) &&
+         table.getVersion(static_cast<std::uint8_t>(row[0])) != nullptr &&
+         !table.getVersionedOffset(row, master);
+}
 
 // ---- Comparisons.
 
@@ -73,8 +88,10 @@ bool CompareCondition::TestAt(ConstByteSpan row, std::size_t offset) const {
 }
 
 bool CompareCondition::Match(ConstByteSpan row, const Table& table) const {
-  const auto off = OffsetOf(row, table, table.findFieldIndex(Field));
-  return off.has_value() && TestAt(row, *off);
+  const int master = table.findFieldIndex(Field);
+  const auto off = OffsetOf(row, table, master);
+  if (off) return TestAt(row, *off);
+  return ReadsAsZero(row, table, master) && TestAt(kZeroColumn, 0);
 }
 
 // ---- Patterns.
@@ -143,7 +160,7 @@ bool LikeCondition::TestText(std::string_view text) const {
 bool LikeCondition::Match(ConstByteSpan row, const Table& table) const {
   const int master = table.findFieldIndex(Field);
   const auto off = OffsetOf(row, table, master);
-  if (!off) return false;
+  if (!off) return ReadsAsZero(row, table, master) && TestText({});
   const auto text = ColumnText(row, table, master, *off);
   return text.has_value() && TestText(*text);
 }
@@ -292,6 +309,10 @@ std::optional<std::uint16_t> RowFilter::OffsetInTable(const Node& n, std::uint8_
   return table_->columnOffset(version, n.master);
 }
 
+bool RowFilter::ReadsZero(const Node& n, ConstByteSpan row) const {
+  return ReadsAsZero(row, *table_, n.master);
+}
+
 bool RowFilter::Eval(std::size_t i, ConstByteSpan row) const {
   const Node& n = nodes_[i];
   switch (n.kind) {
@@ -311,14 +332,18 @@ bool RowFilter::Eval(std::size_t i, ConstByteSpan row) const {
       return i + 1 < n.end && !Eval(i + 1, row);
     case CondKind::kLike: {
       const auto off = OffsetIn(n, row);
-      if (!off) return false;
+      if (!off) {
+        return ReadsZero(n, row) && static_cast<const LikeCondition*>(n.cond)->TestText({});
+      }
       const auto text = ColumnText(row, *table_, n.master, *off);
       return text.has_value() && static_cast<const LikeCondition*>(n.cond)->TestText(*text);
     }
     default: {
       if (n.number_width != 0) return MatchNumber(n, row);
       const auto off = OffsetIn(n, row);
-      return off.has_value() && static_cast<const CompareCondition*>(n.cond)->TestAt(row, *off);
+      const auto* c = static_cast<const CompareCondition*>(n.cond);
+      if (off) return c->TestAt(row, *off);
+      return ReadsZero(n, row) && c->TestAt(kZeroColumn, 0);
     }
   }
 }

@@ -14,12 +14,17 @@
 // table's type for the column (core/compare.h gives the orders: numbers by the unsigned value of
 // their stored bits, byte strings and 1-byte columns in unsigned byte order).
 //
+// A row whose schema version lacks a live column of the table (a row written before the column
+// was added, or while it was dropped before being revived) holds the column's zero: zero bytes
+// of its width, as reading the row gives it (no value, the column's zero) and as `dump` prints
+// it. Comparisons and patterns test that zero, so a condition and its negation split every row.
+//
 // Rows that never match a comparison or a pattern (and therefore always match its negation): a
-// column name the table lacks, a row whose schema version lacks the column (a column dropped
-// before the row was written), an empty row image, a column that reaches past the end of the
-// image, and a value of the wrong kind for the comparison's type. A pattern on a dropped column
-// never matches. (A Query refuses to run a condition that names no column of its table, or a
-// pattern on a number column: core/query.h.)
+// column name the table lacks, a row whose schema version lacks a dropped column (one dropped
+// before the row was written), an empty row image or one of an unknown version, a column that
+// reaches past the end of the image, and a value of the wrong kind for the comparison's type. A
+// pattern on a dropped column never matches. (A Query refuses to run a condition that names no
+// column of its table, or a pattern on a number column: core/query.h.)
 #pragma once
 
 #include <cstdint>
@@ -192,6 +197,10 @@ CondPtr Or(Cs... conditions) {
 // last as a suffix, so "ab%bc" does not match "abc" and "a%a" does not match "a".
 bool likeMatch(std::string_view str, std::string_view pattern);
 
+// True when `row` is of a known schema version of `table` that lacks the live column at master
+// position `master`: the row holds the column's zero (see the top of this file).
+bool ReadsAsZero(ConstByteSpan row, const Table& table, int master);
+
 // `text` lower-cased by Unicode simple case mapping into `out` (replaced). Bytes that do not form
 // valid UTF-8 are copied unchanged.
 void LowerUtf8(std::string_view text, std::string& out);
@@ -220,7 +229,7 @@ class RowFilter {
     const Condition* cond;
     CondKind kind;
     std::uint32_t end;
-    int master;  // column position in the table's field list; -1 = the table has none
+    int master;           // column position in the table's field list; -1 = the table has none
     bool always = false;  // a disjunction holding a null entry: it matches every row
     // A comparison of a number column with a number of the column's kind (what CompareColumn
     // orders by their unsigned stored bits): the column's width, else 0, and the value's bits.
@@ -247,15 +256,22 @@ class RowFilter {
     return off;
   }
   std::optional<std::uint16_t> OffsetInTable(const Node& n, std::uint8_t version) const;
+  // For a row where OffsetIn found no column: ReadsAsZero (kept out of line, off the hot path).
+  bool ReadsZero(const Node& n, ConstByteSpan row) const;
   // A comparison node with number_width set.
   [[gnu::always_inline]] bool MatchNumber(const Node& n, ConstByteSpan row) const {
     const auto off = OffsetIn(n, row);
-    if (!off || row.size() < n.number_width || row.size() - n.number_width < *off) return false;
-    const std::byte* p = row.data() + *off;
-    const std::uint64_t stored = n.number_width == 8   ? LoadBE64(p)
-                                 : n.number_width == 4 ? LoadBE32(p)
-                                 : n.number_width == 2 ? LoadBE16(p)
-                                                       : Load8(p);
+    std::uint64_t stored = 0;  // a row that lacks the live column holds its zero
+    if (!off) {
+      if (!ReadsZero(n, row)) return false;
+    } else {
+      if (row.size() < n.number_width || row.size() - n.number_width < *off) return false;
+      const std::byte* p = row.data() + *off;
+      stored = n.number_width == 8   ? LoadBE64(p)
+               : n.number_width == 4 ? LoadBE32(p)
+               : n.number_width == 2 ? LoadBE16(p)
+                                     : Load8(p);
+    }
     switch (n.kind) {
       case CondKind::kEq:
         return stored == n.number;

@@ -68,9 +68,9 @@ class RowFetch {
   Table* table_;
   BTreePKLookup lookup_;
   bool ready_ = false;
-  std::uint64_t seen_ = 0;                 // the table's changeCount when last looked at
-  const IndexMeta* primary_ = nullptr;     // the primary tree the rows live in, or null
-  std::optional<Bytes> copy_;              // the last row of ResolveByPK
+  std::uint64_t seen_ = 0;              // the table's changeCount when last looked at
+  const IndexMeta* primary_ = nullptr;  // the primary tree the rows live in, or null
+  std::optional<Bytes> copy_;           // the last row of ResolveByPK
 };
 
 }  // namespace
@@ -130,19 +130,42 @@ int compareFieldValues(const TypedValue& a, const TypedValue& b) {
 
 namespace {
 
+// The value a column of type `type` reads as when a row holds zero bytes for it.
+TypedValue ZeroOf(FieldType type) {
+  switch (type & 0x7F) {
+    case FieldType_1byte:
+      return std::uint8_t{0};
+    case FieldType_2byte:
+      return std::int16_t{0};
+    case FieldType_4byte:
+      return std::int32_t{0};
+    case FieldType_8byte:
+      return std::uint64_t{0};
+    default:
+      return ByteString{std::string(GetSize(type & 0x7F), '\0')};
+  }
+}
+
 // The sort keys that name a column of the table, and each row's values for them, looked up once
 // per row rather than by name at every comparison.
 class SortKeys {
  public:
   SortKeys(const Table& table, std::span<const SortField> keys) {
     for (const SortField& k : keys) {
-      if (table.findFieldIndex(k.Field) >= 0) used_.push_back(&k);
+      const int master = table.findFieldIndex(k.Field);
+      if (master < 0) continue;
+      used_.push_back(&k);
+      zeros_.push_back(ZeroOf(table.Field()[static_cast<std::size_t>(master)].Type));
     }
   }
   std::size_t size() const { return used_.size(); }
-  // Appends the row's value for each key (null where the row lacks it).
+  // Appends the row's value for each key; a row without the column (one stored before it was
+  // added) holds the column's zero, as its conditions test it (core/query/condition.h).
   void Extract(const ResultRow& row, std::vector<const TypedValue*>& out) const {
-    for (const SortField* k : used_) out.push_back(findFieldValue(row, k->Field));
+    for (std::size_t k = 0; k < used_.size(); ++k) {
+      const TypedValue* v = findFieldValue(row, used_[k]->Field);
+      out.push_back(v != nullptr ? v : &zeros_[k]);
+    }
   }
   // True when values `a` sort strictly before values `b` (each size() long).
   bool Before(const TypedValue* const* a, const TypedValue* const* b) const {
@@ -156,6 +179,7 @@ class SortKeys {
 
  private:
   std::vector<const SortField*> used_;
+  std::vector<TypedValue> zeros_;  // per key: the column's zero, as a row that lacks it reads
 };
 
 // The positions of `rows` in sorted order (see sortResults).
@@ -179,10 +203,11 @@ std::vector<std::size_t> SortOrder(const std::vector<ResultRow>& rows, const Tab
 // top is the last of those kept, so memory is `keep` rows however many the scan passes. Ties are
 // broken by arrival, which gives exactly the stable sort's first `keep` rows.
 //
-// That holds only while the order is a true order. A row without a value for a sort key (one
-// stored before its column was added) compares equal to every row on that key, so that order is
-// not transitive and only the full stable sort defines the result: such a row makes the heap give
-// up (complete() turns false) and the caller sorts in full instead.
+// That holds only while the order is a true order. A row without a value for a sort key would
+// compare equal to every row on that key, so that order would not be transitive and only the full
+// stable sort would define the result: such a row makes the heap give up (complete() turns false)
+// and the caller sorts in full instead. (SortKeys gives a row stored before its column was added
+// the column's zero, so this only guards the heap.)
 class TopRows {
  public:
   TopRows(const SortKeys& keys, std::size_t keep) : keys_(keys), keep_(keep) {}
@@ -387,14 +412,14 @@ Status Query::otherIndexStored(const scanPlan& plan, const ScanFn& fn) const {
                                    });
   }
   RowFetch rows(*table_);
-  return plan.handler->RangeScan(
-      h, plan.meta->EntryPage, start, end, plan.startInclusive, plan.endInclusive, reverse,
-      [&](ConstByteSpan entry) {
-        if (entry.size() < 8) return true;
-        const std::optional<ConstByteSpan> stored = rows.Get(LoadBE64(entry.data()));
-        if (!stored || stored->size() < 8) return true;
-        return !filter.Match(stored->subspan(8)) || fn(*stored);
-      });
+  return plan.handler->RangeScan(h, plan.meta->EntryPage, start, end, plan.startInclusive,
+                                 plan.endInclusive, reverse, [&](ConstByteSpan entry) {
+                                   if (entry.size() < 8) return true;
+                                   const std::optional<ConstByteSpan> stored =
+                                       rows.Get(LoadBE64(entry.data()));
+                                   if (!stored || stored->size() < 8) return true;
+                                   return !filter.Match(stored->subspan(8)) || fn(*stored);
+                                 });
 }
 
 Status Query::unionStored(const scanPlan& plan, const ScanFn& fn) const {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/catalog/table.h"
 #include "core/index/registry.h"
 #include "core/query/query.h"
-#include "core/catalog/table.h"
 
 namespace vyke::core {
 namespace {
@@ -66,6 +66,28 @@ KeyRange ComparisonRange(const CompareCondition& c, const CondPtr& self, FieldTy
     }
   }
   return r;
+}
+
+// True when the key of the column's zero (zero bytes of its width, the least key) lies in `r`.
+bool RangeHoldsZero(const KeyRange& r, FieldType type) {
+  const Bytes zero(GetSize(type), std::byte{0});
+  if (r.startKey) {
+    const int c = CompareKeys(*r.startKey, zero);
+    if (c > 0 || (c == 0 && !r.startInclusive)) return false;
+  }
+  if (r.endKey) {
+    const int c = CompareKeys(zero, *r.endKey);
+    if (c > 0 || (c == 0 && !r.endInclusive)) return false;
+  }
+  return true;
+}
+
+// True when some schema version of the table has no column at master position `master`.
+bool SomeVersionLacks(const Table& table, std::size_t master) {
+  for (const SchemaVersion& v : table.versions()) {
+    if (!table.columnOffset(v.Version, static_cast<int>(master))) return true;
+  }
+  return false;
 }
 
 KeyRange ConjunctionRange(const AndCondition& a, const CondPtr& self, std::string_view fieldName,
@@ -314,6 +336,11 @@ std::optional<scanPlan> Query::rangePlan(const CondPtr& cond) const {
     }
     KeyRange range = condToRange(cond, name, type);
     if (!range.HasBound()) continue;
+    // Rows of a schema version without the column hold its zero but have no entry in the index
+    // (they were stored before it had the column): a range that takes in zero would miss them.
+    if (!primary && RangeHoldsZero(range, type) && SomeVersionLacks(*table_, meta.FieldIDs[0])) {
+      continue;
+    }
     IndexHandler* handler = Compose().GetHandler(meta.IndexType);
     if (handler == nullptr) continue;
     scanPlan plan;

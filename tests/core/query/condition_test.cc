@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/catalog_fixture.h"
 #include "core/catalog/table.h"
+#include "core/catalog_fixture.h"
 #include "support/test_util.h"
 
 // Counts heap allocations of this test program, so that the scan path can be shown to allocate
@@ -263,12 +263,50 @@ TEST(Condition, DroppedColumnsMatchOnlyRowsWrittenWhileTheyWereLive) {
   EXPECT_FALSE(Matches(Like("Name", "%"), new_row, *p.t));
 
   // Revived, the column keeps its position and type: old rows match again, newer ones once they
-  // hold it.
+  // hold it. A row written while it was dropped holds the live column's zero (the empty text),
+  // as reading it gives: a pattern or comparison tests that, and its negation the rest.
   ASSERT_OK(p.t->AddField(FieldInfo{FieldType_32byte, "Name"}));
   const Bytes revived_row = p.Row({{"Name", ByteString{"new"}}});
   EXPECT_TRUE(Matches(Like("Name", "o%"), old_row, *p.t));
   EXPECT_TRUE(Matches(Like("Name", "n%"), revived_row, *p.t));
-  EXPECT_FALSE(Matches(Like("Name", "%"), new_row, *p.t));
+  EXPECT_TRUE(Matches(Like("Name", "%"), new_row, *p.t));
+  EXPECT_FALSE(Matches(Like("Name", "n%"), new_row, *p.t));
+  EXPECT_TRUE(Matches(Eq("Name", ByteString{""}, FieldType_32byte), new_row, *p.t));
+  EXPECT_FALSE(Matches(Not(Eq("Name", ByteString{""}, FieldType_32byte)), new_row, *p.t));
+}
+
+// A column added after rows were written: those rows hold its zero, so a comparison, its
+// negation, a pattern and a bound filter split them as they split rows holding 0 ("Extra != 0"
+// left out no row reading 0, and "Extra = 0" missed them).
+TEST(Condition, RowsWrittenBeforeAColumnWasAddedHoldItsZero) {
+  People p;
+  const Bytes old_row = p.Row({{"Big", std::uint64_t{9}}});
+  ASSERT_OK(p.t->AddField(FieldInfo{FieldType_8byte, "Extra"}));
+  ASSERT_OK(p.t->AddField(FieldInfo{FieldType_16byte, "Tag"}));
+  const Bytes zero_row = p.Row({{"Extra", std::uint64_t{0}}});
+  const Bytes five_row = p.Row({{"Extra", std::uint64_t{5}}, {"Tag", ByteString{"t"}}});
+  struct Case {
+    const char* what;
+    CondPtr cond;
+    bool old, zero, five;
+  };
+  const Case cases[] = {
+      {"= 0", Eq("Extra", std::uint64_t{0}, FieldType_8byte), true, true, false},
+      {"!= 0", Not(Eq("Extra", std::uint64_t{0}, FieldType_8byte)), false, false, true},
+      {"< 1", Lt("Extra", std::uint64_t{1}, FieldType_8byte), true, true, false},
+      {">= 1", Ge("Extra", std::uint64_t{1}, FieldType_8byte), false, false, true},
+      {"tag = ''", Eq("Tag", ByteString{""}, FieldType_16byte), true, true, false},
+      {"tag like %", Like("Tag", "%"), true, true, true},
+      {"tag not like t%", NotLike("Tag", "t%"), true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RowFilter filter(c.cond.get(), *p.t);
+    EXPECT_EQ(Matches(c.cond, old_row, *p.t), c.old);
+    EXPECT_EQ(filter.Match(old_row), c.old);
+    EXPECT_EQ(filter.Match(zero_row), c.zero);
+    EXPECT_EQ(filter.Match(five_row), c.five);
+  }
 }
 
 // A filter keeps each column's offset per version from when it was made; rows of a version added

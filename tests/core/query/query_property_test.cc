@@ -179,14 +179,24 @@ class World {
     return out;
   }
 
-  // Checks that consecutive rows respect the sort keys (rows with equal values in any order).
+  // Checks that consecutive rows respect the sort keys (rows with equal values in any order). A
+  // row stored before its column was added sorts as the column's zero.
   void ExpectSorted(const std::vector<ResultRow>& rows, const std::vector<SortField>& keys) const {
     for (std::size_t i = 1; i < rows.size(); ++i) {
       for (const SortField& k : keys) {
-        if (t_->findFieldIndex(k.Field) < 0) continue;
+        const int master = t_->findFieldIndex(k.Field);
+        if (master < 0) continue;
+        const FieldType type = t_->Field()[static_cast<std::size_t>(master)].Type & 0x7F;
+        const TypedValue zero = type == FieldType_1byte   ? TypedValue(std::uint8_t{0})
+                                : type == FieldType_2byte ? TypedValue(std::int16_t{0})
+                                : type == FieldType_4byte ? TypedValue(std::int32_t{0})
+                                : type == FieldType_8byte
+                                    ? TypedValue(std::uint64_t{0})
+                                    : TypedValue(ByteString{std::string(GetSize(type), '\0')});
         const TypedValue* a = findFieldValue(rows[i - 1], k.Field);
         const TypedValue* b = findFieldValue(rows[i], k.Field);
-        if (a == nullptr || b == nullptr) continue;
+        if (a == nullptr) a = &zero;
+        if (b == nullptr) b = &zero;
         int c = compareFieldValues(*a, *b);
         if (k.Descending) c = -c;
         ASSERT_LE(c, 0) << "rows " << i - 1 << " and " << i << " out of order on " << k.Field;
