@@ -474,7 +474,8 @@ void Checker::PrintSummary() {
   std::fprintf(out_,
                "  unreferenced %llu%s%s%s (left behind by design: log pages of an interrupted "
                "commit, pages of a failed operation or of an unfinished index; the next writable "
-               "open frees those of an unfinished index, 'vyke compact' all of them)\n",
+               "open frees those of an unfinished index and log pages at the file's end, "
+               "'vyke compact' all of them)\n",
                static_cast<unsigned long long>(unreferenced_), unref.empty() ? "" : " (",
                unref.c_str(), unref.empty() ? "" : ")");
   if (problems_ == 0) {

@@ -299,6 +299,50 @@ TEST_F(DBTest, ShortSessionsOneRowEachDoNotGrowTheFile) {
   EXPECT_EQ(db->FindTable("t")->TotalRows(), 200u);
 }
 
+// A handle that ends without Close (a crash) leaves the spares of its last commits, log pages no
+// state names, at the file's end. The next writable open gives them back as Close would have
+// (NextFreePage lowered past them, the file cut), and nothing else: the rows are all there. A
+// read-only open changes nothing.
+TEST_F(DBTest, LogPagesACrashLeftAtTheEndAreGivenBackByTheNextWritableOpen) {
+  const std::vector<FieldValue> row = {{"id", std::uint64_t{0}}, {"name", ByteString{"row"}}};
+  Bytes crashed, closed;
+  {
+    auto db = Open();
+    auto t = db->CreateTable("t", kFields);
+    ASSERT_OK(t);
+    {
+      OpScope scope(db->gate());
+      ASSERT_OK(testing::AddIndex(**t, "pk_t", IndexTypePrimary, 0));
+      for (int i = 0; i < 3000; ++i) ASSERT_OK((*t)->InsertRow(row));
+    }
+    ASSERT_OK(db->Commit());
+    crashed = mem_.Contents("db");  // what the file holds should the process die now
+    ASSERT_OK(db->Close());
+    closed = mem_.Contents("db");
+  }
+  const PageId crashed_next = HeaderOf(crashed).NextFreePage;
+  const PageId closed_next = HeaderOf(closed).NextFreePage;
+  ASSERT_GT(crashed_next, closed_next) << "the commit's log pages are spares at the end";
+
+  MemFileSystem after;
+  after.SetBytes("db", crashed);
+  {
+    auto ro = DB::Open("db", {.read_only = true, .fs = &after});
+    ASSERT_TRUE(ro.has_value()) << ro.error().Chain();
+    ASSERT_OK((*ro)->Close());
+    EXPECT_EQ(after.Contents("db"), crashed);
+  }
+  auto db = DB::Open("db", {.fs = &after});
+  ASSERT_TRUE(db.has_value()) << db.error().Chain();
+  EXPECT_EQ((*db)->header().NextFreePage, closed_next);
+  // The file is the one Close would have left, byte for byte.
+  EXPECT_TRUE(after.Contents("db") == closed);
+  Table* t = (*db)->FindTable("t");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->TotalRows(), 3000u);
+  ASSERT_OK((*db)->Close());
+}
+
 // Discard keeps the last commit and nothing after it: the rows since then are gone, the pages
 // they took (spares of the last log among them) are neither leaked nor left on the chain, and
 // the file ends where that commit's data ends.

@@ -27,7 +27,8 @@
 //     replays the log, which writes the same bytes again.
 //  6. Clear the log pointers in H and write it. Sync. H is now the durable header.
 //  7. Keep the log pages, and the spares this log did not use, as spares for the next commit
-//     (a crash leaks them, nothing worse; dropping the unused ones would leak them for good). At
+//     (a crash leaks them, nothing worse: the next writable open gives back those that form the
+//     file's end, as Close would; dropping the unused ones would leak them for good). At
 //     Close they are given back: their free images (the first linking to the chain's head),
 //     sync, then H with the last one as head and the count raised, sync. Those that form
 //     the file's tail are not pushed: H's NextFreePage is lowered past them in that same header,

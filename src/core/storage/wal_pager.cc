@@ -1,6 +1,7 @@
 #include "core/storage/wal_pager.h"
 
 #include <algorithm>
+#include <array>
 
 namespace vyke::core {
 namespace {
@@ -21,6 +22,27 @@ bool InterruptedCreation(const HeaderImage& bytes, std::uint64_t size) {
   return h.Validate() && h.NextFreePage == 2 && h.TablePage == 0 && h.TableCount == 0 &&
          h.FreePageStart == 0 && h.FreePageCount == 0 && h.GlobalFlags == 0 &&
          h.FirstWALPage == 0 && h.LastWALPage == 0 && h.NextTxnID == 0;
+}
+
+// The log pages at the file's end that no state names: the spares a handle keeps between commits
+// (its last logs' pages) when it ended without Close, a crash say. A log page starts with its type
+// (7), three zeros and its own id; a page a committed state uses starts with another type, and a
+// free page with its link and four zeros; a pending log was replayed and given back before this.
+// So the pages from the end down to the first that does not start as a log page are given back
+// as Close gives back its spares: NextFreePage lowered past them, then the file cut.
+Status ReclaimLogTail(File& f, HeaderPage& header) {
+  std::vector<PageId> tail;
+  for (PageId id = header.NextFreePage - 1; id >= 2; --id) {
+    std::array<std::byte, 8> head{};
+    VYKE_TRY(f.raw().ReadAt(PageOffset(id), head));
+    if (head[0] != std::byte{WALIndex} || head[1] != std::byte{0} || head[2] != std::byte{0} ||
+        head[3] != std::byte{0} || LoadLE32(head.data() + 4) != id) {
+      break;
+    }
+    tail.push_back(id);
+  }
+  if (tail.empty()) return OkStatus();
+  return ReleaseLogPages(f, header, tail, /*shrink=*/true);
 }
 
 // Opens files through `fs` and hands each to the snapshot store, which keeps what readers need.
@@ -113,6 +135,9 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
                                      std::to_string(pager->header_.NextFreePage - 1) +
                                      "; open it read-only to read what is there");
     }
+    if (pager->header_.FirstWALPage == 0) VYKE_TRY(ReclaimLogTail(f, pager->header_));
+    pager->wal_.durable = pager->header_;
+    pager->opened_writable_ = true;
   }
   if (pager->snapshots_) pager->snapshots_->Publish();  // the recovered state
   return pager;
@@ -280,8 +305,12 @@ Status Pager::Close() {
   closed_ = true;
   Status released = OkStatus();
   if (!failed_ && !options_.read_only) {
-    // Spares taken by a transaction that never committed are given back with the rest.
+    // Spares taken by a transaction that never committed are given back with the rest; then
+    // the log pages a crash left below them, now at the end.
     released = ReleaseLogPages(*file_, header_, wal_.spares, /*shrink=*/true);
+    if (released && opened_writable_ && header_.FirstWALPage == 0) {
+      released = ReclaimLogTail(*file_, header_);
+    }
     if (released) {
       wal_.spares.clear();
       spares_taken_ = 0;

@@ -140,6 +140,9 @@ class Pager : public HandleDb {
   WalState wal_;
   std::optional<Error> failed_;
   bool closed_ = false;
+  // Set once a writable open has recovered the file: only then does Close give back the log pages
+  // a crash left at the end (before, they may be a pending log that must stay).
+  bool opened_writable_ = false;
   std::size_t spares_taken_ = 0;  // see spares()
   // The header fields an operation can change, as they were when each open undo level began.
   struct HeaderState {
