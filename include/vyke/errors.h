@@ -18,6 +18,10 @@ inline constexpr ErrorKind ErrWalDamaged{"committed write-ahead log is damaged"}
 // damaged), once any committed log is written home. Writing on would extend the file over the
 // missing pages, so only a read-only open is allowed: it reads what is there.
 inline constexpr ErrorKind ErrTruncated{"file is truncated"};
+// The header's page count contradicts the file: below 2 (the header's own place), or pages past
+// it that a commit or Close in progress cannot have left (anything but a log page or zeros). New
+// pages would be handed out over pages in use, so only a read-only open is allowed.
+inline constexpr ErrorKind ErrHeaderDamaged{"file header is damaged"};
 
 // ---- Using the handle.
 // A write on a database opened read-only.

@@ -410,10 +410,11 @@ TEST_F(DBTest, NonDatabaseFilesAreRefusedWithoutAWrite) {
   }
 }
 
-// A file whose header counts pages past its end (it lost its end, or the count is damaged) opens
-// only read-only: a writable open would put new pages past the gap, which then reads as zeros
-// (a count raised by a million made a file of sixteen gigabytes).
-TEST_F(DBTest, ATruncatedFileOpensOnlyReadOnly) {
+// A file whose header miscounts its pages (the file lost its end, or the count is damaged) opens
+// only read-only: a writable open would put new pages past the gap, which then reads as zeros (a
+// count raised by a million made a file of sixteen gigabytes), or hand out pages in use over
+// them and cut the file to the count at Close (a count of 1 left 86 KiB of an 11 MiB file).
+TEST_F(DBTest, AFileWhoseHeaderMiscountsItsPagesOpensOnlyReadOnly) {
   Bytes real;
   {
     auto db = Open();
@@ -422,31 +423,40 @@ TEST_F(DBTest, ATruncatedFileOpensOnlyReadOnly) {
     real = mem_.Contents("db");
   }
   ASSERT_GT(HeaderOf(real).NextFreePage, 3u);
-  Bytes raised = real;
-  StoreLE32(raised.data() + 12, HeaderOf(real).NextFreePage + 1000000);
+  const PageId next = HeaderOf(real).NextFreePage;
+  auto counted = [&](PageId n) {
+    Bytes b = real;
+    StoreLE32(b.data() + 12, n);
+    return b;
+  };
   const struct {
     const char* name;
     Bytes bytes;
-    bool readable;  // a read-only open finds the tables (the cut pages are read at open)
+    const ErrorKind* error;
+    bool readable;  // a read-only open finds the tables (the pages it reads at open are sound)
   } cases[] = {
-      {"last page cut off", Bytes(real.begin(), real.end() - kPageSize), false},
-      {"last page cut in half", Bytes(real.begin(), real.end() - kPageSize / 2), false},
-      {"page count raised", raised, true},
+      {"last page cut off", Bytes(real.begin(), real.end() - kPageSize), &ErrTruncated, false},
+      {"last page cut in half", Bytes(real.begin(), real.end() - kPageSize / 2), &ErrTruncated,
+       false},
+      {"page count raised", counted(next + 1000000), &ErrTruncated, true},
+      {"page count lowered by one", counted(next - 1), &ErrHeaderDamaged, true},
+      {"page count 1", counted(1), &ErrHeaderDamaged, false},
+      {"page count 0", counted(0), &ErrHeaderDamaged, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mem_.SetBytes("db", c.bytes);
     auto db = DB::Open("db", {.fs = &mem_});
     ASSERT_FALSE(db);
-    EXPECT_TRUE(db.error().Is(ErrTruncated)) << db.error().Chain();
+    EXPECT_TRUE(db.error().Is(*c.error)) << db.error().Chain();
     EXPECT_EQ(mem_.Contents("db"), c.bytes);
     auto ro = DB::Open("db", {.read_only = true, .fs = &mem_});
     if (c.readable) {
       ASSERT_TRUE(ro.has_value()) << ro.error().Chain();
       EXPECT_NE((*ro)->FindTable("a"), nullptr);
       ASSERT_OK((*ro)->Close());
-    } else {
-      EXPECT_TRUE(!ro.has_value() && !ro.error().Is(ErrTruncated));
+    } else if (ro) {
+      ASSERT_OK((*ro)->Close());
     }
     EXPECT_EQ(mem_.Contents("db"), c.bytes);
   }

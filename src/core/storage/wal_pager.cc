@@ -24,6 +24,39 @@ bool InterruptedCreation(const HeaderImage& bytes, std::uint64_t size) {
          h.FirstWALPage == 0 && h.LastWALPage == 0 && h.NextTxnID == 0;
 }
 
+// True when `head` (a page's first 8 bytes) is how a log page of id `id` starts: its type (7),
+// three zeros and its own id.
+bool StartsAsLogPage(const std::array<std::byte, 8>& head, PageId id) {
+  return head[0] == std::byte{WALIndex} && head[1] == std::byte{0} && head[2] == std::byte{0} &&
+         head[3] == std::byte{0} && LoadLE32(head.data() + 4) == id;
+}
+
+// After recovery the file may hold pages past the header's count only where a commit or a Close
+// was cut short: log pages (written before a header counts them, or given back before the file
+// was cut), or zeros where such a write did not land. Anything else there, or a count below 2,
+// means the count is damaged: allocations would hand out pages in use (and Close would cut the
+// file to the count).
+Status CheckPagesPastTheCount(File& f, const HeaderPage& header, std::uint64_t held) {
+  if (header.NextFreePage < 2) {
+    return Error(ErrHeaderDamaged, "file header is damaged: NextFreePage " +
+                                       std::to_string(header.NextFreePage) +
+                                       " is below 2; open it read-only to read what is there");
+  }
+  for (std::uint64_t id = header.NextFreePage; id <= held; ++id) {
+    std::array<std::byte, 8> head{};
+    VYKE_TRY(f.raw().ReadAt(PageOffset(static_cast<PageId>(id)), head));
+    const bool zero = std::all_of(head.begin(), head.end(), [](std::byte b) { return b == std::byte{0}; });
+    if (!zero && !StartsAsLogPage(head, static_cast<PageId>(id))) {
+      return Error(ErrHeaderDamaged,
+                   "file header is damaged: it has allocated " +
+                       std::to_string(header.NextFreePage - 1) + " pages but page " +
+                       std::to_string(id) + " past them is in use; open it read-only to read "
+                       "what is there");
+    }
+  }
+  return OkStatus();
+}
+
 // The log pages at the file's end that no state names: the spares a handle keeps between commits
 // (its last logs' pages) when it ended without Close, a crash say. A log page starts with its type
 // (7), three zeros and its own id; a page a committed state uses starts with another type, and a
@@ -35,10 +68,7 @@ Status ReclaimLogTail(File& f, HeaderPage& header) {
   for (PageId id = header.NextFreePage - 1; id >= 2; --id) {
     std::array<std::byte, 8> head{};
     VYKE_TRY(f.raw().ReadAt(PageOffset(id), head));
-    if (head[0] != std::byte{WALIndex} || head[1] != std::byte{0} || head[2] != std::byte{0} ||
-        head[3] != std::byte{0} || LoadLE32(head.data() + 4) != id) {
-      break;
-    }
+    if (!StartsAsLogPage(head, id)) break;
     tail.push_back(id);
   }
   if (tail.empty()) return OkStatus();
@@ -135,6 +165,7 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
                                      std::to_string(pager->header_.NextFreePage - 1) +
                                      "; open it read-only to read what is there");
     }
+    VYKE_TRY(CheckPagesPastTheCount(f, pager->header_, held));
     if (pager->header_.FirstWALPage == 0) VYKE_TRY(ReclaimLogTail(f, pager->header_));
     pager->wal_.durable = pager->header_;
     pager->opened_writable_ = true;
