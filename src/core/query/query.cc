@@ -170,7 +170,6 @@ class SortKeys {
   // True when values `a` sort strictly before values `b` (each size() long).
   bool Before(const TypedValue* const* a, const TypedValue* const* b) const {
     for (std::size_t k = 0; k < used_.size(); ++k) {
-      if (a[k] == nullptr || b[k] == nullptr) continue;
       const int c = compareFieldValues(*a[k], *b[k]);
       if (c != 0) return used_[k]->Descending ? c > 0 : c < 0;
     }
@@ -201,33 +200,21 @@ std::vector<std::size_t> SortOrder(const std::vector<ResultRow>& rows, const Tab
 
 // The first `keep` rows of the sorted order, kept while rows arrive in scan order: a heap whose
 // top is the last of those kept, so memory is `keep` rows however many the scan passes. Ties are
-// broken by arrival, which gives exactly the stable sort's first `keep` rows.
-//
-// That holds only while the order is a true order. A row without a value for a sort key would
-// compare equal to every row on that key, so that order would not be transitive and only the full
-// stable sort would define the result: such a row makes the heap give up (complete() turns false)
-// and the caller sorts in full instead. (SortKeys gives a row stored before its column was added
-// the column's zero, so this only guards the heap.)
+// broken by arrival, which gives exactly the stable sort's first `keep` rows. (The order is a true
+// order: SortKeys gives every row a value for every key, the column's zero where a row was stored
+// before its column was added.)
 class TopRows {
  public:
   TopRows(const SortKeys& keys, std::size_t keep) : keys_(keys), keep_(keep) {}
 
-  bool complete() const { return complete_; }
-
   // Decodes the row only into the spare slot; it joins the heap when it sorts before the top.
   void Offer(const Table& table, ConstByteSpan stored) {
-    if (!complete_) return;
     Held& h = spare_;
     h.row_key = LoadBE64(stored.data());
     h.seq = seq_++;
     table.deserializeRowInto(stored.subspan(8), h.row);
     h.values.clear();
     keys_.Extract(h.row, h.values);
-    if (std::find(h.values.begin(), h.values.end(), nullptr) != h.values.end()) {
-      complete_ = false;
-      heap_.clear();
-      return;
-    }
     if (heap_.size() < keep_) {
       heap_.push_back(std::move(h));
       std::push_heap(heap_.begin(), heap_.end(), Less());
@@ -268,7 +255,6 @@ class TopRows {
   const SortKeys& keys_;
   std::size_t keep_;
   std::uint64_t seq_ = 0;
-  bool complete_ = true;
   std::vector<Held> heap_;
   Held spare_;
 };
@@ -530,7 +516,6 @@ Status Query::scanRows(const RowCallback& fn, const ImageCallback* image_fn) con
     std::vector<std::uint64_t> row_keys;  // parallel to rows
     std::vector<std::size_t> order;       // positions in rows, in sorted order
     const std::size_t begin = offset_ > 0 ? static_cast<std::size_t>(offset_) : 0;
-    bool sorted = false;
     if (limit_ > 0) {
       // Only the rows up to offset + limit can be returned: keep those, not the whole result.
       const std::size_t limit = static_cast<std::size_t>(limit_);
@@ -539,16 +524,12 @@ Status Query::scanRows(const RowCallback& fn, const ImageCallback* image_fn) con
       TopRows top(keys, keep);
       VYKE_TRY(scanStored(plan, [&](ConstByteSpan stored) {
         top.Offer(*table_, stored);
-        return top.complete();
+        return true;
       }));
-      if (top.complete()) {
-        top.Take(rows, row_keys);
-        order.resize(rows.size());
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        sorted = true;
-      }
-    }
-    if (!sorted) {
+      top.Take(rows, row_keys);
+      order.resize(rows.size());
+      std::iota(order.begin(), order.end(), std::size_t{0});
+    } else {
       VYKE_TRY(scanStored(plan, [&](ConstByteSpan stored) {
         row_keys.push_back(LoadBE64(stored.data()));
         table_->deserializeRowInto(stored.subspan(8), rows.emplace_back());
