@@ -1,6 +1,7 @@
 #include "core/index/time_index.h"
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -118,6 +119,7 @@ class TimeMemo final : public ChainMemo {
 
   // Row `pkID` with image `rowData` was appended to data page `d` (`fresh`: a new page).
   void Appended(PageId d, bool fresh, std::uint64_t pkID, ConstByteSpan rowData) {
+    spans_valid_ = false;
     if (fresh) pages_.erase(d);
     auto [it, added] = pages_.try_emplace(d);
     Bounds& b = it->second;
@@ -136,7 +138,58 @@ class TimeMemo final : public ChainMemo {
     Widen(b, time);
   }
   // Data page `d` was given back.
-  void Released(PageId d) { pages_.erase(d); }
+  void Released(PageId d) {
+    pages_.erase(d);
+    spans_valid_ = false;
+  }
+
+  // One data page's row key bounds, with the position of its entry in the chain.
+  struct Span {
+    std::uint64_t min_pk, max_pk;
+    PageId page;
+    std::size_t order;
+  };
+  // The spans of every data page, sorted by row key bounds, from the chain `c` (whose pages this
+  // map describes); false when a page has no bounds here (it must be read to be ruled out). They
+  // are kept until a page is added, widened or given back.
+  bool SpansReady() const { return spans_valid_; }
+  bool BuildSpans(const Chain& c) {
+    spans_.clear();
+    reach_.clear();
+    std::size_t order = 0;
+    for (const ChainPage& p : c.pages) {
+      for (std::size_t pos = 0; pos < p.count(); ++pos, ++order) {
+        const PageId d = entryDataPage(p.entry(pos).data(), c.entry_len);
+        if (d == 0) continue;
+        auto it = pages_.find(d);
+        if (it == pages_.end()) return false;
+        spans_.push_back(Span{it->second.min_pk, it->second.max_pk, d, order});
+      }
+    }
+    std::sort(spans_.begin(), spans_.end(),
+              [](const Span& a, const Span& b) { return a.min_pk < b.min_pk; });
+    std::uint64_t reach = 0;
+    for (const Span& sp : spans_) {
+      reach = std::max(reach, sp.max_pk);
+      reach_.push_back(reach);
+    }
+    spans_valid_ = true;
+    return true;
+  }
+  // The data pages whose row key bounds take in `pk`, in chain order, into `out` (replaced), as
+  // (chain position, page). Only after BuildSpans succeeded with nothing changed since.
+  void PagesFor(std::uint64_t pk, std::vector<std::pair<std::size_t, PageId>>& out) const {
+    out.clear();
+    // Spans sorted by min_pk, with reach_[i] the largest max_pk of spans 0..i: walking down from
+    // the last span starting at or before pk, none further down can hold it once reach_ < pk.
+    auto it = std::upper_bound(spans_.begin(), spans_.end(), pk,
+                               [](std::uint64_t k, const Span& s) { return k < s.min_pk; });
+    for (std::size_t i = static_cast<std::size_t>(it - spans_.begin()); i-- > 0;) {
+      if (reach_[i] < pk) break;
+      if (spans_[i].max_pk >= pk) out.emplace_back(spans_[i].order, spans_[i].page);
+    }
+    if (out.size() > 1) std::sort(out.begin(), out.end());
+  }
 
  private:
   void Widen(Bounds& b, std::optional<ConstByteSpan> time) const {
@@ -157,6 +210,9 @@ class TimeMemo final : public ChainMemo {
 
   std::size_t time_len_ = 0;
   std::unordered_map<PageId, Bounds> pages_;
+  bool spans_valid_ = false;
+  std::vector<Span> spans_;
+  std::vector<std::uint64_t> reach_;
 };
 
 // The map of an enrolled index, built on first use from the chain `c` already read; nullptr
@@ -421,6 +477,85 @@ std::optional<Bytes> TimeIndexHandler::FindByPK(HandleDb& h, PageId entryPage, s
   return Bytes(stored.begin(), stored.end());
 }
 
+void TimePKLookup::Reset() {
+  no_map_ = false;
+  page_.reset();
+  page_id_ = 0;
+}
+
+std::optional<ConstByteSpan> TimePKLookup::Find(TimeIndexHandler& handler, PageId entryPage,
+                                                std::uint64_t pk) {
+  if (entryPage == 0 || pk == 0) return std::nullopt;
+  TimeMemo* memo = nullptr;
+  if (!no_map_) {
+    // The map is looked up on every call: an undone operation may have dropped it.
+    MemoSlot* slot = FindMemoSlot(*h_, entryPage);
+    memo = slot == nullptr ? nullptr : dynamic_cast<TimeMemo*>(slot->memo.get());
+    if (memo == nullptr || !memo->SpansReady()) {
+      // Built while the chain's pages are at hand; later lookups read no index page.
+      Chain c = readChain(*h_, entryPage);
+      memo = memoFor(*h_, entryPage, c);
+      if (memo != nullptr && !memo->BuildSpans(c)) memo = nullptr;
+    }
+    no_map_ = memo == nullptr;
+  }
+  if (memo == nullptr) {
+    // No map of the pages: the lookup of the index itself, which reads the chain every time.
+    copy_ = handler.FindByPK(*h_, entryPage, pk);
+    if (!copy_) return std::nullopt;
+    return ConstByteSpan(*copy_);
+  }
+  memo->PagesFor(pk, candidates_);
+  for (const auto& [order, page] : candidates_) {
+    if (page_id_ != page || !page_) {
+      page_.reset();
+      Result<DataPageView> view = DataPageView::View(*h_, page);
+      if (!view) continue;
+      page_.emplace(std::move(*view));
+      page_id_ = page;
+    }
+    const std::optional<std::uint32_t> off = findTimeRow(*page_, {}, pk);
+    if (off) return page_->RowAt(*off);
+  }
+  return std::nullopt;
+}
+
+std::optional<TimeRangeSize> TimeIndexHandler::EstimateRange(HandleDb& h, PageId entryPage,
+                                                             std::optional<ConstByteSpan> startKey,
+                                                             std::optional<ConstByteSpan> endKey,
+                                                             bool startInclusive,
+                                                             bool endInclusive) {
+  Chain c = readChain(h, entryPage);
+  if (c.error) return std::nullopt;
+  TimeRangeSize out;
+  // A page holds rows from its entry's time up to the next entry's (and, out of order, later
+  // ones): the pages of the entries within the bounds, and the one before the start.
+  bool before_start = false;
+  for (const ChainPage& p : c.pages) {
+    for (std::size_t pos = 0; pos < p.count(); ++pos) {
+      const std::byte* e = p.entry(pos).data();
+      if (entryDataPage(e, c.entry_len) == 0) continue;
+      ++out.pages;
+      const ConstByteSpan t = entryTime(e, c.entry_len);
+      if (startKey) {
+        const int s = composeCmp(t, *startKey);
+        if (s < 0 || (s == 0 && !startInclusive)) {
+          before_start = true;
+          continue;
+        }
+      }
+      if (endKey) {
+        const int en = composeCmp(t, *endKey);
+        if (en > 0 || (en == 0 && !endInclusive)) continue;
+      }
+      ++out.in_range;
+    }
+  }
+  if (before_start) ++out.in_range;
+  out.in_range = std::min(out.in_range, out.pages);
+  return out;
+}
+
 Status TimeIndexHandler::Delete(HandleDb& h, PageId& entryPage, ConstByteSpan indexKey, int keyLen,
                                 std::uint64_t pkID) {
   if (keyLen > 0 && indexKey.size() > static_cast<std::size_t>(keyLen)) {
@@ -539,10 +674,82 @@ Status TimeIndexHandler::RangeScan(HandleDb& h, PageId entryPage,
     }
     return true;
   };
+  auto row_time = [&](ConstByteSpan row) { return row.subspan(kFirstFieldOffset, time_len); };
   std::unordered_set<PageId> visited;
-  std::vector<DataPageView> views;  // keep the rows' pages alive until delivered
-  std::vector<ConstByteSpan> rows;
-  for (const Named& e : entries) {
+  if (reverse) {
+    // Rows of any page may lie after every later entry's time: the whole range is gathered
+    // before the last row is known.
+    std::vector<DataPageView> views;  // keep the rows' pages alive until delivered
+    std::vector<ConstByteSpan> rows;
+    for (const Named& e : entries) {
+      if (endKey) {
+        int past = composeCmp(e.time, *endKey);
+        if (past > 0 || (past == 0 && !endInclusive)) break;
+      }
+      if (e.data_page == 0 || !visited.insert(e.data_page).second) continue;
+      if (memo != nullptr &&
+          !memo->MayMeet(e.data_page, startKey, endKey, startInclusive, endInclusive)) {
+        continue;
+      }
+      auto view = DataPageView::View(h, e.data_page);
+      if (!view) continue;
+      view->ForEachLiveRow([&](ConstByteSpan row, std::uint32_t) {
+        auto t = rowTime(row, time_len);
+        if (t && in_range(*t)) rows.push_back(row);
+        return true;
+      });
+      views.push_back(std::move(*view));
+    }
+    auto earlier = [&](ConstByteSpan a, ConstByteSpan b) {
+      return std::memcmp(row_time(a).data(), row_time(b).data(), time_len) < 0;
+    };
+    std::stable_sort(rows.begin(), rows.end(), earlier);
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      if (!fn(*it)) break;
+    }
+    return OkStatus();
+  }
+
+  // Forward, streaming: every row of a page lies at or after its entry's time, so once the pages
+  // of the entries up to one time have been read, the rows gathered that are not after the next
+  // entry's time come before every row still unread. They go out then, in time order (rows of
+  // equal time in the order gathered: page by page, record by record), and a page is let go once
+  // none of its rows waits. Rows in time order therefore hold a page or two; only rows that
+  // arrived out of order wait, with their pages, for the entries of their time.
+  struct Waiting {
+    ConstByteSpan row;
+    std::uint64_t seq;   // the order gathered
+    std::size_t view;    // its page in `views` (counted from the first page ever held)
+  };
+  auto later = [&](const Waiting& a, const Waiting& b) {  // heap order: the earliest on top
+    const int c = std::memcmp(row_time(a.row).data(), row_time(b.row).data(), time_len);
+    return c != 0 ? c > 0 : a.seq > b.seq;
+  };
+  std::vector<Waiting> heap;
+  std::deque<std::optional<DataPageView>> views;
+  std::deque<std::size_t> waiting;  // per held page: its rows not yet handed over
+  std::size_t dropped = 0;          // pages let go from the front of `views`
+  std::uint64_t seq = 0;
+  // Hands over the waiting rows whose time is not after `bound` (all of them without one).
+  auto release = [&](std::optional<ConstByteSpan> bound) {
+    while (!heap.empty()) {
+      const Waiting& top = heap.front();
+      if (bound && std::memcmp(row_time(top.row).data(), bound->data(), time_len) > 0) break;
+      if (!fn(top.row)) return false;
+      const std::size_t v = top.view - dropped;
+      std::pop_heap(heap.begin(), heap.end(), later);
+      heap.pop_back();
+      if (--waiting[v] == 0) views[v].reset();
+    }
+    while (!views.empty() && !views.front()) {
+      views.pop_front();
+      waiting.pop_front();
+      ++dropped;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Named& e = entries[i];
     if (endKey) {
       int past = composeCmp(e.time, *endKey);
       if (past > 0 || (past == 0 && !endInclusive)) break;
@@ -554,28 +761,26 @@ Status TimeIndexHandler::RangeScan(HandleDb& h, PageId entryPage,
     }
     auto view = DataPageView::View(h, e.data_page);
     if (!view) continue;
+    const std::size_t at = dropped + views.size();
+    std::size_t n = 0;
     view->ForEachLiveRow([&](ConstByteSpan row, std::uint32_t) {
       auto t = rowTime(row, time_len);
-      if (t && in_range(*t)) rows.push_back(row);
+      if (t && in_range(*t)) {
+        heap.push_back(Waiting{row, seq++, at});
+        std::push_heap(heap.begin(), heap.end(), later);
+        ++n;
+      }
       return true;
     });
-    views.push_back(std::move(*view));
-  }
-  auto earlier = [&](ConstByteSpan a, ConstByteSpan b) {
-    return std::memcmp(a.data() + kFirstFieldOffset, b.data() + kFirstFieldOffset, time_len) < 0;
-  };
-  if (!std::is_sorted(rows.begin(), rows.end(), earlier)) {
-    std::stable_sort(rows.begin(), rows.end(), earlier);
-  }
-  if (reverse) {
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-      if (!fn(*it)) break;
-    }
-  } else {
-    for (ConstByteSpan row : rows) {
-      if (!fn(row)) break;
+    if (n == 0) continue;
+    views.emplace_back(std::move(*view));
+    waiting.push_back(n);
+    // The entries are in time order: the next one's time is not after any row still unread.
+    if (i + 1 < entries.size() && time_len <= entries[i + 1].time.size()) {
+      if (!release(entries[i + 1].time.first(time_len))) return OkStatus();
     }
   }
+  release(std::nullopt);
   return OkStatus();
 }
 

@@ -15,6 +15,10 @@
 
 #include "core/index/chain.h"
 #include "core/index/handler.h"
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "core/index/timedatapage/time_data_page.h"
 
 namespace vyke::core {
@@ -23,6 +27,43 @@ namespace vyke::core {
 class IndexTimeEntry final : public IEntry {
  public:
   IDateEntry& DataEntry() override;
+};
+
+// How many data pages a time range reaches, of how many the index has (an estimate: a page is
+// counted by its entry's time).
+struct TimeRangeSize {
+  std::size_t in_range = 0;
+  std::size_t pages = 0;
+};
+
+class TimeIndexHandler;
+
+// Row lookups by row key in a time index, one after another (a query reading the rows that a
+// secondary index names). Each answers what TimeIndexHandler::FindByPK answers without a time
+// hint: the first live row with that key, data pages tried in chain order. Through the index's
+// in-memory map (chain_memo.h) the pages whose row key bounds take in the key are found by a
+// binary search over the bounds, sorted once per change of the pages, so a lookup reads the
+// chain's index pages only on its first call and views one data page (kept for the next lookup):
+// rows stored in arrival order, as a time series stores them, have row key bounds that do not
+// overlap. Without a map every lookup is FindByPK's.
+//
+// The kept views are of pages as they were: whoever changes the index calls Reset before the
+// next lookup.
+class TimePKLookup {
+ public:
+  // `handle` must outlive the lookup.
+  explicit TimePKLookup(HandleDb& handle) : h_(&handle) {}
+  // The stored row (row key, then image) with row key `pk`, valid until the next call or Reset.
+  std::optional<ConstByteSpan> Find(TimeIndexHandler& handler, PageId entryPage, std::uint64_t pk);
+  void Reset();
+
+ private:
+  HandleDb* h_;
+  bool no_map_ = false;  // since the last Reset, the map could not serve a lookup
+  std::vector<std::pair<std::size_t, PageId>> candidates_;  // chain position, data page
+  std::optional<DataPageView> page_;
+  PageId page_id_ = 0;
+  std::optional<Bytes> copy_;
 };
 
 class TimeIndexHandler final : public IndexHandler {
@@ -67,6 +108,13 @@ class TimeIndexHandler final : public IndexHandler {
   std::optional<Bytes> FindByPK(HandleDb& h, PageId entryPage, std::uint64_t pkID,
                                 ConstByteSpan timeHint = {});
   Status DeleteByPK(HandleDb& h, PageId entryPage, std::uint64_t pkID);
+
+  // The data pages a range of times reaches (by the index pages alone); nullopt when an index
+  // page cannot be read.
+  std::optional<TimeRangeSize> EstimateRange(HandleDb& h, PageId entryPage,
+                                             std::optional<ConstByteSpan> startKey,
+                                             std::optional<ConstByteSpan> endKey,
+                                             bool startInclusive, bool endInclusive);
 
   // The page-level half (TimeDataPage).
   IDateEntry& getDataEntry();

@@ -14,8 +14,11 @@
 #include "core/index/btree/bt_lookup.h"
 #include "core/index/btree/bt_scan.h"
 #include "core/index/btree/bt_tree.h"
+#include "core/index/btree/sbt_tree.h"
+#include "core/index/btree_handler.h"
 #include "core/index/primary_handler.h"
 #include "core/index/registry.h"
+#include "core/index/time_index.h"
 
 namespace vyke::core {
 namespace {
@@ -40,7 +43,8 @@ const IndexMeta* FirstRowIndex(const Table& table) {
 // (BTreePKLookup), and everything is looked at afresh once the table has changed.
 class RowFetch {
  public:
-  explicit RowFetch(Table& table) : table_(&table), lookup_(table.handle()) {}
+  explicit RowFetch(Table& table)
+      : table_(&table), lookup_(table.handle()), time_lookup_(table.handle()) {}
 
   // The stored row (row key, then image; at least 8 bytes), valid until the next call; nullopt
   // when ResolveByPK has none.
@@ -49,13 +53,25 @@ class RowFetch {
       ready_ = true;
       seen_ = table_->changeCount();
       lookup_.Reset();
+      time_lookup_.Reset();
       const IndexMeta* rows = FirstRowIndex(*table_);
+      IndexHandler* handler = rows == nullptr ? nullptr : Compose().GetHandler(rows->IndexType);
       const bool tree = rows != nullptr && rows->IndexType == IndexTypePrimary &&
-                        dynamic_cast<PrimaryHandler*>(Compose().GetHandler(rows->IndexType));
+                        dynamic_cast<PrimaryHandler*>(handler);
       primary_ = tree ? rows : nullptr;
+      time_handler_ = rows != nullptr && rows->IndexType == IndexTypeTime
+                          ? dynamic_cast<TimeIndexHandler*>(handler)
+                          : nullptr;
+      time_ = time_handler_ != nullptr ? rows : nullptr;
     }
     if (primary_ != nullptr) {
       const std::optional<ConstByteSpan> row = lookup_.Find(primary_->EntryPage, key);
+      if (!row || row->size() < 8 || LoadBE64(row->data()) != key) return std::nullopt;
+      return row;
+    }
+    if (time_ != nullptr) {
+      const std::optional<ConstByteSpan> row =
+          time_lookup_.Find(*time_handler_, time_->EntryPage, key);
       if (!row || row->size() < 8 || LoadBE64(row->data()) != key) return std::nullopt;
       return row;
     }
@@ -67,9 +83,12 @@ class RowFetch {
  private:
   Table* table_;
   BTreePKLookup lookup_;
+  TimePKLookup time_lookup_;
   bool ready_ = false;
   std::uint64_t seen_ = 0;              // the table's changeCount when last looked at
   const IndexMeta* primary_ = nullptr;  // the primary tree the rows live in, or null
+  const IndexMeta* time_ = nullptr;     // else the time index they live in, or null
+  TimeIndexHandler* time_handler_ = nullptr;
   std::optional<Bytes> copy_;           // the last row of ResolveByPK
 };
 
@@ -181,9 +200,11 @@ class SortKeys {
   std::vector<TypedValue> zeros_;  // per key: the column's zero, as a row that lacks it reads
 };
 
-// The positions of `rows` in sorted order (see sortResults).
+// The positions of `rows` in sorted order (see sortResults); with `row_keys` (parallel to rows),
+// rows that sort equal come in row key order.
 std::vector<std::size_t> SortOrder(const std::vector<ResultRow>& rows, const Table& table,
-                                   std::span<const SortField> keys) {
+                                   std::span<const SortField> keys,
+                                   std::span<const std::uint64_t> row_keys = {}) {
   std::vector<std::size_t> order(rows.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   const SortKeys sk(table, keys);
@@ -193,14 +214,16 @@ std::vector<std::size_t> SortOrder(const std::vector<ResultRow>& rows, const Tab
   values.reserve(rows.size() * nk);
   for (const ResultRow& row : rows) sk.Extract(row, values);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return sk.Before(&values[a * nk], &values[b * nk]);
+    if (sk.Before(&values[a * nk], &values[b * nk])) return true;
+    if (row_keys.empty() || sk.Before(&values[b * nk], &values[a * nk])) return false;
+    return row_keys[a] < row_keys[b];
   });
   return order;
 }
 
-// The first `keep` rows of the sorted order, kept while rows arrive in scan order: a heap whose
-// top is the last of those kept, so memory is `keep` rows however many the scan passes. Ties are
-// broken by arrival, which gives exactly the stable sort's first `keep` rows. (The order is a true
+// The first `keep` rows of the sorted order, kept while rows arrive: a heap whose top is the last
+// of those kept, so memory is `keep` rows however many the scan passes. Ties are broken by row
+// key (then arrival), which gives exactly SortOrder's first `keep` rows. (The order is a true
 // order: SortKeys gives every row a value for every key, the column's zero where a row was stored
 // before its column was added.)
 class TopRows {
@@ -247,7 +270,7 @@ class TopRows {
     bool operator()(const Held& a, const Held& b) const {
       if (keys.Before(a.values.data(), b.values.data())) return true;
       if (keys.Before(b.values.data(), a.values.data())) return false;
-      return a.seq < b.seq;
+      return a.row_key != b.row_key ? a.row_key < b.row_key : a.seq < b.seq;
     }
   };
   LessFn Less() const { return LessFn{keys_}; }
@@ -398,14 +421,55 @@ Status Query::otherIndexStored(const scanPlan& plan, const ScanFn& fn) const {
                                    });
   }
   RowFetch rows(*table_);
-  return plan.handler->RangeScan(h, plan.meta->EntryPage, start, end, plan.startInclusive,
-                                 plan.endInclusive, reverse, [&](ConstByteSpan entry) {
-                                   if (entry.size() < 8) return true;
-                                   const std::optional<ConstByteSpan> stored =
-                                       rows.Get(LoadBE64(entry.data()));
-                                   if (!stored || stored->size() < 8) return true;
-                                   return !filter.Match(stored->subspan(8)) || fn(*stored);
-                                 });
+  // One row named by an entry: read by row key and tested against the whole filter.
+  auto deliver = [&](std::uint64_t pk) {
+    const std::optional<ConstByteSpan> stored = rows.Get(pk);
+    if (!stored || stored->size() < 8) return true;
+    return !filter.Match(stored->subspan(8)) || fn(*stored);
+  };
+  if (typeid(*plan.handler) != typeid(BTreeHandler)) {
+    return plan.handler->RangeScan(h, plan.meta->EntryPage, start, end, plan.startInclusive,
+                                   plan.endInclusive, reverse, [&](ConstByteSpan entry) {
+                                     if (entry.size() < 8) return true;
+                                     return deliver(LoadBE64(entry.data()));
+                                   });
+  }
+  // A B-tree's entries hold the key: one outside the filter's key set names a row that is not
+  // read. Backwards, rows of one key still come in row key order (ties keep the order of a full
+  // scan): at the first entry of each key met, that key's entries are read forwards.
+  const PageId root = plan.meta->EntryPage;
+  const auto key_of = [](ConstByteSpan entry) { return entry.first(entry.size() - 8); };
+  if (!reverse) {
+    return SBTRangeScanEntries(root, h, start, end, plan.startInclusive, plan.endInclusive, false,
+                               [&](ConstByteSpan entry) {
+                                 if (entry.size() < 8) return true;
+                                 if (!plan.keys.empty() && !KeyInSet(key_of(entry), plan.keys)) {
+                                   return true;
+                                 }
+                                 return deliver(LoadBE64(entry.data() + entry.size() - 8));
+                               });
+  }
+  Bytes current;
+  bool any = false, stopped = false;
+  Status inner = OkStatus();
+  VYKE_TRY(SBTRangeScanEntries(
+      root, h, start, end, plan.startInclusive, plan.endInclusive, true, [&](ConstByteSpan entry) {
+        if (entry.size() < 8) return true;
+        const ConstByteSpan key = key_of(entry);
+        if (any && std::ranges::equal(key, ConstByteSpan(current))) return true;
+        any = true;
+        current.assign(key.begin(), key.end());
+        if (!plan.keys.empty() && !KeyInSet(key, plan.keys)) return true;
+        inner = SBTRangeScan(root, h, ConstByteSpan(current), ConstByteSpan(current), true, true,
+                             false, [&](ConstByteSpan pk) {
+                               if (pk.size() < 8) return true;
+                               if (deliver(LoadBE64(pk.data()))) return true;
+                               stopped = true;
+                               return false;
+                             });
+        return inner.has_value() && !stopped;
+      }));
+  return inner;
 }
 
 Status Query::unionStored(const scanPlan& plan, const ScanFn& fn) const {
@@ -535,7 +599,7 @@ Status Query::scanRows(const RowCallback& fn, const ImageCallback* image_fn) con
         table_->deserializeRowInto(stored.subspan(8), rows.emplace_back());
         return true;
       }));
-      order = SortOrder(rows, *table_, order_bys_);
+      order = SortOrder(rows, *table_, order_bys_, row_keys);
     }
     if (begin >= rows.size()) return OkStatus();
     std::size_t end = rows.size();
@@ -627,6 +691,28 @@ Result<std::int64_t> Query::Count() const {
     // the walk of a full scan, counting rows instead of handing them over.
     VYKE_ASSIGN_OR_RETURN(const std::uint64_t n, BTreePKCount(rows->EntryPage, table_->handle()));
     seen = static_cast<std::int64_t>(n);
+  } else if (plan && !plan->isUnion() && plan->exact && !plan->isPrimary &&
+             (plan->keys.empty() || typeid(*plan->handler) == typeid(BTreeHandler)) &&
+             (fieldTypeFromMeta(*table_, *plan->meta) & 0x7F) <= FieldType_8byte &&
+             (fieldTypeFromMeta(*table_, *plan->meta) & 0x7F) >= FieldType_1byte) {
+    // The whole filter is on the index's keys, a number column's stored bits, which order and
+    // compare as the filter does: each entry in range is one qualifying row, so the entries are
+    // counted and no row is read.
+    std::optional<ConstByteSpan> start, end;
+    if (plan->startKey) start = ConstByteSpan(*plan->startKey);
+    if (plan->endKey) end = ConstByteSpan(*plan->endKey);
+    auto count = [&](ConstByteSpan entry) {
+      if (entry.size() < 8) return true;
+      if (!plan->keys.empty() && !KeyInSet(entry.first(entry.size() - 8), plan->keys)) return true;
+      ++seen;
+      return !(limit_ > 0 && seen > skip && seen - skip >= limit_);
+    };
+    HandleDb& h = table_->handle();
+    VYKE_TRY(plan->keys.empty()
+                 ? plan->handler->RangeScan(h, plan->meta->EntryPage, start, end,
+                                            plan->startInclusive, plan->endInclusive, false, count)
+                 : SBTRangeScanEntries(plan->meta->EntryPage, h, start, end, plan->startInclusive,
+                                       plan->endInclusive, false, count));
   } else {
     VYKE_TRY(scanStored(plan, [&](ConstByteSpan) {
       ++seen;

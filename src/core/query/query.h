@@ -108,6 +108,12 @@ struct KeyRange {
   bool HasBound() const { return startKey.has_value() || endKey.has_value(); }
 };
 
+// An interval of index keys: none = open on that side.
+struct KeyInterval {
+  std::optional<Bytes> lo, hi;
+  bool loInclusive = true, hiInclusive = true;
+};
+
 // The access path chosen for one run.
 struct scanPlan {
   const IndexMeta* meta = nullptr;  // the index's record in the table's directory
@@ -118,6 +124,17 @@ struct scanPlan {
   bool endInclusive = false;
   bool isPrimary = false;  // primary or time index: the range yields stored rows
   CondPtr remainingCond;   // null = every row of the range qualifies
+  // The keys the filter admits on the index column, as disjoint intervals in key order, when
+  // there are several (the bounds above are their hull): an index entry whose key lies in none
+  // names a row the filter refuses, which is then not read. Empty: the bounds say all.
+  std::vector<KeyInterval> keys;
+  // The filter holds for a row exactly when its key lies in the range (and in `keys`): counting
+  // entries counts the rows (a secondary index), no row need be read.
+  bool exact = false;
+  // Rows the range holds, estimated (see the top); negative when unknown.
+  double estimate = -1;
+  // Taken to give the sort order under a limit, not to bound the filter (see the top).
+  bool ordered = false;
   // Not empty: the plan is the union of these ranges (each a plan of one index, none a union),
   // and meta and handler are null.
   std::vector<scanPlan> unionOf;
@@ -202,7 +219,18 @@ class Query {
   // Whether every column the filter, the sort keys and the selected columns name is a column of
   // the table, and no pattern tests a number column. Errors: ErrUnknownColumn, ErrLikeOnNumber.
   Status checkColumns() const;
+  // The plan of the run: the cheapest of the filter's plan, an index read in sort order under a
+  // limit, and a full scan (see the top).
   std::optional<scanPlan> buildScanPlan() const;
+  // The plan reading the index of the only sort key in its order, within the keys the filter
+  // admits on that column, for a query with a limit; nullopt when no index gives that order.
+  std::optional<scanPlan> orderedPlan() const;
+  // The plan for the filter alone: one range or a union (see the top), before costs are weighed.
+  std::optional<scanPlan> filterPlan() const;
+  // The cost of a full scan, in page views (see the top).
+  double fullScanCost() const;
+  // Sets plan.estimate: the rows the range of one index plan holds, estimated.
+  void estimateRange(scanPlan& plan) const;
   // Whether the rows of `plan` (or of a full scan) must be gathered and sorted.
   bool needsSort(const std::optional<scanPlan>& plan) const;
   // The qualifying rows' images: indexScan with a plan, else fullTableScan.
@@ -258,5 +286,8 @@ class Query {
 // scan. Range ends are printed as the column's numbers (8-byte ones signed when `signed_8byte`)
 // or as quoted text. Meaningful only for a query whose checkColumns succeeds.
 std::string DescribePlan(const Query& query, bool signed_8byte);
+
+// Whether `key` lies in one of the intervals (sorted, disjoint).
+bool KeyInSet(ConstByteSpan key, std::span<const KeyInterval> set);
 
 }  // namespace vyke::core

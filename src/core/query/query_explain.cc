@@ -1,6 +1,7 @@
 // The plan of a query in words: which index a run reads and which key range of it, a union of
 // ranges, or a full scan. The command-line tool prints it for `query --explain`, the engine
 // interface for Query::Explain.
+#include <algorithm>
 #include <string>
 
 #include "core/catalog/table.h"
@@ -48,7 +49,21 @@ std::string KeyText(const Bytes& key, FieldType type, bool signed_8byte) {
     default: {
       std::string text(reinterpret_cast<const char*>(key.data()), key.size());
       while (!text.empty() && text.back() == '\0') text.pop_back();
-      return "'" + text + "'";
+      // The plan is one line: a value holding a control byte (a newline, a zero byte) is printed
+      // as dump prints bytes that are not text, \x and two hex digits a byte, unquoted.
+      const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+      });
+      if (plain) return "'" + text + "'";
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string out = "\\x";
+      for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        out += kHex[u >> 4];
+        out += kHex[u & 15];
+      }
+      return out;
     }
   }
   return "?";
@@ -79,12 +94,20 @@ std::string DescribeRange(const Table& table, const scanPlan& range, bool signed
     }
   }
   if (has_start && has_end && start == end && start_inclusive && end_inclusive) {
-    return out + column + " = " + KeyText(start, type, signed_8byte);
+    out += column + " = " + KeyText(start, type, signed_8byte);
+  } else {
+    if (has_start) out += KeyText(start, type, signed_8byte) + (start_inclusive ? " <= " : " < ");
+    out += column;
+    if (has_end) out += (end_inclusive ? " <= " : " < ") + KeyText(end, type, signed_8byte);
   }
-  if (has_start) out += KeyText(start, type, signed_8byte) + (start_inclusive ? " <= " : " < ");
-  out += column;
-  if (has_end) out += (end_inclusive ? " <= " : " < ") + KeyText(end, type, signed_8byte);
+  if (!range.keys.empty()) {
+    out += " (" + std::to_string(range.keys.size()) + " pieces, entries outside them skipped)";
+  }
   return out;
+}
+
+std::string Rows(double estimate) {
+  return estimate < 0 ? "unknown" : std::to_string(static_cast<std::uint64_t>(estimate + 0.5));
 }
 
 }  // namespace
@@ -101,14 +124,39 @@ std::string DescribePlan(const Query& query, bool signed_8byte) {
         break;
       }
     }
+    out += ", " + std::to_string(table.TotalRows()) + " rows";
+    // A range that the costs turned down.
+    if (const std::optional<scanPlan> range = query.filterPlan()) {
+      double rows = 0;
+      if (range->isUnion()) {
+        for (const scanPlan& side : range->unionOf) rows += std::max(side.estimate, 0.0);
+      } else {
+        rows = range->estimate;
+      }
+      out += " (cheaper than " +
+             (range->isUnion() ? std::string("the union of ranges")
+                               : "index " + std::string(range->meta->Name())) +
+             ", about " + Rows(rows) + " rows read by row key)";
+    }
+  } else if (plan->ordered) {
+    out += DescribeRange(table, *plan, signed_8byte);
+    out += ", read in the order of the sort key" +
+           std::string(query.orderBys()[0].Descending ? " backwards" : "") +
+           ", stops after " + std::to_string(query.limit() + std::max<std::int64_t>(query.offset(), 0)) +
+           " rows (about " + Rows(plan->estimate) + " read)";
+    if (plan->remainingCond != nullptr) out += ", conditions tested on each row";
   } else if (plan->isUnion()) {
     out += "union of " + std::to_string(plan->unionOf.size()) + " ranges (";
     for (std::size_t i = 0; i < plan->unionOf.size(); ++i) {
       out += (i == 0 ? "" : "; ") + DescribeRange(table, plan->unionOf[i], signed_8byte);
     }
-    out += "), each row once in row key order, conditions tested on each row";
+    double rows = 0;
+    for (const scanPlan& side : plan->unionOf) rows += std::max(side.estimate, 0.0);
+    out += "), each row once in row key order, about " + Rows(rows) +
+           " rows, conditions tested on each row";
   } else {
     out += DescribeRange(table, *plan, signed_8byte);
+    out += ", about " + Rows(plan->estimate) + " rows";
     if (plan->remainingCond != nullptr) out += ", other conditions tested on each row";
   }
   if (query.needsSort(plan)) out += ", then sorted";

@@ -4,14 +4,16 @@
 #include <cstring>
 
 #include "core/catalog/table.h"
+#include "core/index/btree/sbt_tree.h"
 #include "core/index/registry.h"
+#include "core/index/time_index.h"
 #include "core/query/query.h"
 
 namespace vyke::core {
 namespace {
 
 // Lexicographic, bytes unsigned, a proper prefix first.
-int CompareKeys(const Bytes& a, const Bytes& b) {
+int CompareKeys(ConstByteSpan a, ConstByteSpan b) {
   const std::size_t n = std::min(a.size(), b.size());
   const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
   if (c != 0) return c < 0 ? -1 : 1;
@@ -137,6 +139,160 @@ KeyRange ConjunctionRange(const AndCondition& a, const CondPtr& self, std::strin
   return r;
 }
 
+
+// ---- Key sets: the keys of one index column that a filter admits, as disjoint intervals.
+
+// Lower bounds: an open one first; of equal keys the inclusive one first.
+int CmpLower(const KeyInterval& a, const KeyInterval& b) {
+  if (!a.lo || !b.lo) return a.lo ? 1 : (b.lo ? -1 : 0);
+  const int c = CompareKeys(*a.lo, *b.lo);
+  if (c != 0) return c;
+  return a.loInclusive == b.loInclusive ? 0 : (a.loInclusive ? -1 : 1);
+}
+// Upper bounds: an open one last; of equal keys the exclusive one first.
+int CmpUpper(const KeyInterval& a, const KeyInterval& b) {
+  if (!a.hi || !b.hi) return a.hi ? -1 : (b.hi ? 1 : 0);
+  const int c = CompareKeys(*a.hi, *b.hi);
+  if (c != 0) return c;
+  return a.hiInclusive == b.hiInclusive ? 0 : (a.hiInclusive ? 1 : -1);
+}
+bool IsEmpty(const KeyInterval& i) {
+  if (!i.lo || !i.hi) return false;
+  const int c = CompareKeys(*i.lo, *i.hi);
+  return c > 0 || (c == 0 && !(i.loInclusive && i.hiInclusive));
+}
+// True when `b` (starting at or after `a`) overlaps `a` or continues it without a gap.
+bool Joins(const KeyInterval& a, const KeyInterval& b) {
+  if (!a.hi || !b.lo) return true;
+  const int c = CompareKeys(*a.hi, *b.lo);
+  return c > 0 || (c == 0 && (a.hiInclusive || b.loInclusive));
+}
+
+using KeySet = std::vector<KeyInterval>;
+
+void Normalize(KeySet& set) {
+  std::erase_if(set, IsEmpty);
+  std::sort(set.begin(), set.end(),
+            [](const KeyInterval& a, const KeyInterval& b) { return CmpLower(a, b) < 0; });
+  KeySet out;
+  for (KeyInterval& i : set) {
+    if (!out.empty() && Joins(out.back(), i)) {
+      if (CmpUpper(i, out.back()) > 0) {
+        out.back().hi = std::move(i.hi);
+        out.back().hiInclusive = i.hiInclusive;
+      }
+      continue;
+    }
+    out.push_back(std::move(i));
+  }
+  set = std::move(out);
+}
+
+KeySet IntersectSets(const KeySet& a, const KeySet& b) {
+  KeySet out;
+  for (const KeyInterval& x : a) {
+    for (const KeyInterval& y : b) {
+      KeyInterval i = CmpLower(x, y) >= 0 ? x : y;
+      const KeyInterval& up = CmpUpper(x, y) <= 0 ? x : y;
+      i.hi = up.hi;
+      i.hiInclusive = up.hiInclusive;
+      if (!IsEmpty(i)) out.push_back(std::move(i));
+    }
+  }
+  Normalize(out);
+  return out;
+}
+
+KeySet Complement(const KeySet& set) {
+  KeySet out;
+  KeyInterval next;  // open below
+  for (const KeyInterval& i : set) {
+    if (i.lo) {
+      KeyInterval gap = next;
+      gap.hi = i.lo;
+      gap.hiInclusive = !i.loInclusive;
+      if (!IsEmpty(gap)) out.push_back(std::move(gap));
+    }
+    if (!i.hi) return out;
+    next = KeyInterval{};
+    next.lo = i.hi;
+    next.loInclusive = !i.hiInclusive;
+  }
+  out.push_back(std::move(next));
+  return out;
+}
+
+// What a filter says of one index column: every key of a row it admits lies in `set` (sorted,
+// disjoint); `exact`: it admits a row exactly when the row's key does.
+struct KeyFacts {
+  KeySet set;
+  bool exact = false;
+};
+
+constexpr std::size_t kMaxIntervals = 64;
+
+KeyFacts Everything(bool exact) { return KeyFacts{KeySet{KeyInterval{}}, exact}; }
+
+KeyFacts FactsOf(const CondPtr& cond, std::string_view fieldName, FieldType type) {
+  if (cond == nullptr) return Everything(true);
+  KeyFacts out;
+  switch (cond->kind()) {
+    case CondKind::kAnd: {
+      out = Everything(true);
+      for (const CondPtr& part : static_cast<const AndCondition&>(*cond).Conditions) {
+        KeyFacts f = FactsOf(part, fieldName, type);
+        out.set = IntersectSets(out.set, f.set);
+        out.exact = out.exact && f.exact;
+      }
+      break;
+    }
+    case CondKind::kOr: {
+      out.exact = true;  // no side: no row
+      for (const CondPtr& side : static_cast<const OrCondition&>(*cond).Conditions) {
+        KeyFacts f = FactsOf(side, fieldName, type);
+        for (KeyInterval& i : f.set) out.set.push_back(std::move(i));
+        out.exact = out.exact && f.exact;
+      }
+      Normalize(out.set);
+      break;
+    }
+    case CondKind::kNot: {
+      const CondPtr& inner = static_cast<const NotCondition&>(*cond).Cond;
+      if (inner == nullptr) return KeyFacts{{}, true};  // the negation of "every row"
+      KeyFacts f = FactsOf(inner, fieldName, type);
+      // Only a set that says exactly which rows the inner condition admits has a complement that
+      // says which ones its negation admits.
+      if (!f.exact) return Everything(false);
+      return KeyFacts{Complement(f.set), true};
+    }
+    case CondKind::kLike:
+      return Everything(false);
+    default: {
+      const auto& c = static_cast<const CompareCondition&>(*cond);
+      if (c.Field != fieldName) return Everything(false);
+      KeyRange r = ComparisonRange(c, cond, type);
+      if (!r.HasBound()) return Everything(false);
+      KeyInterval i;
+      i.lo = std::move(r.startKey);
+      i.hi = std::move(r.endKey);
+      i.loInclusive = i.lo ? r.startInclusive : true;
+      i.hiInclusive = i.hi ? r.endInclusive : true;
+      out.set.push_back(std::move(i));
+      out.exact = r.remaining == nullptr;
+      return out;
+    }
+  }
+  if (out.set.size() > kMaxIntervals) {
+    // Too many pieces to keep: their hull still bounds the keys.
+    KeyInterval hull = out.set.front();
+    hull.hi = out.set.back().hi;
+    hull.hiInclusive = out.set.back().hiInclusive;
+    out.set = KeySet{std::move(hull)};
+    out.exact = false;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Bytes> encodeIndexKey(const TypedValue& value, FieldType type) {
@@ -253,6 +409,44 @@ Status CheckCondition(const Condition* cond, const Table& table) {
 
 }  // namespace
 
+namespace {
+
+// Costs in page views: a row fetched by row key through a secondary index views a page of its
+// own; rows read in place cost a share of their page; testing a row costs a little of its own.
+constexpr double kFetchCost = 1.0;
+constexpr double kRowCost = 0.02;
+// Below this many rows every plan is cheap: the index plan is kept without weighing costs.
+constexpr double kMinRowsForCost = 1000;
+
+// The table's first live row index (the one a full scan walks), or null.
+const IndexMeta* FirstRowIndex(const Table& table) {
+  for (const IndexMeta& meta : table.indexMeta().metas()) {
+    if (!meta.IsDead() && (meta.IndexType == IndexTypePrimary || meta.IndexType == IndexTypeTime)) {
+      return &meta;
+    }
+  }
+  return nullptr;
+}
+
+bool IsSecondary(std::uint8_t type) { return type != IndexTypePrimary && type != IndexTypeTime; }
+
+// Rows a data page holds, estimated from the width of the table's rows.
+double RowsPerPage(const Table& table) {
+  std::size_t width = 1 + 8 + 4;  // version byte, row key, record length word
+  for (const FieldInfo& f : table.Field()) {
+    if (!IsHighBitSet(f.Type)) width += GetSize(f.Type);
+  }
+  return std::max(1.0, static_cast<double>(kPageSize - 64) / static_cast<double>(width));
+}
+
+// The cost of reading the rows of a plan of `rows` estimated rows.
+double PlanCost(const Table& table, const scanPlan& plan, double rows) {
+  if (plan.isPrimary) return rows / RowsPerPage(table) + rows * kRowCost;
+  return rows * (kFetchCost + kRowCost);
+}
+
+}  // namespace
+
 Status Query::checkColumns() const {
   VYKE_TRY(CheckCondition(where_.get(), *table_));
   const auto check = [&](const std::string& name, const char* where) -> Status {
@@ -266,6 +460,45 @@ Status Query::checkColumns() const {
 }
 
 std::optional<scanPlan> Query::buildScanPlan() const {
+  std::optional<scanPlan> best = filterPlan();
+  const double n = static_cast<double>(table_->TotalRows());
+  const auto cost = [&](const std::optional<scanPlan>& p) {
+    if (!p) return fullScanCost();
+    if (p->isUnion()) {
+      double c = 0;
+      for (const scanPlan& side : p->unionOf) c += PlanCost(*table_, side, std::max(side.estimate, 0.0));
+      return c;
+    }
+    return PlanCost(*table_, *p, std::max(p->estimate, 0.0));
+  };
+  double best_cost = cost(best);
+  // An index that gives the sort order under a limit: the rows are read in order and the read
+  // stops after offset + limit of them. How many it reads before that depends on how many rows
+  // the filter admits: estimated from the best plan's range, else a tenth of the table.
+  if (std::optional<scanPlan> ordered = orderedPlan()) {
+    const double want = static_cast<double>(limit_) + static_cast<double>(std::max<std::int64_t>(offset_, 0));
+    double share = 1;
+    if (where_ != nullptr) share = best && !best->isUnion() && best->estimate >= 0 && n > 0
+                                       ? std::max(best->estimate, 1.0) / n
+                                       : 0.1;
+    double reads = std::min(want / std::max(share, 1e-9), n);
+    if (ordered->estimate >= 0) reads = std::min(reads, ordered->estimate);
+    const double ordered_cost = PlanCost(*table_, *ordered, reads);
+    if (ordered_cost <= best_cost) {
+      ordered->estimate = reads;
+      return ordered;
+    }
+  }
+  // A secondary index range, or a union, that costs more than reading every row in place: the
+  // full scan instead.
+  if (best && n >= kMinRowsForCost && (best->isUnion() || IsSecondary(best->meta->IndexType)) &&
+      fullScanCost() < best_cost) {
+    return std::nullopt;
+  }
+  return best;
+}
+
+std::optional<scanPlan> Query::filterPlan() const {
   if (where_ == nullptr) return std::nullopt;
   std::vector<scanPlan> ranges;
   if (!unionRanges(where_, ranges)) return std::nullopt;
@@ -315,8 +548,69 @@ bool Query::unionRanges(const CondPtr& cond, std::vector<scanPlan>& out) const {
   return false;
 }
 
+double Query::fullScanCost() const {
+  const double n = static_cast<double>(table_->TotalRows());
+  return n / RowsPerPage(*table_) + n * kRowCost;
+}
+
+void Query::estimateRange(scanPlan& plan) const {
+  const double n = static_cast<double>(table_->TotalRows());
+  HandleDb& h = table_->handle();
+  std::optional<ConstByteSpan> start, end;
+  if (plan.startKey) start = ConstByteSpan(*plan.startKey);
+  if (plan.endKey) end = ConstByteSpan(*plan.endKey);
+  switch (plan.meta->IndexType) {
+    case IndexTypePrimary: {
+      // Row keys are numbered from 1 in arrival order: the range's width, within the table's.
+      const double lo = start && start->size() == 8 ? static_cast<double>(LoadBE64(start->data())) : 0;
+      const double hi = end && end->size() == 8 ? static_cast<double>(LoadBE64(end->data())) : n;
+      plan.estimate = std::clamp(hi - lo + 1, 0.0, n);
+      return;
+    }
+    case IndexTypeTime: {
+      auto* time = dynamic_cast<TimeIndexHandler*>(plan.handler);
+      if (time == nullptr) return;
+      const std::optional<TimeRangeSize> size = time->EstimateRange(
+          h, plan.meta->EntryPage, start, end, plan.startInclusive, plan.endInclusive);
+      if (!size || size->pages == 0) {
+        plan.estimate = 0;
+        return;
+      }
+      plan.estimate = n * static_cast<double>(size->in_range) / static_cast<double>(size->pages);
+      return;
+    }
+    case IndexTypeBTree:
+    case IndexTypeStr: {
+      if (plan.meta->EntryPage == 0) {
+        plan.estimate = 0;
+        return;
+      }
+      const std::optional<double> lo =
+          start ? SBTPositionOf(plan.meta->EntryPage, h, *start, !plan.startInclusive)
+                : std::optional<double>(0.0);
+      const std::optional<double> hi =
+          end ? SBTPositionOf(plan.meta->EntryPage, h, *end, plan.endInclusive)
+              : std::optional<double>(1.0);
+      if (lo && hi) plan.estimate = std::max(0.0, *hi - *lo) * n;
+      return;
+    }
+    default: {
+      // Other kinds: the entries are counted, up to the count past which a full scan is cheaper
+      // in any case.
+      const double cap = std::max(64.0, fullScanCost() / (kFetchCost + kRowCost));
+      double counted = 0;
+      const Status st = plan.handler->RangeScan(h, plan.meta->EntryPage, start, end,
+                                                plan.startInclusive, plan.endInclusive, false,
+                                                [&](ConstByteSpan) { return ++counted < cap; });
+      if (st) plan.estimate = counted;
+      return;
+    }
+  }
+}
+
 std::optional<scanPlan> Query::rangePlan(const CondPtr& cond) const {
   std::optional<scanPlan> kept;
+  double kept_cost = 0;
   for (const IndexMeta& meta : table_->indexMeta().metas()) {
     if (meta.IsDead()) continue;
     const bool primary = meta.IndexType == IndexTypePrimary || meta.IndexType == IndexTypeTime;
@@ -334,8 +628,18 @@ std::optional<scanPlan> Query::rangePlan(const CondPtr& cond) const {
         table_->columnOffset(table_->activeVersion(), meta.FieldIDs[0]) != 1) {
       continue;
     }
-    KeyRange range = condToRange(cond, name, type);
-    if (!range.HasBound()) continue;
+    KeyFacts facts = FactsOf(cond, name, type);
+    if (facts.set.size() == 1 && !facts.set.front().lo && !facts.set.front().hi) continue;
+    KeyRange range;
+    if (facts.set.empty()) {
+      // No key qualifies: a range that holds none.
+      range.startKey = range.endKey = Bytes(GetSize(type), std::byte{0});
+    } else {
+      range.startKey = facts.set.front().lo;
+      range.startInclusive = facts.set.front().loInclusive;
+      range.endKey = facts.set.back().hi;
+      range.endInclusive = facts.set.back().hiInclusive;
+    }
     // Rows of a schema version without the column hold its zero but have no entry in the index
     // (they were stored before it had the column): a range that takes in zero would miss them.
     if (!primary && RangeHoldsZero(range, type) && SomeVersionLacks(*table_, meta.FieldIDs[0])) {
@@ -351,14 +655,79 @@ std::optional<scanPlan> Query::rangePlan(const CondPtr& cond) const {
     plan.startInclusive = range.startInclusive;
     plan.endInclusive = range.endInclusive;
     plan.isPrimary = primary;
-    plan.remainingCond = std::move(range.remaining);
+    plan.exact = facts.exact;
+    if (facts.set.size() > 1) plan.keys = std::move(facts.set);
+    plan.remainingCond = facts.exact ? nullptr : condToRange(cond, name, type).remaining;
+    if (!facts.exact && plan.remainingCond == nullptr) plan.remainingCond = cond;
     // A time index hands over its rows by data page, not by the exact bounds: every row it
     // yields is tested against the whole filter.
     if (meta.IndexType == IndexTypeTime) plan.remainingCond = cond;
+    estimateRange(plan);
+    const double cost = PlanCost(*table_, plan, std::max(plan.estimate, 0.0));
+    // A range of the rows themselves costs no more than reading them all: the first such range
+    // is taken. Among secondary indexes the cheapest, the first on a tie.
     if (primary) return plan;
-    if (!kept) kept = std::move(plan);
+    if (!kept || cost < kept_cost) {
+      kept = std::move(plan);
+      kept_cost = cost;
+    }
   }
   return kept;
+}
+
+std::optional<scanPlan> Query::orderedPlan() const {
+  if (order_bys_.size() != 1 || limit_ <= 0) return std::nullopt;
+  const SortField& key = order_bys_[0];
+  for (const IndexMeta& meta : table_->indexMeta().metas()) {
+    if (meta.IsDead()) continue;
+    const std::uint8_t kind = meta.IndexType;
+    if (kind != IndexTypePrimary && kind != IndexTypeBTree && kind != IndexTypeStr) continue;
+    if (fieldNameFromMeta(*table_, meta) != key.Field) continue;
+    const FieldType type = fieldTypeFromMeta(*table_, meta);
+    // 2- and 4-byte keys order by bit pattern, results by signed value.
+    if (IsHighBitSet(type) || type == FieldType_2byte || type == FieldType_4byte) continue;
+    if (kind == IndexTypePrimary && (type != FieldType_8byte || meta.FieldIDs[0] != 0)) continue;
+    // A row stored before the column was added has no entry, and would be left out.
+    if (kind != IndexTypePrimary && SomeVersionLacks(*table_, meta.FieldIDs[0])) continue;
+    if (kind == IndexTypePrimary && FirstRowIndex(*table_) != &meta) continue;
+    IndexHandler* handler = Compose().GetHandler(kind);
+    if (handler == nullptr) continue;
+    scanPlan plan;
+    plan.meta = &meta;
+    plan.handler = handler;
+    plan.isPrimary = kind == IndexTypePrimary;
+    plan.ordered = true;
+    plan.remainingCond = where_;
+    const KeyFacts facts = FactsOf(where_, key.Field, type);
+    if (facts.set.empty()) {
+      plan.startKey = plan.endKey = Bytes(GetSize(type), std::byte{0});
+    } else {
+      plan.startKey = facts.set.front().lo;
+      plan.startInclusive = plan.startKey ? facts.set.front().loInclusive : true;
+      plan.endKey = facts.set.back().hi;
+      plan.endInclusive = plan.endKey ? facts.set.back().hiInclusive : true;
+      if (facts.set.size() > 1) plan.keys = facts.set;
+    }
+    plan.exact = facts.exact;
+    if (plan.exact) plan.remainingCond = nullptr;
+    estimateRange(plan);
+    return plan;
+  }
+  return std::nullopt;
+}
+
+bool KeyInSet(ConstByteSpan key, std::span<const KeyInterval> set) {
+  const ConstByteSpan k = key;
+  for (const KeyInterval& i : set) {
+    if (i.lo) {
+      const int c = CompareKeys(k, *i.lo);
+      if (c < 0 || (c == 0 && !i.loInclusive)) return false;  // before this and every later one
+    }
+    if (!i.hi) return true;
+    const int c = CompareKeys(k, *i.hi);
+    if (c < 0 || (c == 0 && i.hiInclusive)) return true;
+  }
+  return false;
 }
 
 }  // namespace vyke::core

@@ -252,10 +252,14 @@ Result<PageId> SBTDeleteWithPKID(PageId rootPID, ConstByteSpan key, std::uint64_
   return rootPID;
 }
 
-Status SBTRangeScan(PageId rootPID, HandleDb& h, std::optional<ConstByteSpan> startKey,
-                    std::optional<ConstByteSpan> endKey, bool startInc, bool endInc, bool reverse,
-                    const SbtScanFn& fn) {
+namespace {
+
+// The range scan of SBTRangeScan, handing `fn` the whole leaf entry (`entries`) or its row key.
+Status sbtScan(PageId rootPID, HandleDb& h, std::optional<ConstByteSpan> startKey,
+               std::optional<ConstByteSpan> endKey, bool startInc, bool endInc, bool reverse,
+               bool entries, const SbtScanFn& fn) {
   if (rootPID == 0) return OkStatus();
+  auto item = [&](ConstByteSpan entry) { return entries ? entry : sbtPKBytes(entry); };
   auto past_end = [&](ConstByteSpan k) {
     if (!endKey) return false;
     int c = sbtCmp(k, *endKey);
@@ -288,7 +292,7 @@ Status SBTRangeScan(PageId rootPID, HandleDb& h, std::optional<ConstByteSpan> st
           if (before_start(k)) continue;
           started = true;
         }
-        if (!fn(sbtPKBytes(leaf->entry(i)))) return OkStatus();
+        if (!fn(item(leaf->entry(i)))) return OkStatus();
       }
       if (!guard.Step(leaf->nextPage())) return Error(ErrChainCycle);
       leaf = sbtLoad(h, leaf->nextPage());
@@ -313,13 +317,49 @@ Status SBTRangeScan(PageId rootPID, HandleDb& h, std::optional<ConstByteSpan> st
         if (past_end(k)) continue;
         started = true;
       }
-      if (!fn(sbtPKBytes(leaf->entry(i - 1)))) return OkStatus();
+      if (!fn(item(leaf->entry(i - 1)))) return OkStatus();
     }
     if (!guard.Step(leaf->prePage())) return Error(ErrChainCycle);
     leaf = sbtLoad(h, leaf->prePage());
     if (!leaf) return OkStatus();
     i = leaf->count();
   }
+}
+
+}  // namespace
+
+Status SBTRangeScan(PageId rootPID, HandleDb& h, std::optional<ConstByteSpan> startKey,
+                    std::optional<ConstByteSpan> endKey, bool startInc, bool endInc, bool reverse,
+                    const SbtScanFn& fn) {
+  return sbtScan(rootPID, h, startKey, endKey, startInc, endInc, reverse, false, fn);
+}
+
+Status SBTRangeScanEntries(PageId rootPID, HandleDb& h, std::optional<ConstByteSpan> startKey,
+                           std::optional<ConstByteSpan> endKey, bool startInc, bool endInc,
+                           bool reverse, const SbtScanFn& fn) {
+  return sbtScan(rootPID, h, startKey, endKey, startInc, endInc, reverse, true, fn);
+}
+
+std::optional<double> SBTPositionOf(PageId rootPID, HandleDb& h, ConstByteSpan key, bool after) {
+  if (rootPID == 0) return std::nullopt;
+  double at = 0, scale = 1;
+  PageId pid = rootPID;
+  for (std::size_t depth = 0; depth <= kSbtMaxDepth; ++depth) {
+    std::optional<SbtNode> node = sbtLoad(h, pid);
+    if (!node) return std::nullopt;
+    const std::uint32_t n = node->count();
+    if (node->isLeaf()) {
+      if (n == 0) return at;
+      const std::uint32_t pos = after ? sbtLeafPos(*node, key) : sbtLeafFind(*node, key).first;
+      return at + scale * pos / n;
+    }
+    if (n == 0) return std::nullopt;
+    const std::uint32_t ci = after ? sbtChildIdx(*node, key) : sbtChildIdxBelow(*node, key);
+    at += scale * ci / n;
+    scale /= n;
+    pid = node->child(ci);
+  }
+  return std::nullopt;
 }
 
 Result<PageId> SBTReleasePages(PageId rootPID, std::size_t maxPages, HandleDb& h) {

@@ -95,6 +95,17 @@ Status SBTRangeScan(PageId rootPID, HandleDb& h, std::optional<ConstByteSpan> st
                     std::optional<ConstByteSpan> endKey, bool startInc, bool endInc, bool reverse,
                     const SbtScanFn& fn);
 
+// SBTRangeScan handing `fn` each whole leaf entry (index key, then the 8-byte row key).
+Status SBTRangeScanEntries(PageId rootPID, HandleDb& h, std::optional<ConstByteSpan> startKey,
+                           std::optional<ConstByteSpan> endKey, bool startInc, bool endInc,
+                           bool reverse, const SbtScanFn& fn);
+
+// Where `key` lies in the tree's entries, as a share of them in 0..1: before the first entry whose
+// key compares >= key, or with `after` > key. Found by one descent, each node taken as holding an
+// equal share of the entries below its parent: an estimate for the planner, exact for a tree of
+// one leaf. nullopt for an empty tree or a node that cannot be read.
+std::optional<double> SBTPositionOf(PageId rootPID, HandleDb& h, ConstByteSpan key, bool after);
+
 // Frees pages of the tree for IndexHandler::ReleasePages. A tree with inner nodes loses all of
 // them at once (a small share of its pages), which leaves its leaf chain, named by its first
 // leaf; a leaf (a chain) loses up to `maxPages` leaves from its start, which leaves the chain
