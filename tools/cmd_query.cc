@@ -293,7 +293,8 @@ int RunQuery(const std::vector<std::string>& argv) {
       PrintError("query: " + std::string(st.error().message()));
       return kExitFailed;
     }
-    std::printf("%s\n", core::DescribePlan(*built, /*signed_8byte=*/true).c_str());
+    std::printf("%s\n",
+                core::DescribePlan(*built, /*signed_8byte=*/true, args.Has("--count")).c_str());
   }
   if (args.Has("--count")) {
     Result<std::int64_t> n = q.Count();

@@ -108,6 +108,10 @@ Query& Query::Limit(std::int64_t n) {
   limit_ = n;
   return *this;
 }
+Query& Query::WeighCosts(bool on) {
+  weigh_costs_ = on;
+  return *this;
+}
 Query& Query::Offset(std::int64_t n) {
   offset_ = n;
   return *this;
@@ -344,6 +348,15 @@ Status WalkPrimary(Table& table, const Condition* where, const IndexMeta& meta,
 }  // namespace
 
 // ---- Access paths.
+
+bool CountsByEntries(const Table& table, const scanPlan& plan) {
+  // The whole filter is on the index's keys, a number column's stored bits, which order and
+  // compare as the filter does: each entry in range is one qualifying row.
+  if (plan.isUnion() || !plan.exact || plan.isPrimary) return false;
+  if (!plan.keys.empty() && typeid(*plan.handler) != typeid(BTreeHandler)) return false;
+  const FieldType type = fieldTypeFromMeta(table, *plan.meta) & 0x7F;
+  return type >= FieldType_1byte && type <= FieldType_8byte;
+}
 
 bool Query::singleKeyOnPlanField(const scanPlan& plan) const {
   return order_bys_.size() == 1 && order_bys_[0].Field == fieldNameFromMeta(*table_, *plan.meta);
@@ -680,7 +693,11 @@ Result<std::int64_t> Query::Count() const {
   OpScope scope(table_->opGate());
   VYKE_TRY(checkColumns());
   if (limit_ == 0) return std::int64_t{0};
-  const std::optional<scanPlan> plan = buildScanPlan();
+  // A filter its index decides is counted on the index's entries, whatever reading the rows
+  // would cost.
+  std::optional<scanPlan> plan = filterPlan();
+  const bool by_entries = plan && CountsByEntries(*table_, *plan);
+  if (!by_entries) plan = buildScanPlan();
   const std::int64_t skip = std::max<std::int64_t>(offset_, 0);
   std::int64_t seen = 0;
   const IndexMeta* rows = FirstRowIndex(*table_);
@@ -691,13 +708,7 @@ Result<std::int64_t> Query::Count() const {
     // the walk of a full scan, counting rows instead of handing them over.
     VYKE_ASSIGN_OR_RETURN(const std::uint64_t n, BTreePKCount(rows->EntryPage, table_->handle()));
     seen = static_cast<std::int64_t>(n);
-  } else if (plan && !plan->isUnion() && plan->exact && !plan->isPrimary &&
-             (plan->keys.empty() || typeid(*plan->handler) == typeid(BTreeHandler)) &&
-             (fieldTypeFromMeta(*table_, *plan->meta) & 0x7F) <= FieldType_8byte &&
-             (fieldTypeFromMeta(*table_, *plan->meta) & 0x7F) >= FieldType_1byte) {
-    // The whole filter is on the index's keys, a number column's stored bits, which order and
-    // compare as the filter does: each entry in range is one qualifying row, so the entries are
-    // counted and no row is read.
+  } else if (by_entries) {
     std::optional<ConstByteSpan> start, end;
     if (plan->startKey) start = ConstByteSpan(*plan->startKey);
     if (plan->endKey) end = ConstByteSpan(*plan->endKey);

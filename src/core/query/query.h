@@ -199,6 +199,10 @@ class Query {
   Query& Limit(std::int64_t n);
   // Skips the first `n` qualifying rows; 0 or less skips none.
   Query& Offset(std::int64_t n);
+  // With false, the plan is the filter's own (the first row index range, else the first secondary
+  // range in directory order, else a union) and no cost is weighed: for tests that must reach
+  // one access path on a small table. On by default.
+  Query& WeighCosts(bool on);
   // Keeps only these columns in Find's rows (membership: a row keeps its own order); empty keeps
   // all.
   Query& Select(std::vector<std::string> cols);
@@ -278,6 +282,7 @@ class Query {
   std::vector<SortField> order_bys_;
   std::int64_t limit_ = -1;
   std::int64_t offset_ = 0;
+  bool weigh_costs_ = true;
 };
 
 // One line saying how `query` reads its table: the plan buildScanPlan chooses, as
@@ -285,7 +290,12 @@ class Query {
 // (...)" or "plan: full scan of NAME", with ", then sorted" when the rows are sorted after the
 // scan. Range ends are printed as the column's numbers (8-byte ones signed when `signed_8byte`)
 // or as quoted text. Meaningful only for a query whose checkColumns succeeds.
-std::string DescribePlan(const Query& query, bool signed_8byte);
+// With `count`, the plan Count uses, which may count index entries instead.
+std::string DescribePlan(const Query& query, bool signed_8byte, bool count = false);
+
+// Whether Count counts the rows of `plan` (a plan of the filter alone) on its index's entries,
+// reading no row: a secondary index range that decides the whole filter on a number column.
+bool CountsByEntries(const Table& table, const scanPlan& plan);
 
 // Whether `key` lies in one of the intervals (sorted, disjoint).
 bool KeyInSet(ConstByteSpan key, std::span<const KeyInterval> set);

@@ -112,10 +112,17 @@ std::string Rows(double estimate) {
 
 }  // namespace
 
-std::string DescribePlan(const Query& query, bool signed_8byte) {
+std::string DescribePlan(const Query& query, bool signed_8byte, bool count) {
   const Table& table = query.table();
-  const std::optional<scanPlan> plan = query.buildScanPlan();
   std::string out = "plan: ";
+  if (count) {
+    const std::optional<scanPlan> entries = query.filterPlan();
+    if (entries && CountsByEntries(table, *entries)) {
+      return out + DescribeRange(table, *entries, signed_8byte) + ", about " +
+             Rows(entries->estimate) + " entries counted, no row read";
+    }
+  }
+  const std::optional<scanPlan> plan = query.buildScanPlan();
   if (!plan) {
     out += "full scan";
     for (const IndexMeta& m : table.indexMeta().metas()) {

@@ -461,6 +461,7 @@ Status Query::checkColumns() const {
 
 std::optional<scanPlan> Query::buildScanPlan() const {
   std::optional<scanPlan> best = filterPlan();
+  if (!weigh_costs_) return best;
   const double n = static_cast<double>(table_->TotalRows());
   const auto cost = [&](const std::optional<scanPlan>& p) {
     if (!p) return fullScanCost();
@@ -629,7 +630,8 @@ std::optional<scanPlan> Query::rangePlan(const CondPtr& cond) const {
       continue;
     }
     KeyFacts facts = FactsOf(cond, name, type);
-    if (facts.set.size() == 1 && !facts.set.front().lo && !facts.set.front().hi) continue;
+    // No bound on either side: the index would be read whole.
+    if (!facts.set.empty() && !facts.set.front().lo && !facts.set.back().hi) continue;
     KeyRange range;
     if (facts.set.empty()) {
       // No key qualifies: a range that holds none.
@@ -667,7 +669,7 @@ std::optional<scanPlan> Query::rangePlan(const CondPtr& cond) const {
     // A range of the rows themselves costs no more than reading them all: the first such range
     // is taken. Among secondary indexes the cheapest, the first on a tie.
     if (primary) return plan;
-    if (!kept || cost < kept_cost) {
+    if (!kept || (weigh_costs_ && cost < kept_cost)) {
       kept = std::move(plan);
       kept_cost = cost;
     }

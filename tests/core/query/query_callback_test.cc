@@ -108,6 +108,7 @@ TEST(QueryCallback, ScansMeetEveryRowLiveWhenReachedWhateverTheCallbackChanges) 
             std::string(series ? "time series, " : "primary, ") + Name(path) + ", " + Name(action);
         Rows r(series);
         Query q(*r.t);
+        q.WeighCosts(false);  // each path as named, though most of the table is read
         if (path == Path::kRowIndexRange) q.Where(Ge("k", std::uint64_t{1}, FieldType_8byte));
         if (path == Path::kSecondaryRange) q.Where(Ge("v", std::uint64_t{1}, FieldType_8byte));
         // Every row lies in one of the two ranges, many in both.

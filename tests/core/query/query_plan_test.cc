@@ -247,7 +247,8 @@ TEST(QueryPlan, DisjunctionIsAUnionOfRangesOnlyWhenEverySideHasOne) {
       {"one side unindexed", Or(x1, y3), {}, false},
       {"one side a pattern", Or(x1, Like("name", "a%")), {}, false},
       {"a null side", Or(x1, CondPtr()), {}, false},
-      {"empty", Or(), {}, false},
+      // No row matches: a range that holds no key (of the first index in directory order).
+      {"empty", Or(), {}, true},
       {"a negated disjunction", Not(Or(x1, name_a)), {}, false},
       // A range for the whole conjunction wins over a union.
       {"single range first", And(X(Ge, 10), Or(y3, name_a)), {}, true},
@@ -280,7 +281,16 @@ TEST(QueryPlan, DisjunctionIsAUnionOfRangesOnlyWhenEverySideHasOne) {
   TimePlans r;
   r.Index("time", IndexTypeTime, 0);
   r.Index("ix", IndexTypeBTree, 1);
-  EXPECT_FALSE(r.Plan(Or(X(Eq, 1), X(Eq, 2))));
+  EXPECT_FALSE(r.Plan(Or(X(Eq, 1), Eq("t", std::uint64_t{2}, FieldType_8byte))));
+  // Sides on one index column are one range of it, its entries tested against both keys.
+  const auto one = r.Plan(Or(X(Eq, 1), X(Eq, 2)));
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(one->isUnion());
+  EXPECT_EQ(one->meta->Name(), "ix");
+  EXPECT_EQ(one->startKey, Key(1));
+  EXPECT_EQ(one->endKey, Key(2));
+  EXPECT_EQ(one->keys.size(), 2u);
+  EXPECT_TRUE(one->exact);
 }
 
 TEST(QueryPlan, EqualityOnTheKeyColumnGivesAnExactPrimaryPlan) {
