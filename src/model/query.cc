@@ -34,7 +34,12 @@ Result<core::Query> QueryCore::buildCoreQuery() const {
       return Error(ErrUnknownColumn,
                    "vyke: order by: table " + table_->name() + " has no column " + o.field);
     }
-    q.OrderBy(std::move(column), o.desc);
+    // A signed member in a 1- or 8-byte column: the engine sorts those numbers signed itself.
+    const core::FieldType ft = findFieldType(column);
+    const bool signed_numbers =
+        (ft == core::FieldType_1byte || ft == core::FieldType_8byte) &&
+        columnRange(ft, memberKind(column)).lo < 0;
+    q.OrderBy(std::move(column), o.desc, signed_numbers);
   }
   if (limit_ >= 0) q.Limit(limit_);
   if (offset_ > 0) q.Offset(offset_);
@@ -119,10 +124,12 @@ Status QueryCore::scanWith(RowFn fn, const RecordFn* records) const {
     column.FieldType = ft;
     zeros.push_back(zeroValue(column));
   }
-  // Where the engine's order is the member's (1- and 8-byte columns unsigned, 2- and 4-byte ones
-  // signed, byte strings), the engine sorts, and can stream rows in index order.
+  // Where the engine's order is the member's (1- and 8-byte columns unsigned, or signed when the
+  // member is, 2- and 4-byte ones signed, byte strings), the engine sorts (a limit keeps only the
+  // rows it may return), and can stream rows in index order.
   const bool engine_order = std::all_of(keys.begin(), keys.end(), [](const SortKey& k) {
     if (k.range.lo > k.range.hi) return true;
+    if (k.bits == 8 || k.bits == 64) return true;
     const bool engine_signed = k.bits == 16 || k.bits == 32;
     return (k.range.lo < 0) == engine_signed;
   });

@@ -983,6 +983,81 @@ class DiffRun {
     return k;
   }
 
+  // The clauses (and order) of one query of a shape the planner serves (see CheckQuery), with
+  // values taken from stored rows so that ranges hold some of them.
+  void ShapeClauses(const std::vector<const Col*>& cols, const Col& key,
+                    std::vector<Clause>& clauses, std::vector<std::pair<const Col*, bool>>& order) {
+    auto stored = [&]() -> const Row& {
+      auto it = model_.begin();
+      std::advance(it, static_cast<std::ptrdiff_t>(gen_.U(model_.size())));
+      return it->second;
+    };
+    auto number = [&](const Col& c, const std::string& op, Int v) {
+      Clause k{&c, op, op, {}};
+      k.v.whole = v;
+      if (c.hi > std::numeric_limits<std::int64_t>::max()) {
+        k.v.value = Value(static_cast<std::uint64_t>(v));
+      } else {
+        k.v.value = Value(static_cast<std::int64_t>(v));
+      }
+      return k;
+    };
+    auto find = [&](std::string_view name) -> const Col* {
+      for (const Col* c : cols) {
+        if (name == c->name) return c;
+      }
+      return nullptr;
+    };
+    std::vector<const Col*> numbers;
+    for (const Col* c : cols) {
+      if (!c->text && c->get) numbers.push_back(c);
+    }
+    const Col& c = *numbers[gen_.U(numbers.size())];
+    switch (gen_.U(4)) {
+      case 0: {  // both bounds of one column (the time stamp now and then)
+        const Col& col = gen_.P(25) ? key : c;
+        Int a = col.get(stored()), b = col.get(stored());
+        if (a > b) std::swap(a, b);
+        clauses.push_back(number(col, gen_.P(50) ? ">=" : ">", a));
+        clauses.push_back(number(col, gen_.P(50) ? "<" : "<=", b));
+        break;
+      }
+      case 1: {  // equality on a compose index's first column, a range on its next
+        const Col* u32 = find("U32");
+        const Col* note = find("Note");
+        const Row& r = stored();
+        if (u32 == nullptr || note == nullptr) {
+          clauses.push_back(number(c, "=", c.get(r)));
+          break;
+        }
+        clauses.push_back(number(*u32, "=", u32->get(r)));
+        Clause k{note, gen_.P(50) ? ">=" : "<", "", {}};
+        k.spelling = k.op;
+        k.v.text = r.Note;
+        k.v.value = Value(k.v.text);
+        clauses.push_back(std::move(k));
+        break;
+      }
+      case 2: {  // an order with a limit, with or without a condition on its column
+        order.emplace_back(&c, gen_.P(50));
+        if (gen_.P(50)) {
+          clauses.push_back(number(c, gen_.P(50) ? ">=" : "<=", c.get(stored())));
+        } else {
+          clauses.push_back(RandomClause(*cols[gen_.U(cols.size())]));
+        }
+        break;
+      }
+      default: {  // a disjunction of two columns
+        const Col& d = *numbers[gen_.U(numbers.size())];
+        clauses.push_back(number(c, "=", c.get(stored())));
+        clauses.push_back(number(d, gen_.P(50) ? "<" : ">=", d.get(stored())));
+        clauses.back().or_previous = true;
+        if (gen_.P(30)) clauses.push_back(RandomClause(*cols[gen_.U(cols.size())]));
+        break;
+      }
+    }
+  }
+
   // One random query against every table, compared with SQLite.
   // The columns a query of the Row tables names: every column, and the key.
   static const std::vector<const Col*>& RowCols() {
@@ -1003,10 +1078,18 @@ class DiffRun {
                   const std::function<Row(const T&)>& row) {
     const auto pick = [&]() -> const Col& { return gen_.P(6) ? key : *cols[gen_.U(cols.size())]; };
     std::vector<Clause> clauses;
-    const int n = 1 + static_cast<int>(gen_.U(3));
-    for (int i = 0; i < n; ++i) {
-      clauses.push_back(RandomClause(pick()));
-      if (i > 0) clauses.back().or_previous = gen_.P(35);
+    std::vector<std::pair<const Col*, bool>> order;  // column, descending
+    // A third of the queries have the shapes plans are made for: a range with both bounds, an
+    // equality on a compose index's column with a range on its next, an order with a limit (with
+    // and without a condition on its column), a disjunction of two indexed columns.
+    if (gen_.P(33) && !model_.empty()) {
+      ShapeClauses(cols, key, clauses, order);
+    } else {
+      const int n = 1 + static_cast<int>(gen_.U(3));
+      for (int i = 0; i < n; ++i) {
+        clauses.push_back(RandomClause(pick()));
+        if (i > 0) clauses.back().or_previous = gen_.P(35);
+      }
     }
     std::string where;
     std::vector<Bind> binds;
@@ -1021,14 +1104,14 @@ class DiffRun {
     }
     where += (where.empty() ? "" : " AND ") + ("(" + group + ")");
 
-    // Sometimes ordered (by one or two keys), limited and offset: then the sort columns' values in
-    // order must agree (rows equal on every key may come in any order).
-    std::vector<std::pair<const Col*, bool>> order;  // column, descending
-    for (int k = gen_.P(25) ? 1 + static_cast<int>(gen_.P(30)) : 0; k > 0; --k) {
+    // Sometimes ordered (by one or two keys), limited and offset: then the rows must come in the
+    // same order, rows equal on every key in row key order.
+    for (int k = order.empty() && gen_.P(25) ? 1 + static_cast<int>(gen_.P(30)) : 0; k > 0; --k) {
       order.emplace_back(&pick(), gen_.P(50));
     }
-    const std::int64_t limit =
-        !order.empty() && gen_.P(60) ? static_cast<std::int64_t>(gen_.U(40)) : -1;
+    const std::int64_t limit = !order.empty() && gen_.P(60)
+                                   ? static_cast<std::int64_t>(gen_.U(40))
+                                   : -1;
     const std::int64_t offset =
         !order.empty() && gen_.P(40) ? static_cast<std::int64_t>(gen_.U(20)) : 0;
     std::string order_text;
@@ -1047,10 +1130,12 @@ class DiffRun {
       std::string cols;
       for (const auto& [col, desc] : order)
         cols += (cols.empty() ? "" : ", ") + std::string(col->name);
-      const std::string sql = "SELECT " + cols + " FROM t WHERE " + where + " ORDER BY " +
-                              order_text + " LIMIT " + std::to_string(limit) + " OFFSET " +
+      const std::string sql = "SELECT " + cols + ", id FROM t WHERE " + where + " ORDER BY " +
+                              order_text + ", id LIMIT " + std::to_string(limit) + " OFFSET " +
                               std::to_string(offset);
       sql_.Run(sql, binds, [&](sqlite3_stmt* st) {
+        want_ids.push_back(static_cast<std::uint64_t>(
+            sqlite3_column_int64(st, static_cast<int>(order.size()))));
         std::string line;
         for (std::size_t k = 0; k < order.size(); ++k) {
           const int at = static_cast<int>(k);
@@ -1101,8 +1186,10 @@ class DiffRun {
         ExpectSameIds(ids, want_ids);
       } else {
         std::vector<std::string> values;
+        std::vector<std::uint64_t> ids;
         for (const T& rec : *got) {
           const Row r = row(rec);
+          ids.push_back(r.ID);
           std::string line;
           for (const auto& [col, desc] : order) {
             line += (col->text ? r.*col->str : IntText(col->get(r))) + "|";
@@ -1110,6 +1197,7 @@ class DiffRun {
           values.push_back(std::move(line));
         }
         EXPECT_EQ(values, want_order);
+        EXPECT_EQ(ids, want_ids) << "rows that sort equal come in row key order";
       }
     }
   }

@@ -100,8 +100,8 @@ Query& Query::Where(CondPtr cond) {
   where_ = std::move(cond);
   return *this;
 }
-Query& Query::OrderBy(std::string field, bool descending) {
-  order_bys_.push_back(SortField{std::move(field), descending});
+Query& Query::OrderBy(std::string field, bool descending, bool signed_numbers) {
+  order_bys_.push_back(SortField{std::move(field), descending, signed_numbers});
   return *this;
 }
 Query& Query::Limit(std::int64_t n) {
@@ -169,6 +169,19 @@ TypedValue ZeroOf(FieldType type) {
   }
 }
 
+// compareFieldValues, with 1- and 8-byte numbers taken as signed.
+int CompareSigned(const TypedValue& a, const TypedValue& b) {
+  if (a.index() == b.index()) {
+    if (const auto* x = std::get_if<std::uint64_t>(&a)) {
+      return Three(static_cast<std::int64_t>(*x), static_cast<std::int64_t>(std::get<std::uint64_t>(b)));
+    }
+    if (const auto* x = std::get_if<std::uint8_t>(&a)) {
+      return Three(static_cast<std::int8_t>(*x), static_cast<std::int8_t>(std::get<std::uint8_t>(b)));
+    }
+  }
+  return compareFieldValues(a, b);
+}
+
 // The sort keys that name a column of the table, and each row's values for them, looked up once
 // per row rather than by name at every comparison.
 class SortKeys {
@@ -193,7 +206,7 @@ class SortKeys {
   // True when values `a` sort strictly before values `b` (each size() long).
   bool Before(const TypedValue* const* a, const TypedValue* const* b) const {
     for (std::size_t k = 0; k < used_.size(); ++k) {
-      const int c = compareFieldValues(*a[k], *b[k]);
+      const int c = used_[k]->Signed ? CompareSigned(*a[k], *b[k]) : compareFieldValues(*a[k], *b[k]);
       if (c != 0) return used_[k]->Descending ? c > 0 : c < 0;
     }
     return false;
@@ -365,6 +378,8 @@ bool Query::singleKeyOnPlanField(const scanPlan& plan) const {
 bool Query::needsSort(const std::optional<scanPlan>& plan) const {
   if (order_bys_.empty()) return false;
   if (!plan || plan->isUnion() || !singleKeyOnPlanField(*plan)) return true;
+  // Keys order numbers unsigned.
+  if (order_bys_[0].Signed) return true;
   // Only the B+trees yield rows in key order (compose chains and time indexes do not promise it),
   // and key order is the sort order except for 2- and 4-byte numbers, whose keys order by bit
   // pattern while results sort by signed value.

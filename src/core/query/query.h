@@ -86,6 +86,8 @@ class Table;
 struct SortField {
   std::string Field;
   bool Descending = false;
+  // 1- and 8-byte numbers sort by their signed value (two's complement) instead of unsigned.
+  bool Signed = false;
 };
 
 // A result row: the row's live columns of its own schema version, in that version's order. Names
@@ -193,8 +195,8 @@ class Query {
 
   // Sets the filter (replacing an earlier one); null selects every row.
   Query& Where(CondPtr cond);
-  // Appends a sort key behind the earlier ones.
-  Query& OrderBy(std::string field, bool descending = false);
+  // Appends a sort key behind the earlier ones (`signed_numbers`: see SortField::Signed).
+  Query& OrderBy(std::string field, bool descending = false, bool signed_numbers = false);
   // At most `n` rows: 0 gives none; less than 0 (the default) means no limit.
   Query& Limit(std::int64_t n);
   // Skips the first `n` qualifying rows; 0 or less skips none.

@@ -680,6 +680,7 @@ std::optional<scanPlan> Query::rangePlan(const CondPtr& cond) const {
 std::optional<scanPlan> Query::orderedPlan() const {
   if (order_bys_.size() != 1 || limit_ <= 0) return std::nullopt;
   const SortField& key = order_bys_[0];
+  if (key.Signed) return std::nullopt;  // keys order numbers unsigned
   for (const IndexMeta& meta : table_->indexMeta().metas()) {
     if (meta.IsDead()) continue;
     const std::uint8_t kind = meta.IndexType;

@@ -42,8 +42,9 @@ const char* KindName(Kind k) {
 bool IsTime(Kind k) { return k == Kind::kTimeBTree || k == Kind::kTimeCompose; }
 
 // k (8: row key column or time), val (8: spread over the rows, indexed), cat (8: three values,
-// b-tree), tag (16). Row i has val (i * 7919) % n, so neighbouring index entries name rows far
-// apart: every fetched row is on a page of its own.
+// b-tree), tag (16), pad (256: about 50 rows a page, so that 100,000 rows need more data pages
+// than one index page of a time index names). Row i has val (i * 7919) % n, so neighbouring
+// index entries name rows far apart: every fetched row is on a page of its own.
 struct Fixture {
   testing::CountingHandle h;
   TablePage dir{h};
@@ -57,7 +58,8 @@ struct Fixture {
     auto r = dir.Create("t", Fields({{FieldType_8byte, "k"},
                                      {FieldType_8byte, "val"},
                                      {FieldType_8byte, "cat"},
-                                     {FieldType_16byte, "tag"}}));
+                                     {FieldType_16byte, "tag"},
+                                     {FieldType_256byte, "pad"}}));
     EXPECT_TRUE(r.has_value());
     t = *r;
     Add("main", IsTime(kind) ? IndexTypeTime : IndexTypePrimary, 0);
@@ -71,7 +73,8 @@ struct Fixture {
           {"k", IsTime(kind) ? std::uint64_t{10 * i} : std::uint64_t{0}},
           {"val", std::uint64_t{(i * 7919) % n}},
           {"cat", std::uint64_t{i % 3}},
-          {"tag", testing::Numbered("tag", i)}};
+          {"tag", testing::Numbered("tag", i)},
+          {"pad", ByteString{"p"}}};
       auto key = t->InsertRow(values);
       EXPECT_TRUE(key.has_value());
     }
@@ -121,8 +124,9 @@ double ViewsPerFetchedRow(Kind kind, std::size_t n) {
 class FetchCost : public ::testing::TestWithParam<Kind> {};
 
 // A fetched row views its data page, a share of the index pages and (a primary tree) the nodes
-// of its descent that differ from the last one: at most 4 views a row, and no more at 100,000
-// rows than at 10,000. (Before, a time table's rows were found by reading
+// of its descent that differ from the last one: at most 4 views a row (1.5 on a time table, whose
+// rows are found through the sorted row key bounds of its pages without reading the time index's
+// own pages), and no more at 100,000 rows than at 10,000. (Before, a time table's rows were found by reading
 // every index page of the time index and testing every data page's bounds, row after row.)
 TEST_P(FetchCost, RowsFetchedByRowKeyCostBoundedViews) {
   const Kind kind = GetParam();
@@ -130,8 +134,8 @@ TEST_P(FetchCost, RowsFetchedByRowKeyCostBoundedViews) {
   const double large = ViewsPerFetchedRow(kind, 100'000);
   std::printf("%-24s views per fetched row  10k: %.2f  100k: %.2f\n", KindName(kind), small,
               large);
-  EXPECT_LE(large, 4.0) << KindName(kind);
-  EXPECT_LE(large, small + 1.0) << KindName(kind);
+  EXPECT_LE(large, IsTime(kind) ? 1.5 : 4.0) << KindName(kind);
+  EXPECT_LE(large, small + 0.2) << KindName(kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FetchCost,
