@@ -29,7 +29,7 @@ const char* const kIndexHelp =
     "  $ vyke index create shop.vyke items name\n"
     "  created index by_name on items (4 rows)\n"
     "  $ vyke query shop.vyke items --where \"name = lime\" --explain\n"
-    "  plan: index by_name (b-tree) on name, range name = 'lime'\n"
+    "  plan: index by_name (b-tree) on name, range name = 'lime', about 1 row\n"
     "  _id,name,price\n"
     "  4,lime,90\n";
 

@@ -156,7 +156,7 @@ class Query {
   // One more clause, joined by "or" to the clause before it: Where(a).OrWhere(b).Where(c) selects
   // the rows matching a or b, and c.
   Query& OrWhere(std::string column, std::string op, Value value);
-  // One more sort key; rows equal in every key keep their scan order.
+  // One more sort key; rows equal in every key come in row key order, whichever plan reads them.
   Query& OrderBy(std::string column, bool desc = false);
   // At most n rows: 0 gives none; less than 0 (the default) means all.
   Query& Limit(std::int64_t n);
@@ -172,9 +172,11 @@ class Query {
   // The number of matching rows, after offset and limit. Errors: as Find.
   Result<std::int64_t> Count() const;
   // How a run would read the table, on one line: "plan: index by_price (b-tree) on price, range
-  // 100 <= price <= 18446744073709551615", "plan: union of 2 ranges (...)" for clauses joined by
-  // "or" that each have an index, or "plan: full scan of pk_items"; ", then sorted" when the rows
-  // are sorted after the scan. Errors: as Find.
+  // 100 <= price <= 18446744073709551615, about 40 rows" (the rows the range holds, estimated),
+  // "plan: union of 2 ranges (...)" for clauses joined by "or" that each have an index, an index
+  // read in sort order that stops after the limit, or "plan: full scan of pk_items, 1000 rows"
+  // (with the range it was found cheaper than); ", then sorted" when the rows are sorted after
+  // the scan. Errors: as Find.
   Result<std::string> Explain() const;
 
  private:

@@ -345,7 +345,8 @@ class Query {
     core_.addOrWhere(std::move(field), std::move(op), std::move(value));
     return *this;
   }
-  // One more sort key; rows equal in every key keep their scan order. Numbers sort by the value
+  // One more sort key; rows equal in every key come in row key order, whichever plan reads them
+  // (for a time series too, whose scan order is by time). Numbers sort by the value
   // their record member holds (a signed member signed, an unsigned one unsigned, whatever the
   // column's stored bit order), byte strings bytewise.
   Query& OrderBy(std::string field, bool desc = false) {

@@ -18,34 +18,42 @@ TEST(VykeCliIndex, ExplainNamesTheAccessPathBeforeTheRows) {
   ScratchDir dir;
   BuildSample(dir.path() / "db.vyke", 300);
   struct Case {
-    std::string where;  // --where options
-    std::string plan;   // the first line printed
+    std::string where;       // --where options
+    std::string plan;        // the first line printed
+    std::string count_plan;  // the first line printed with --count, where it differs
   };
+  const std::string age5 = "plan: index by_age (b-tree) on age, range age = 5";
+  const std::string age5_count = age5 + ", about 4 entries counted, no row read";
   const std::vector<Case> cases = {
-      {"--where 'age = 5'", "plan: index by_age (b-tree) on age, range age = 5"},
+      {"--where 'age = 5'", age5 + ", about 4 rows", age5_count},
+      // Both bounds of the range, though "< 20" of a signed column is a negated range.
       {"--where 'age >= 10' --where 'age < 20'",
-       "plan: index by_age (b-tree) on age, range 10 <= age <= 9223372036854775807, "
-       "other conditions tested on each row"},
+       "plan: index by_age (b-tree) on age, range 10 <= age < 20, about 50 rows",
+       "plan: index by_age (b-tree) on age, range 10 <= age < 20, about 50 entries counted, no "
+       "row read"},
       {"--where 'age > 60'",
-       "plan: index by_age (b-tree) on age, range 61 <= age <= 9223372036854775807"},
+       "plan: index by_age (b-tree) on age, range 61 <= age <= 9223372036854775807, about 36 rows",
+       "plan: index by_age (b-tree) on age, range 61 <= age <= 9223372036854775807, about 36 "
+       "entries counted, no row read"},
       {"--where 'score <= -1'",
-       "plan: index by_score (compose) on score, range -2147483648 <= score <= -1"},
-      {"--where '_id = 9'", "plan: index pk_items (primary) on _id, range _id = 9"},
+       "plan: index by_score (compose) on score, range -2147483648 <= score <= -1, about 0 rows",
+       "plan: index by_score (compose) on score, range -2147483648 <= score <= -1, about 0 "
+       "entries counted, no row read"},
+      {"--where '_id = 9'", "plan: index pk_items (primary) on _id, range _id = 9, about 1 row"},
       {"--where 'age = 5' --where 'name = item75'",
-       "plan: index by_age (b-tree) on age, range age = 5, other conditions tested on each row"},
-      {"--where 'name = item3'", "plan: full scan of pk_items"},
-      {"", "plan: full scan of pk_items"},
-      {"--where 'age = 5' --order name",
-       "plan: index by_age (b-tree) on age, range age = 5, then sorted"},
+       age5 + ", about 4 rows, other conditions tested on each row"},
+      {"--where 'name = item3'", "plan: full scan of pk_items, 297 rows"},
+      {"", "plan: full scan of pk_items, 297 rows"},
+      {"--where 'age = 5' --order name", age5 + ", about 4 rows, then sorted", age5_count},
       {"--where 'age = 5 or score = 7'",
        "plan: union of 2 ranges (index by_age (b-tree) on age, range age = 5; index by_score "
-       "(compose) on score, range score = 7), each row once in row key order, conditions tested "
-       "on each row"},
+       "(compose) on score, range score = 7), each row once in row key order, about 4 rows, "
+       "conditions tested on each row"},
       {"--where 'age = 5 or _id >= 298' --where 'name like item%' --order age:DESC --limit 6",
        "plan: union of 2 ranges (index by_age (b-tree) on age, range age = 5; index pk_items "
        "(primary) on _id, range 298 <= _id <= 9223372036854775807), each row once in row key "
-       "order, conditions tested on each row, then sorted"},
-      {"--where 'age = 5 or name = item3'", "plan: full scan of pk_items"},
+       "order, about 301 rows, conditions tested on each row, then sorted"},
+      {"--where 'age = 5 or name = item3'", "plan: full scan of pk_items, 297 rows"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
@@ -57,7 +65,7 @@ TEST(VykeCliIndex, ExplainNamesTheAccessPathBeforeTheRows) {
     EXPECT_EQ(explained.out, c.plan + "\n" + plain.out);
     ProgramRun count = Vyke(dir.path(), "query db.vyke items --count --explain " + c.where);
     ASSERT_EQ(count.exit_status, 0) << count.err;
-    EXPECT_EQ(FirstLine(count.out), c.plan);
+    EXPECT_EQ(FirstLine(count.out), c.count_plan.empty() ? c.plan : c.count_plan);
   }
   // A plan for a condition on no column is not printed: the query fails as it does without.
   ProgramRun bad = Vyke(dir.path(), "query db.vyke items --explain --where 'nothing = 1'");
@@ -87,10 +95,10 @@ TEST(VykeCliIndex, IndexCreateFillsAnIndexThatInfoListsAndQueriesUse) {
   // 300 rows, 3 of them deleted by the sample (5, 6, 7).
   const std::vector<Case> cases = {
       {"items name", 0, "by_name                  b-tree (type 5) on name, 297 entries",
-       "plan: index by_name (b-tree) on name, range name = 'item8'"},
+       "plan: index by_name (b-tree) on name, range name = 'item8', about 1 row"},
       {"items name age --name pair", 0,
        "pair                     compose (type 4) on name, age, 297 entries",
-       "plan: index pair (compose) on name, range name = 'item8'"},
+       "plan: index pair (compose) on name, range name = 'item8', about 1 row"},
       {"items age", 1, "create index by_age: ", ""},
       {"items nothing", 1, "table items has no column nothing", ""},
       {"other name", 1, "no table other in db.vyke", ""},
@@ -142,7 +150,9 @@ TEST(VykeCliIndex, ImportCreatesTheIndexesItIsAskedFor) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_NE(InfoLine(dir.path(), "by_qty").find("100 entries"), std::string::npos);
   ProgramRun q = Vyke(dir.path(), "query db.vyke t --explain --count --where 'qty = 3'");
-  EXPECT_EQ(q.out, "plan: index by_qty (b-tree) on qty, range qty = 3\n14\n");
+  EXPECT_EQ(q.out,
+            "plan: index by_qty (b-tree) on qty, range qty = 3, about 14 entries counted, no row "
+            "read\n14\n");
   // A column not among --columns is refused before anything is read.
   const std::string before = FileBytes(dir.path() / "db.vyke");
   run = Vyke(dir.path(), "import db.vyke t" + cols + " --index qtyy");

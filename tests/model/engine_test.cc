@@ -276,7 +276,7 @@ TEST_F(EngineTable, RefusesEachBadCallWithItsKindAndChangesNothing) {
   EXPECT_FALSE(Table::Open(db, "t3"));
   auto plan = t.Where("name", "=", "plum").Explain();
   ASSERT_OK(plan);
-  EXPECT_EQ(*plan, "plan: full scan of pk_items");  // no index by_x or by_price on name
+  EXPECT_EQ(*plan, "plan: full scan of pk_items, 1 row");  // no index by_x or by_price on name
 
   ASSERT_OK(db.Close());
   const auto closed = t.Insert({{"price", 1u}});

@@ -100,8 +100,12 @@ Query& Query::Where(CondPtr cond) {
   where_ = std::move(cond);
   return *this;
 }
-Query& Query::OrderBy(std::string field, bool descending, bool signed_numbers) {
-  order_bys_.push_back(SortField{std::move(field), descending, signed_numbers});
+Query& Query::OrderBy(SortField key) {
+  order_bys_.push_back(std::move(key));
+  return *this;
+}
+Query& Query::OrderBy(std::string field, bool descending) {
+  order_bys_.push_back(SortField{std::move(field), descending});
   return *this;
 }
 Query& Query::Limit(std::int64_t n) {
@@ -169,9 +173,20 @@ TypedValue ZeroOf(FieldType type) {
   }
 }
 
-// compareFieldValues, with 1- and 8-byte numbers taken as signed.
-int CompareSigned(const TypedValue& a, const TypedValue& b) {
-  if (a.index() == b.index()) {
+// compareFieldValues, with 1- and 8-byte numbers taken as signed (`sgn`) or 2- and 4-byte ones as
+// unsigned.
+int CompareAs(const TypedValue& a, const TypedValue& b, bool sgn) {
+  if (a.index() == b.index() && !sgn) {
+    if (const auto* x = std::get_if<std::int16_t>(&a)) {
+      return Three(static_cast<std::uint16_t>(*x),
+                   static_cast<std::uint16_t>(std::get<std::int16_t>(b)));
+    }
+    if (const auto* x = std::get_if<std::int32_t>(&a)) {
+      return Three(static_cast<std::uint32_t>(*x),
+                   static_cast<std::uint32_t>(std::get<std::int32_t>(b)));
+    }
+  }
+  if (a.index() == b.index() && sgn) {
     if (const auto* x = std::get_if<std::uint64_t>(&a)) {
       return Three(static_cast<std::int64_t>(*x), static_cast<std::int64_t>(std::get<std::uint64_t>(b)));
     }
@@ -206,7 +221,9 @@ class SortKeys {
   // True when values `a` sort strictly before values `b` (each size() long).
   bool Before(const TypedValue* const* a, const TypedValue* const* b) const {
     for (std::size_t k = 0; k < used_.size(); ++k) {
-      const int c = used_[k]->Signed ? CompareSigned(*a[k], *b[k]) : compareFieldValues(*a[k], *b[k]);
+      const SortField& f = *used_[k];
+      const int c = f.Signed || f.Unsigned ? CompareAs(*a[k], *b[k], f.Signed)
+                                           : compareFieldValues(*a[k], *b[k]);
       if (c != 0) return used_[k]->Descending ? c > 0 : c < 0;
     }
     return false;
@@ -362,6 +379,18 @@ Status WalkPrimary(Table& table, const Condition* where, const IndexMeta& meta,
 
 // ---- Access paths.
 
+bool WithinOneSign(const Table& table, const scanPlan& plan) {
+  const FieldType type = fieldTypeFromMeta(table, *plan.meta) & 0x7F;
+  if (type != FieldType_1byte && type != FieldType_8byte) return true;
+  const bool low_top = plan.startKey && !plan.startKey->empty()
+                           ? (static_cast<std::uint8_t>((*plan.startKey)[0]) & 0x80) != 0
+                           : false;
+  const bool high_top = plan.endKey && !plan.endKey->empty()
+                            ? (static_cast<std::uint8_t>((*plan.endKey)[0]) & 0x80) != 0
+                            : true;
+  return low_top == high_top;
+}
+
 bool CountsByEntries(const Table& table, const scanPlan& plan) {
   // The whole filter is on the index's keys, a number column's stored bits, which order and
   // compare as the filter does: each entry in range is one qualifying row.
@@ -378,15 +407,16 @@ bool Query::singleKeyOnPlanField(const scanPlan& plan) const {
 bool Query::needsSort(const std::optional<scanPlan>& plan) const {
   if (order_bys_.empty()) return false;
   if (!plan || plan->isUnion() || !singleKeyOnPlanField(*plan)) return true;
-  // Keys order numbers unsigned.
-  if (order_bys_[0].Signed) return true;
+  // Keys order numbers unsigned: the signed order only within one sign.
+  if (order_bys_[0].Signed && !WithinOneSign(*table_, *plan)) return true;
   // Only the B+trees yield rows in key order (compose chains and time indexes do not promise it),
   // and key order is the sort order except for 2- and 4-byte numbers, whose keys order by bit
   // pattern while results sort by signed value.
   const std::uint8_t kind = plan->meta->IndexType;
   const bool tree = kind == IndexTypePrimary || kind == IndexTypeStr || kind == IndexTypeBTree;
   const FieldType type = fieldTypeFromMeta(*table_, *plan->meta) & 0x7F;
-  return !tree || type == FieldType_2byte || type == FieldType_4byte;
+  if (!tree) return true;
+  return (type == FieldType_2byte || type == FieldType_4byte) && !order_bys_[0].Unsigned;
 }
 
 Status Query::executeScan(const ImageCallback& fn, const std::optional<scanPlan>& plan) const {

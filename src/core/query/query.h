@@ -2,13 +2,27 @@
 // planner that turns comparisons on the first column of an index into a key range; and the
 // execution that reads rows through that range or through every data page of the table.
 //
-// Planning. For each live index in directory order, the filter is searched for comparisons on the
-// index's first column (`condToRange`): they become a start and an end key with inclusive flags,
-// and everything else stays as the residual filter. A primary or time index that yields a range
-// is taken at once; otherwise the first secondary index (directory order) that yields one. No
-// cost is weighed. An index is left out when its column has been dropped, when no handler is
-// registered for its kind, or (primary-key trees, which are keyed by row key) when its column is
-// not an 8-byte number.
+// Planning. For each live index in directory order, the filter is read as the set of keys of the
+// index's first column it admits: comparisons give intervals, a conjunction their intersection, a
+// disjunction their union, a negation the complement of a set that is exact (one that says which
+// rows the condition admits, not only a bound on them). "x < b" on a signed member arrives as a
+// negated interval, and still ends the range. The set's hull gives the range's start and end;
+// a set of several pieces is kept with the plan, and index entries outside it are skipped before
+// their rows are read (B-trees). A primary or time index that yields a range is taken at once;
+// among secondary ones the cheapest (directory order on a tie). An index is left out when its
+// column has been dropped, when no handler is registered for its kind, or (primary-key trees,
+// which are keyed by row key) when its column is not an 8-byte number.
+//
+// Costs, in page views. A row read by row key through a secondary index costs a view of its own;
+// rows read in place a share of their page; each row tested a little. The rows a range holds are
+// estimated: B-trees by the position of the bounds on one descent each, time indexes by the data
+// pages their entries name, compose chains by counting entries up to where a full scan is cheaper
+// anyway. A secondary range or union that costs more than a full scan (of a table of at least 1000
+// rows) gives way to the full scan. With one sort key and a limit, a B-tree or primary index on
+// that column (whose key order is the sort order) may be read in order instead, within the keys
+// the filter admits on it, stopping after offset + limit rows: taken when the rows it is expected
+// to read before then cost less than the other plan. WeighCosts(false) takes the filter's own
+// plan without weighing anything.
 //
 // A disjunction gives no range of its own. When no single range bounds the filter, a filter that
 // is a disjunction, or a conjunction with a disjunction among its parts, is planned as a union:
@@ -30,12 +44,14 @@
 // callback never yields a row that fails the condition.
 //
 // Execution. Without sorting, rows stream from the access path to the callback: the offset skips
-// rows without decoding them, the limit stops the page or index walk. With sorting, every
-// qualifying row is decoded and held, sorted stably (2- and 4-byte numbers by their signed value,
-// other numbers unsigned, byte strings bytewise), and then offset and limit cut the list. The sort
-// is skipped when the only sort key is the plan's column and the index yields rows in that order
-// (primary and secondary B+trees on columns that are not 2- or 4-byte numbers); a descending key
-// then scans the index backwards.
+// rows without decoding them, the limit stops the page or index walk. With sorting, qualifying rows
+// are decoded and sorted (2- and 4-byte numbers by their signed value, 1- and 8-byte ones unsigned
+// or, for a signed sort key, signed; byte strings bytewise); under a limit only the first offset +
+// limit are held (a heap), else all. Rows that sort equal come in row key order on every plan. The
+// sort is skipped when the only sort key is the plan's column and the index yields rows in that
+// order (primary and secondary B+trees on columns that are not 2- or 4-byte numbers, a signed key
+// only within one sign); a descending key then scans the index backwards, reading the entries of
+// each key forwards so that equal keys still come in row key order.
 //
 // Rows are tested on their stored image and decoded only when they qualify; a full scan reads the
 // rows in place, without copying a page or allocating for a row that does not qualify. A full
@@ -43,7 +59,10 @@
 // time-series table walks the data pages of its time index. Rows that a secondary index or a
 // union names are read by row key from the primary tree in place too, through one lookup that
 // keeps its path and data page from row to row (BTreePKLookup): row keys of one index key come
-// in ascending order, so most rows need no descent and no page read of their own. Counting every
+// in ascending order, so most rows need no descent and no page read of their own. Rows of a
+// time-series table are found by row key through the sorted row key bounds of the time index's
+// data pages (TimePKLookup): one data page view a row. A count whose whole filter a secondary
+// index on a number column decides counts the index's entries and reads no row. Counting every
 // row of a primary tree without a filter or limit walks it the same way without handing rows over.
 //
 // Changes from the callback. A row callback may insert, update and delete rows of the table (it
@@ -88,6 +107,8 @@ struct SortField {
   bool Descending = false;
   // 1- and 8-byte numbers sort by their signed value (two's complement) instead of unsigned.
   bool Signed = false;
+  // 2- and 4-byte numbers sort by their unsigned value instead of signed.
+  bool Unsigned = false;
 };
 
 // A result row: the row's live columns of its own schema version, in that version's order. Names
@@ -195,8 +216,9 @@ class Query {
 
   // Sets the filter (replacing an earlier one); null selects every row.
   Query& Where(CondPtr cond);
-  // Appends a sort key behind the earlier ones (`signed_numbers`: see SortField::Signed).
-  Query& OrderBy(std::string field, bool descending = false, bool signed_numbers = false);
+  // Appends a sort key behind the earlier ones.
+  Query& OrderBy(std::string field, bool descending = false);
+  Query& OrderBy(SortField key);
   // At most `n` rows: 0 gives none; less than 0 (the default) means no limit.
   Query& Limit(std::int64_t n);
   // Skips the first `n` qualifying rows; 0 or less skips none.
@@ -294,6 +316,10 @@ class Query {
 // or as quoted text. Meaningful only for a query whose checkColumns succeeds.
 // With `count`, the plan Count uses, which may count index entries instead.
 std::string DescribePlan(const Query& query, bool signed_8byte, bool count = false);
+
+// Whether the keys of a plan's range on a 1- or 8-byte number column all have the same top bit
+// (the sign of a signed number), so that key order is signed order too; true for other columns.
+bool WithinOneSign(const Table& table, const scanPlan& plan);
 
 // Whether Count counts the rows of `plan` (a plan of the filter alone) on its index's entries,
 // reading no row: a secondary index range that decides the whole filter on a number column.

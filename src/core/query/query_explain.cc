@@ -106,8 +106,14 @@ std::string DescribeRange(const Table& table, const scanPlan& range, bool signed
   return out;
 }
 
-std::string Rows(double estimate) {
-  return estimate < 0 ? "unknown" : std::to_string(static_cast<std::uint64_t>(estimate + 0.5));
+// "N rows" (or "N entries") for an estimate, "1 row" for one.
+std::string Rows(double estimate, const char* what = "rows") {
+  if (estimate < 0) return std::string("an unknown number of ") + what;
+  const std::uint64_t n = static_cast<std::uint64_t>(estimate + 0.5);
+  std::string word = what;
+  if (n == 1) word.pop_back();
+  if (n == 1 && word == "entrie") word = "entry";
+  return std::to_string(n) + " " + word;
 }
 
 }  // namespace
@@ -119,7 +125,7 @@ std::string DescribePlan(const Query& query, bool signed_8byte, bool count) {
     const std::optional<scanPlan> entries = query.filterPlan();
     if (entries && CountsByEntries(table, *entries)) {
       return out + DescribeRange(table, *entries, signed_8byte) + ", about " +
-             Rows(entries->estimate) + " entries counted, no row read";
+             Rows(entries->estimate, "entries") + " counted, no row read";
     }
   }
   const std::optional<scanPlan> plan = query.buildScanPlan();
@@ -131,7 +137,7 @@ std::string DescribePlan(const Query& query, bool signed_8byte, bool count) {
         break;
       }
     }
-    out += ", " + std::to_string(table.TotalRows()) + " rows";
+    out += ", " + Rows(static_cast<double>(table.TotalRows()));
     // A range that the costs turned down.
     if (const std::optional<scanPlan> range = query.filterPlan()) {
       double rows = 0;
@@ -143,7 +149,7 @@ std::string DescribePlan(const Query& query, bool signed_8byte, bool count) {
       out += " (cheaper than " +
              (range->isUnion() ? std::string("the union of ranges")
                                : "index " + std::string(range->meta->Name())) +
-             ", about " + Rows(rows) + " rows read by row key)";
+             ", about " + Rows(rows) + " read by row key)";
     }
   } else if (plan->ordered) {
     out += DescribeRange(table, *plan, signed_8byte);
@@ -160,10 +166,10 @@ std::string DescribePlan(const Query& query, bool signed_8byte, bool count) {
     double rows = 0;
     for (const scanPlan& side : plan->unionOf) rows += std::max(side.estimate, 0.0);
     out += "), each row once in row key order, about " + Rows(rows) +
-           " rows, conditions tested on each row";
+           ", conditions tested on each row";
   } else {
     out += DescribeRange(table, *plan, signed_8byte);
-    out += ", about " + Rows(plan->estimate) + " rows";
+    out += ", about " + Rows(plan->estimate);
     if (plan->remainingCond != nullptr) out += ", other conditions tested on each row";
   }
   if (query.needsSort(plan)) out += ", then sorted";

@@ -680,15 +680,15 @@ std::optional<scanPlan> Query::rangePlan(const CondPtr& cond) const {
 std::optional<scanPlan> Query::orderedPlan() const {
   if (order_bys_.size() != 1 || limit_ <= 0) return std::nullopt;
   const SortField& key = order_bys_[0];
-  if (key.Signed) return std::nullopt;  // keys order numbers unsigned
   for (const IndexMeta& meta : table_->indexMeta().metas()) {
     if (meta.IsDead()) continue;
     const std::uint8_t kind = meta.IndexType;
     if (kind != IndexTypePrimary && kind != IndexTypeBTree && kind != IndexTypeStr) continue;
     if (fieldNameFromMeta(*table_, meta) != key.Field) continue;
     const FieldType type = fieldTypeFromMeta(*table_, meta);
-    // 2- and 4-byte keys order by bit pattern, results by signed value.
-    if (IsHighBitSet(type) || type == FieldType_2byte || type == FieldType_4byte) continue;
+    // 2- and 4-byte keys order by bit pattern, results by signed value (unless unsigned).
+    if (IsHighBitSet(type)) continue;
+    if ((type == FieldType_2byte || type == FieldType_4byte) && !key.Unsigned) continue;
     if (kind == IndexTypePrimary && (type != FieldType_8byte || meta.FieldIDs[0] != 0)) continue;
     // A row stored before the column was added has no entry, and would be left out.
     if (kind != IndexTypePrimary && SomeVersionLacks(*table_, meta.FieldIDs[0])) continue;
@@ -713,6 +713,8 @@ std::optional<scanPlan> Query::orderedPlan() const {
     }
     plan.exact = facts.exact;
     if (plan.exact) plan.remainingCond = nullptr;
+    // Keys order numbers unsigned: a signed order only within one sign.
+    if (key.Signed && !WithinOneSign(*table_, plan)) continue;
     estimateRange(plan);
     return plan;
   }
