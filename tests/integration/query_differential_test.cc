@@ -1109,9 +1109,8 @@ class DiffRun {
     for (int k = order.empty() && gen_.P(25) ? 1 + static_cast<int>(gen_.P(30)) : 0; k > 0; --k) {
       order.emplace_back(&pick(), gen_.P(50));
     }
-    const std::int64_t limit = !order.empty() && gen_.P(60)
-                                   ? static_cast<std::int64_t>(gen_.U(40))
-                                   : -1;
+    const std::int64_t limit =
+        !order.empty() && gen_.P(60) ? static_cast<std::int64_t>(gen_.U(40)) : -1;
     const std::int64_t offset =
         !order.empty() && gen_.P(40) ? static_cast<std::int64_t>(gen_.U(20)) : 0;
     std::string order_text;
@@ -1134,8 +1133,8 @@ class DiffRun {
                               order_text + ", id LIMIT " + std::to_string(limit) + " OFFSET " +
                               std::to_string(offset);
       sql_.Run(sql, binds, [&](sqlite3_stmt* st) {
-        want_ids.push_back(static_cast<std::uint64_t>(
-            sqlite3_column_int64(st, static_cast<int>(order.size()))));
+        want_ids.push_back(
+            static_cast<std::uint64_t>(sqlite3_column_int64(st, static_cast<int>(order.size()))));
         std::string line;
         for (std::size_t k = 0; k < order.size(); ++k) {
           const int at = static_cast<int>(k);

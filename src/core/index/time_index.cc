@@ -1,8 +1,8 @@
 #include "core/index/time_index.h"
 
 #include <algorithm>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -718,8 +718,8 @@ Status TimeIndexHandler::RangeScan(HandleDb& h, PageId entryPage,
   // arrived out of order wait, with their pages, for the entries of their time.
   struct Waiting {
     ConstByteSpan row;
-    std::uint64_t seq;   // the order gathered
-    std::size_t view;    // its page in `views` (counted from the first page ever held)
+    std::uint64_t seq;  // the order gathered
+    std::size_t view;   // its page in `views` (counted from the first page ever held)
   };
   auto later = [&](const Waiting& a, const Waiting& b) {  // heap order: the earliest on top
     const int c = std::memcmp(row_time(a.row).data(), row_time(b.row).data(), time_len);

@@ -13,12 +13,12 @@
 // the pages whose entries are not after the time sought.
 #pragma once
 
-#include "core/index/chain.h"
-#include "core/index/handler.h"
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/index/chain.h"
+#include "core/index/handler.h"
 #include "core/index/timedatapage/time_data_page.h"
 
 namespace vyke::core {

@@ -188,10 +188,12 @@ int CompareAs(const TypedValue& a, const TypedValue& b, bool sgn) {
   }
   if (a.index() == b.index() && sgn) {
     if (const auto* x = std::get_if<std::uint64_t>(&a)) {
-      return Three(static_cast<std::int64_t>(*x), static_cast<std::int64_t>(std::get<std::uint64_t>(b)));
+      return Three(static_cast<std::int64_t>(*x),
+                   static_cast<std::int64_t>(std::get<std::uint64_t>(b)));
     }
     if (const auto* x = std::get_if<std::uint8_t>(&a)) {
-      return Three(static_cast<std::int8_t>(*x), static_cast<std::int8_t>(std::get<std::uint8_t>(b)));
+      return Three(static_cast<std::int8_t>(*x),
+                   static_cast<std::int8_t>(std::get<std::uint8_t>(b)));
     }
   }
   return compareFieldValues(a, b);

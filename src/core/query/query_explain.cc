@@ -154,8 +154,8 @@ std::string DescribePlan(const Query& query, bool signed_8byte, bool count) {
   } else if (plan->ordered) {
     out += DescribeRange(table, *plan, signed_8byte);
     out += ", read in the order of the sort key" +
-           std::string(query.orderBys()[0].Descending ? " backwards" : "") +
-           ", stops after " + std::to_string(query.limit() + std::max<std::int64_t>(query.offset(), 0)) +
+           std::string(query.orderBys()[0].Descending ? " backwards" : "") + ", stops after " +
+           std::to_string(query.limit() + std::max<std::int64_t>(query.offset(), 0)) +
            " rows (about " + Rows(plan->estimate) + " read)";
     if (plan->remainingCond != nullptr) out += ", conditions tested on each row";
   } else if (plan->isUnion()) {

@@ -139,7 +139,6 @@ KeyRange ConjunctionRange(const AndCondition& a, const CondPtr& self, std::strin
   return r;
 }
 
-
 // ---- Key sets: the keys of one index column that a filter admits, as disjoint intervals.
 
 // Lower bounds: an open one first; of equal keys the inclusive one first.
@@ -467,7 +466,8 @@ std::optional<scanPlan> Query::buildScanPlan() const {
     if (!p) return fullScanCost();
     if (p->isUnion()) {
       double c = 0;
-      for (const scanPlan& side : p->unionOf) c += PlanCost(*table_, side, std::max(side.estimate, 0.0));
+      for (const scanPlan& side : p->unionOf)
+        c += PlanCost(*table_, side, std::max(side.estimate, 0.0));
       return c;
     }
     return PlanCost(*table_, *p, std::max(p->estimate, 0.0));
@@ -477,11 +477,13 @@ std::optional<scanPlan> Query::buildScanPlan() const {
   // stops after offset + limit of them. How many it reads before that depends on how many rows
   // the filter admits: estimated from the best plan's range, else a tenth of the table.
   if (std::optional<scanPlan> ordered = orderedPlan()) {
-    const double want = static_cast<double>(limit_) + static_cast<double>(std::max<std::int64_t>(offset_, 0));
+    const double want =
+        static_cast<double>(limit_) + static_cast<double>(std::max<std::int64_t>(offset_, 0));
     double share = 1;
-    if (where_ != nullptr) share = best && !best->isUnion() && best->estimate >= 0 && n > 0
-                                       ? std::max(best->estimate, 1.0) / n
-                                       : 0.1;
+    if (where_ != nullptr)
+      share = best && !best->isUnion() && best->estimate >= 0 && n > 0
+                  ? std::max(best->estimate, 1.0) / n
+                  : 0.1;
     double reads = std::min(want / std::max(share, 1e-9), n);
     if (ordered->estimate >= 0) reads = std::min(reads, ordered->estimate);
     const double ordered_cost = PlanCost(*table_, *ordered, reads);
@@ -563,7 +565,8 @@ void Query::estimateRange(scanPlan& plan) const {
   switch (plan.meta->IndexType) {
     case IndexTypePrimary: {
       // Row keys are numbered from 1 in arrival order: the range's width, within the table's.
-      const double lo = start && start->size() == 8 ? static_cast<double>(LoadBE64(start->data())) : 0;
+      const double lo =
+          start && start->size() == 8 ? static_cast<double>(LoadBE64(start->data())) : 0;
       const double hi = end && end->size() == 8 ? static_cast<double>(LoadBE64(end->data())) : n;
       plan.estimate = std::clamp(hi - lo + 1, 0.0, n);
       return;

@@ -65,7 +65,7 @@ struct Fixture {
     Add("main", IsTime(kind) ? IndexTypeTime : IndexTypePrimary, 0);
     Add("by_val",
         kind == Kind::kPrimaryCompose || kind == Kind::kTimeCompose ? IndexTypeCompose
-                                                                     : IndexTypeBTree,
+                                                                    : IndexTypeBTree,
         1);
     Add("by_cat", IndexTypeBTree, 2);
     for (std::size_t i = 1; i <= n; ++i) {
@@ -126,14 +126,14 @@ class FetchCost : public ::testing::TestWithParam<Kind> {};
 // A fetched row views its data page, a share of the index pages and (a primary tree) the nodes
 // of its descent that differ from the last one: at most 4 views a row (1.5 on a time table, whose
 // rows are found through the sorted row key bounds of its pages without reading the time index's
-// own pages), and no more at 100,000 rows than at 10,000. (Before, a time table's rows were found by reading
-// every index page of the time index and testing every data page's bounds, row after row.)
+// own pages), and no more at 100,000 rows than at 10,000. (Before, a time table's rows were found
+// by reading every index page of the time index and testing every data page's bounds, row after
+// row.)
 TEST_P(FetchCost, RowsFetchedByRowKeyCostBoundedViews) {
   const Kind kind = GetParam();
   const double small = ViewsPerFetchedRow(kind, 10'000);
   const double large = ViewsPerFetchedRow(kind, 100'000);
-  std::printf("%-24s views per fetched row  10k: %.2f  100k: %.2f\n", KindName(kind), small,
-              large);
+  std::printf("%-24s views per fetched row  10k: %.2f  100k: %.2f\n", KindName(kind), small, large);
   EXPECT_LE(large, IsTime(kind) ? 1.5 : 4.0) << KindName(kind);
   EXPECT_LE(large, small + 0.2) << KindName(kind);
 }
