@@ -409,8 +409,8 @@ bool Query::singleKeyOnPlanField(const scanPlan& plan) const {
 bool Query::needsSort(const std::optional<scanPlan>& plan) const {
   if (order_bys_.empty()) return false;
   if (!plan || plan->isUnion() || !singleKeyOnPlanField(*plan)) return true;
-  // Keys order numbers unsigned: the signed order only within one sign.
-  if (order_bys_[0].Signed && !WithinOneSign(*table_, *plan)) return true;
+  // Keys order numbers unsigned: the signed order only within one sign, or read sign by sign.
+  if (order_bys_[0].Signed && !plan->signedSplit && !WithinOneSign(*table_, *plan)) return true;
   // Only the B+trees yield rows in key order (compose chains and time indexes do not promise it),
   // and key order is the sort order except for 2- and 4-byte numbers, whose keys order by bit
   // pattern while results sort by signed value.
@@ -499,37 +499,69 @@ Status Query::otherIndexStored(const scanPlan& plan, const ScanFn& fn) const {
   // scan): at the first entry of each key met, that key's entries are read forwards.
   const PageId root = plan.meta->EntryPage;
   const auto key_of = [](ConstByteSpan entry) { return entry.first(entry.size() - 8); };
-  if (!reverse) {
-    return SBTRangeScanEntries(root, h, start, end, plan.startInclusive, plan.endInclusive, false,
-                               [&](ConstByteSpan entry) {
-                                 if (entry.size() < 8) return true;
-                                 if (!plan.keys.empty() && !KeyInSet(key_of(entry), plan.keys)) {
-                                   return true;
-                                 }
-                                 return deliver(LoadBE64(entry.data() + entry.size() - 8));
-                               });
-  }
-  Bytes current;
-  bool any = false, stopped = false;
-  Status inner = OkStatus();
-  VYKE_TRY(SBTRangeScanEntries(
-      root, h, start, end, plan.startInclusive, plan.endInclusive, true, [&](ConstByteSpan entry) {
+  bool stopped = false;
+  // The entries within one pair of bounds, in the direction of the scan.
+  const auto walk = [&](std::optional<ConstByteSpan> lo, bool lo_inc, std::optional<ConstByteSpan> hi,
+                        bool hi_inc) -> Status {
+    if (!reverse) {
+      return SBTRangeScanEntries(root, h, lo, hi, lo_inc, hi_inc, false, [&](ConstByteSpan entry) {
         if (entry.size() < 8) return true;
-        const ConstByteSpan key = key_of(entry);
-        if (any && std::ranges::equal(key, ConstByteSpan(current))) return true;
-        any = true;
-        current.assign(key.begin(), key.end());
-        if (!plan.keys.empty() && !KeyInSet(key, plan.keys)) return true;
-        inner = SBTRangeScan(root, h, ConstByteSpan(current), ConstByteSpan(current), true, true,
-                             false, [&](ConstByteSpan pk) {
-                               if (pk.size() < 8) return true;
-                               if (deliver(LoadBE64(pk.data()))) return true;
-                               stopped = true;
-                               return false;
-                             });
-        return inner.has_value() && !stopped;
-      }));
-  return inner;
+        if (!plan.keys.empty() && !KeyInSet(key_of(entry), plan.keys)) return true;
+        if (deliver(LoadBE64(entry.data() + entry.size() - 8))) return true;
+        stopped = true;
+        return false;
+      });
+    }
+    Bytes current;
+    bool any = false;
+    Status inner = OkStatus();
+    VYKE_TRY(SBTRangeScanEntries(root, h, lo, hi, lo_inc, hi_inc, true, [&](ConstByteSpan entry) {
+      if (entry.size() < 8) return true;
+      const ConstByteSpan key = key_of(entry);
+      if (any && std::ranges::equal(key, ConstByteSpan(current))) return true;
+      any = true;
+      current.assign(key.begin(), key.end());
+      if (!plan.keys.empty() && !KeyInSet(key, plan.keys)) return true;
+      inner = SBTRangeScan(root, h, ConstByteSpan(current), ConstByteSpan(current), true, true,
+                           false, [&](ConstByteSpan pk) {
+                             if (pk.size() < 8) return true;
+                             if (deliver(LoadBE64(pk.data()))) return true;
+                             stopped = true;
+                             return false;
+                           });
+      return inner.has_value() && !stopped;
+    }));
+    return inner;
+  };
+  if (!plan.signedSplit) return walk(start, plan.startInclusive, end, plan.endInclusive);
+  // A signed order over keys of both signs: the keys with the top bit set (the negative numbers)
+  // come first in ascending order, last in descending order.
+  const std::size_t width = GetSize(fieldTypeFromMeta(*table_, *plan.meta) & 0x7F);
+  Bytes neg_lo(width, std::byte{0}), pos_hi(width, std::byte{0xFF});
+  neg_lo[0] = std::byte{0x80};
+  pos_hi[0] = std::byte{0x7F};
+  const auto before = [](ConstByteSpan a, ConstByteSpan b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  };
+  // Negative half: from max(start, 0x80..) to end; positive half: from start to min(end, 0x7F..).
+  const bool neg_lo_wins = !start || before(*start, neg_lo);
+  const bool pos_hi_wins = !end || before(pos_hi, *end);
+  const bool has_neg = !end || !before(*end, neg_lo);
+  const bool has_pos = !start || !before(pos_hi, *start);
+  const auto negative = [&]() -> Status {
+    if (!has_neg) return OkStatus();
+    return walk(neg_lo_wins ? std::optional<ConstByteSpan>(neg_lo) : start,
+                neg_lo_wins || plan.startInclusive, end, plan.endInclusive);
+  };
+  const auto positive = [&]() -> Status {
+    if (!has_pos) return OkStatus();
+    return walk(start, plan.startInclusive,
+                pos_hi_wins ? std::optional<ConstByteSpan>(pos_hi) : end,
+                pos_hi_wins || plan.endInclusive);
+  };
+  VYKE_TRY(reverse ? positive() : negative());
+  if (stopped) return OkStatus();
+  return reverse ? negative() : positive();
 }
 
 Status Query::unionStored(const scanPlan& plan, const ScanFn& fn) const {

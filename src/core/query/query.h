@@ -158,6 +158,9 @@ struct scanPlan {
   double estimate = -1;
   // Taken to give the sort order under a limit, not to bound the filter (see the top).
   bool ordered = false;
+  // An ordered B-tree plan for a signed 1- or 8-byte sort key over keys of both signs: the keys
+  // with the top bit set (negative numbers) are read before the others (after them, backwards).
+  bool signedSplit = false;
   // Not empty: the plan is the union of these ranges (each a plan of one index, none a union),
   // and meta and handler are null.
   std::vector<scanPlan> unionOf;

@@ -716,8 +716,12 @@ std::optional<scanPlan> Query::orderedPlan() const {
     }
     plan.exact = facts.exact;
     if (plan.exact) plan.remainingCond = nullptr;
-    // Keys order numbers unsigned: a signed order only within one sign.
-    if (key.Signed && !WithinOneSign(*table_, plan)) continue;
+    // Keys order numbers unsigned: a signed order within one sign, else a B-tree read sign by
+    // sign.
+    if (key.Signed && !WithinOneSign(*table_, plan)) {
+      if (kind == IndexTypePrimary) continue;
+      plan.signedSplit = true;
+    }
     estimateRange(plan);
     return plan;
   }

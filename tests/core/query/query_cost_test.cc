@@ -197,6 +197,59 @@ TEST(QueryCost, OrderedLimitReadsTheIndexInOrderAndStops) {
   }
 }
 
+// A signed sort key over a b-tree holding numbers of both signs: the index is read sign by sign
+// (negative keys, whose top bit is set, first), still stopping after the limit.
+TEST(QueryCost, SignedOrderReadsTheIndexSignBySign) {
+  Fixture f(Kind::kPrimaryBTree, 20'000);
+  // val holds 0 .. 19,999: all of one sign, read in key order.
+  for (bool desc : {false, true}) {
+    for (CondPtr cond : {CondPtr(), Val(Le, 15'000)}) {
+      Query q(*f.t);
+      q.Where(cond).OrderBy(SortField{"val", desc, /*Signed=*/true}).Limit(5);
+      const auto plan = q.buildScanPlan();
+      ASSERT_TRUE(plan && plan->ordered);
+      // Without a bound the keys may have either sign: read sign by sign.
+      EXPECT_EQ(plan->signedSplit, cond == nullptr);
+      auto found = q.Find();
+      ASSERT_TRUE(found.has_value());
+      const std::uint64_t top = cond == nullptr ? 19'999 : 15'000;
+      const std::vector<std::uint64_t> want =
+          desc ? std::vector<std::uint64_t>({top, top - 1, top - 2, top - 3, top - 4})
+               : std::vector<std::uint64_t>({0, 1, 2, 3, 4});
+      EXPECT_EQ(Keys(*found, "val"), want);
+    }
+  }
+  // Negative numbers: rows whose val has the top bit set.
+  for (std::uint64_t i = 1; i <= 300; ++i) {
+    const std::vector<FieldValue> values = {{"k", std::uint64_t{0}},
+                                            {"val", ~std::uint64_t{0} - i + 1},  // -i
+                                            {"cat", std::uint64_t{0}},
+                                            {"tag", std::string("neg")},
+                                            {"pad", ByteString{"p"}}};
+    ASSERT_TRUE(f.t->InsertRow(values).has_value());
+  }
+  for (bool desc : {false, true}) {
+    Query q(*f.t);
+    q.OrderBy(SortField{"val", desc, /*Signed=*/true}).Limit(4);
+    const auto plan = q.buildScanPlan();
+    ASSERT_TRUE(plan && plan->ordered && plan->signedSplit);
+    EXPECT_FALSE(q.needsSort(plan));
+    std::vector<ResultRow> rows;
+    const std::uint64_t views = f.Views([&] {
+      auto found = q.Find();
+      ASSERT_TRUE(found.has_value());
+      rows = std::move(*found);
+    });
+    EXPECT_LE(views, 40u);
+    std::vector<std::int64_t> got;
+    for (std::uint64_t v : Keys(rows, "val")) got.push_back(static_cast<std::int64_t>(v));
+    const std::vector<std::int64_t> want =
+        desc ? std::vector<std::int64_t>({19'999, 19'998, 19'997, 19'996})
+             : std::vector<std::int64_t>({-300, -299, -298, -297});
+    EXPECT_EQ(got, want);
+  }
+}
+
 // Rows that sort equal come in row key order, whichever plan reads them: a full scan sorted, an
 // index read forwards or backwards (with and without a limit), on both kinds of table.
 TEST(QueryCost, TiesComeInRowKeyOrderOnEveryPlan) {
