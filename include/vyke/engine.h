@@ -38,6 +38,10 @@
 // Errors are returned, never thrown; each names what failed, and err.Is(kind) tells the kind (the
 // kinds are those of vyke/errors.h, vyke.h and model.h, plus ErrNoSuchTable below).
 //
+// Write transactions. DB::Begin (vyke.h) covers this level too: every insert, update, delete,
+// index and table made through the handle between Begin and the transaction's Commit is one
+// commit, and Rollback undoes all of it.
+//
 // Lifetimes and threads. A Table or Query is usable while its DB is open; once the DB is closed
 // (or destroyed) every call fails with core::ErrDBClosed. Nothing here is thread-safe: one thread
 // uses one database, and its tables and queries, at a time. A read transaction (DB::BeginRead) is

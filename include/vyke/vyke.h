@@ -127,6 +127,50 @@ inline constexpr ErrorKind ErrIndexMismatch{"vyke: index does not fit the record
 // ---------------------------------------------------------------------------------------------
 // The database.
 
+class DB;
+
+// A write transaction (DB::Begin): every change made through its database handle from Begin on
+// becomes durable in one commit at Commit, or none of it at all. Rollback, or destroying the
+// transaction without Commit, undoes every such change in memory; none of it has reached the
+// file, so the file still holds the state at Begin. A crash at any moment before Commit's commit
+// completes leaves none of the transaction on reopen; a crash inside that commit leaves none or
+// all of it.
+//
+// While it is open: no automatic commit (the timer or the dirty threshold) writes anything, so
+// the transaction's changed pages stay in memory; an operation that would make them more than
+// core::DBOptions::txn_page_limit (default 8192 pages, 128 MiB) fails with
+// core::ErrTxnTooLarge and is undone, and the transaction stays open with its earlier changes
+// (commit it, or roll it back). DB::Commit and DB::Close on the transaction's thread fail with
+// core::ErrTxnOpen. Operations on the handle from other threads wait until it ends. Read
+// transactions (DB::BeginRead) see the last commit, never an open write transaction.
+//
+// Movable, not copyable. Used by the thread that began it, and ended before its DB is closed or
+// destroyed (a DB destroyed first rolls it back; the transaction then does nothing).
+class Txn {
+ public:
+  Txn(Txn&& other) noexcept;
+  Txn& operator=(Txn&& other) noexcept;  // rolls back the transaction it held, if open
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+  ~Txn();  // rolls back unless Commit or Rollback ended it
+
+  // Commits the transaction's changes (and ends it, whatever the result). Errors:
+  // core::ErrTxnNotActive (ended already, another thread, or inside an operation's callback);
+  // core::ErrDBClosed; the commit's error, which fails the handle as any failed commit does.
+  Status Commit();
+  // Undoes the transaction's changes and ends it. Errors: core::ErrTxnNotActive;
+  // core::ErrDBClosed.
+  Status Rollback();
+  // Whether the transaction is open (neither committed nor rolled back).
+  bool active() const { return db_ != nullptr; }
+
+ private:
+  friend class DB;
+  Txn(core::DB* db, std::shared_ptr<const bool> closed) : db_(db), closed_(std::move(closed)) {}
+  core::DB* db_ = nullptr;  // null once ended
+  std::shared_ptr<const bool> closed_;
+};
+
 // One open database file. Movable, not copyable; tables opened on it must not outlive it (or its
 // Close).
 class DB {
@@ -141,11 +185,20 @@ class DB {
   DB& operator=(DB&&) noexcept;
   ~DB();  // closes the database when Close was not called (its result is lost then)
 
-  // Makes every change so far durable. The engine's result, unchanged.
+  // Makes every change so far durable. The engine's result, unchanged (core::ErrTxnOpen while
+  // this thread has a write transaction open).
   Status Commit();
   // Commits and closes the file; the handle is unusable afterwards. The engine's result,
-  // unchanged.
+  // unchanged. core::ErrTxnOpen while this thread has a write transaction open: the handle stays
+  // open then.
   Status Close();
+  // Begins a write transaction (Txn above). Changes made before it and not yet committed are
+  // committed first, so that the transaction holds exactly its own changes. One at a time per
+  // handle. Errors: core::ErrTxnOpen (one is open already, on any thread);
+  // core::ErrCommitInOperation (called from an operation's callback); core::ErrReadOnly (a
+  // read-only handle or read transaction); core::ErrDBClosed; the error of the commit of earlier
+  // changes.
+  Result<Txn> Begin();
   // A read transaction: a read-only database handle that sees the last commit that ended before
   // the call, and nothing this handle does afterwards, for as long as it lives. Any number can run
   // on other threads beside this handle's writes and commits (each one used by one thread at a
