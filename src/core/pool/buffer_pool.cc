@@ -666,6 +666,11 @@ void BufferPool::MergeIntoOutermostLocked(std::size_t from) {
   undo_count_ = kept;
 }
 
+std::size_t BufferPool::undo_records() const {
+  std::lock_guard<PoolLock> lock(mu_);
+  return undo_count_;
+}
+
 void BufferPool::SetCleanMatchesFile(bool v) {
   std::lock_guard<PoolLock> lock(mu_);
   clean_matches_file_ = v;

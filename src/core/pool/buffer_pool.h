@@ -152,6 +152,8 @@ class BufferPool {
   void Trim();
 
   int dirty_count() const;
+  // Undo records the open levels hold (what a long transaction costs beyond its pages).
+  std::size_t undo_records() const;
   std::size_t size() const;
   bool Contains(PageId id) const;
   bool IsDirty(PageId id) const;
