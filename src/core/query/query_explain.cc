@@ -76,6 +76,8 @@ std::string DescribeRange(const Table& table, const scanPlan& range, bool signed
   std::string out = "index " + std::string(range.meta->Name()) + " (" +
                     IndexKindName(range.meta->IndexType) + ") on " + column + ", range ";
   bool has_start = range.startKey.has_value(), has_end = range.endKey.has_value();
+  // An ordered read of the whole index.
+  if (!has_start && !has_end) return out.substr(0, out.size() - 8) + ", every key";
   Bytes start = range.startKey.value_or(Bytes{}), end = range.endKey.value_or(Bytes{});
   bool start_inclusive = range.startInclusive, end_inclusive = range.endInclusive;
   // Keys of numbers are their bit patterns, compared as unsigned bytes: an open end of the range

@@ -234,6 +234,10 @@ TEST(QueryCost, SignedOrderReadsTheIndexSignBySign) {
     const auto plan = q.buildScanPlan();
     ASSERT_TRUE(plan && plan->ordered && plan->signedSplit);
     EXPECT_FALSE(q.needsSort(plan));
+    EXPECT_EQ(DescribePlan(q, true),
+              std::string("plan: index by_val (b-tree) on val, every key, read in the order of the "
+                          "sort key") +
+                  (desc ? " backwards" : "") + ", stops after 4 rows (about 4 rows read)");
     std::vector<ResultRow> rows;
     const std::uint64_t views = f.Views([&] {
       auto found = q.Find();
