@@ -151,8 +151,9 @@ class DB {
   // on other threads beside this handle's writes and commits (each one used by one thread at a
   // time); open tables on it with UseTable and query them as usual; its writes fail with
   // core::ErrReadOnly. The call may come from any thread while this handle is in use, never after
-  // it is destroyed. A read transaction that lives while the writer replaces more pages than its
-  // cache holds expires (core::ErrSnapshotExpired); after Close its reads fail
+  // it is destroyed. What the writer's commits replace meanwhile is kept for it (in memory, then in
+  // a file beside the database); only past DBOptions::read_keep_limit kept bytes does the oldest
+  // read transaction expire (core::ErrSnapshotExpired); after Close its reads fail
   // (core::ErrSnapshotClosed). Close it (or let it go) when done.
   Result<DB> BeginRead() const;
   // Delay of the automatic commit after the last write; 0 or less turns it off.

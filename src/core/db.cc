@@ -12,6 +12,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, DBOptions options)
   po.lock = true;
   po.cache_capacity = options.cache_capacity;
   po.clock = options.clock;
+  po.read_keep_memory = options.read_keep_memory;
+  po.read_keep_limit = options.read_keep_limit;
   VYKE_ASSIGN_OR_RETURN(auto pager, Pager::Open(fs, path, po));
   std::unique_ptr<DB> db(new DB(std::move(pager), options));
   db->path_ = path;

@@ -66,12 +66,14 @@ class DB : public OpGate {
   // this call, whatever this handle commits while it lives. Callable from any thread while this
   // handle works on another; it takes neither the operation gate nor a commit's turn, and waits
   // only for a commit that writes the file without keeping its old bytes (the first read
-  // transaction of this handle, or one past the bound below). Each
-  // one is used by one thread at a time and has a cache of its own (at most kReadCacheCapacity
-  // pages). The bytes this handle's commits replace are kept for live read transactions within
-  // as many pages as this handle's cache holds; past that the oldest read transactions expire
-  // (their reads fail with ErrSnapshotExpired). After Close their reads fail with
-  // ErrSnapshotClosed. Must not be called once this handle is destroyed.
+  // transaction of this handle, or one beginning while no other is live and the commit has
+  // replaced more than DBOptions::read_keep_memory). Each one is used by one thread at a time
+  // and has a cache of its own (at most kReadCacheCapacity pages). The bytes this handle's
+  // commits replace are kept for live read transactions (snapshot_file.h): in memory, then in
+  // the file "<path>-keep"; a read transaction costs space, not an error, until the kept bytes
+  // pass DBOptions::read_keep_limit, when the oldest expire (their reads fail with
+  // ErrSnapshotExpired). After Close their reads fail with ErrSnapshotClosed. Must not be called
+  // once this handle is destroyed.
   Result<std::unique_ptr<DB>> BeginRead() const;
 
   // Stops the timer (waiting for a timer commit that is running), commits, gives the spare log

@@ -66,6 +66,9 @@ class VersionedFile : public platform::File {
     if (closed_) return OkStatus();
     closed_ = true;
     store_->file_ = nullptr;
+    // Nothing reads a snapshot once its file is gone: the kept bytes and the spill file go now.
+    store_->dropAll();
+    store_->closeSpill();
     store_->published_cv_.notify_all();
     return file_->Close();
   }
@@ -76,9 +79,24 @@ class VersionedFile : public platform::File {
   bool closed_ = false;
 };
 
+SnapshotStore::SnapshotStore(std::size_t memory_bytes, std::uint64_t limit_bytes,
+                             platform::FileSystem* spill_fs, std::string spill_path)
+    : memory_(memory_bytes),
+      limit_(limit_bytes),
+      spill_fs_(spill_fs),
+      spill_path_(std::move(spill_path)) {
+  if (spill_fs_ == nullptr && (limit_ == 0 || limit_ > memory_)) limit_ = memory_;
+}
+
+SnapshotStore::~SnapshotStore() { closeSpill(); }
+
 Result<std::unique_ptr<platform::File>> SnapshotStore::Wrap(std::unique_ptr<platform::File> file) {
   // The size decides which blocks are kept: an unknown one fails the open, never guessed.
   VYKE_ASSIGN_OR_RETURN(std::uint64_t size, file->Size());
+  // A spill file a crash left behind holds nothing anybody reads.
+  if (spill_fs_ != nullptr && spill_fs_->Exists(spill_path_)) {
+    IgnoreError(spill_fs_->Remove(spill_path_), "the first spill truncates it anyway");
+  }
   std::unique_lock lock(mu_);
   file_ = file.get();
   size_ = size;
@@ -154,7 +172,7 @@ void SnapshotStore::dropUnneeded() {
     auto& v = it->second;
     std::size_t n = 0;
     while (n < v.size() && (!floor || v[n].gen <= *floor)) {
-      kept_bytes_ -= v[n].bytes.size();
+      dropKept(v[n]);
       // The file no longer holds this generation's published bytes anywhere: new snapshots must
       // wait for its publish.
       if (v[n].gen == published_gen_ + 1) unkept_writes_ = true;
@@ -163,6 +181,72 @@ void SnapshotStore::dropUnneeded() {
     v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
     it = v.empty() ? kept_.erase(it) : std::next(it);
   }
+  if (spill_bytes_ == 0) closeSpill();
+}
+
+void SnapshotStore::dropKept(Kept& k) {
+  kept_bytes_ -= k.len;
+  if (k.mem) {
+    mem_bytes_ -= k.len;
+    k.mem.reset();
+  } else {
+    spill_bytes_ -= k.len;
+    free_slots_.push_back(k.slot);
+  }
+}
+
+void SnapshotStore::dropAll() {
+  for (auto& [b, v] : kept_) {
+    for (Kept& k : v) dropKept(k);
+  }
+  kept_.clear();
+  if (file_ != nullptr) unkept_writes_ = true;
+  closeSpill();
+}
+
+void SnapshotStore::closeSpill() {
+  free_slots_.clear();
+  spill_slots_ = 0;
+  if (!spill_) return;
+  IgnoreError(spill_->Close(), "nothing in it is read any more");
+  spill_.reset();
+  IgnoreError(spill_fs_->Remove(spill_path_), "a leftover is removed at the next open");
+}
+
+Status SnapshotStore::spill(std::span<Kept*> kept, const std::byte* bytes) {
+  if (!spill_) {
+    VYKE_ASSIGN_OR_RETURN(spill_, spill_fs_->Open(spill_path_, {}));
+    VYKE_TRY(spill_->Truncate(0));
+    spill_slots_ = 0;
+    free_slots_.clear();
+  }
+  // Fresh slots follow each other: one write for each run of them.
+  std::vector<std::span<const std::byte>> run;
+  std::uint64_t run_start = 0;
+  auto flush = [&]() -> Status {
+    if (run.empty()) return OkStatus();
+    Status st = spill_->WriteSpansAt(run_start * kBlock, run);
+    run.clear();
+    return st;
+  };
+  const std::byte* p = bytes;
+  for (Kept* k : kept) {
+    std::uint64_t slot;
+    if (!free_slots_.empty()) {
+      slot = free_slots_.back();
+      free_slots_.pop_back();
+    } else {
+      slot = spill_slots_++;
+    }
+    if (run.empty() || slot != run_start + run.size()) {
+      VYKE_TRY(flush());
+      run_start = slot;
+    }
+    run.emplace_back(p, k->len);
+    k->slot = slot;
+    p += kBlock;
+  }
+  return flush();
 }
 
 std::uint64_t SnapshotStore::maxLiveSize() const {
@@ -172,37 +256,76 @@ std::uint64_t SnapshotStore::maxLiveSize() const {
 }
 
 Status SnapshotStore::keepBefore(std::uint64_t offset, std::uint64_t length) {
-  if (live_.empty() && !readers_seen_) {
-    // A file that never had a reader pays nothing; a first reader waits for this commit's end.
+  if (live_.empty() && (!readers_seen_ || unkept_writes_)) {
+    // A file that never had a reader pays nothing, and neither does a generation that already
+    // wrote without keeping while no snapshot was live: a first reader waits for its end.
     unkept_writes_ = true;
     return OkStatus();
   }
   const std::uint64_t gen = published_gen_ + 1;
   // No snapshot reads past its size: the live ones', and the published one's, which a snapshot
-  // beginning during this generation gets.
-  const std::uint64_t limit = std::min(std::max(maxLiveSize(), published_size_), size_);
-  const std::uint64_t end = offset + length;
-  for (std::uint64_t b = offset / kBlock; b * kBlock < std::min(end, limit); ++b) {
+  // beginning during this generation gets (unless this generation already left it unkept).
+  const std::uint64_t readable = unkept_writes_ ? maxLiveSize()
+                                                : std::max(maxLiveSize(), published_size_);
+  const std::uint64_t limit = std::min(readable, size_);
+  const std::uint64_t end = std::min(offset + length, limit);
+  if (offset >= end) return OkStatus();
+  const std::uint64_t first = offset / kBlock;
+  const std::uint64_t last = (end - 1) / kBlock;  // inclusive
+  // The old bytes of every block the write touches, in one read.
+  const std::uint64_t from = first * kBlock;
+  const std::uint64_t to = std::min(size_, (last + 1) * kBlock);
+  bool any = false;
+  for (std::uint64_t b = first; b <= last && !any; ++b) {
+    auto it = kept_.find(b);
+    any = it == kept_.end() || it->second.empty() || it->second.back().gen != gen;
+  }
+  if (!any) return OkStatus();
+  scratch_.resize(to - from);
+  VYKE_TRY(file_->ReadAt(from, scratch_));
+
+  std::vector<Kept*> spilled;
+  std::vector<std::byte> spill_bytes;  // the spilled blocks' bytes, kBlock apart
+  for (std::uint64_t b = first; b <= last; ++b) {
     auto& v = kept_[b];
     if (!v.empty() && v.back().gen == gen) continue;  // kept at this generation's first write
     const std::uint64_t start = b * kBlock;
-    Kept k{gen, std::vector<std::byte>(std::min(kBlock, size_ - start))};
-    VYKE_TRY(file_->ReadAt(start, k.bytes));
-    kept_bytes_ += k.bytes.size();
+    Kept k{gen, static_cast<std::uint32_t>(std::min(kBlock, size_ - start)), nullptr, 0};
+    const std::byte* old = scratch_.data() + (start - from);
+    if (mem_bytes_ + k.len <= memory_ || spill_fs_ == nullptr) {
+      k.mem = std::make_unique_for_overwrite<std::byte[]>(k.len);
+      std::memcpy(k.mem.get(), old, k.len);
+      mem_bytes_ += k.len;
+    } else if (live_.empty()) {
+      // Only a reader beginning during this commit would read it: past the memory bound it
+      // waits for the publish instead of costing the writer a spill.
+      dropAll();
+      return OkStatus();
+    } else {
+      spill_bytes.insert(spill_bytes.end(), old, old + k.len);
+      spill_bytes.resize(spill_bytes.size() + (kBlock - k.len));
+    }
+    kept_bytes_ += k.len;
     v.push_back(std::move(k));
+    if (!v.back().mem) {
+      spill_bytes_ += v.back().len;
+      spilled.push_back(&v.back());
+    }
   }
-  // Over the bound: the oldest snapshots expire until what the rest need fits.
-  while (kept_bytes_ > limit_ && !live_.empty()) {
+  if (!spilled.empty()) {
+    if (Status st = spill(spilled, spill_bytes.data()); !st) {
+      // Keeping failed, not the write: the snapshots that needed it expire instead.
+      while (!live_.empty()) expireOldest();
+      dropAll();
+      return OkStatus();
+    }
+  }
+  // Over the limit: the oldest snapshots expire until what the rest need fits.
+  while (overLimit() && !live_.empty()) {
     expireOldest();
     dropUnneeded();
   }
-  if (kept_bytes_ > limit_) {
-    // Only what a reader beginning now would need is left, and it is too much: such a reader
-    // waits for this commit's end instead.
-    kept_.clear();
-    kept_bytes_ = 0;
-    unkept_writes_ = true;
-  }
+  if (overLimit()) dropAll();  // a reader beginning now waits for this commit's end instead
   return OkStatus();
 }
 
@@ -241,10 +364,15 @@ Status SnapshotStore::Read(const SnapshotLease& lease, std::uint64_t offset,
     if (found) {
       VYKE_TRY(flush(pos));
       const std::uint64_t from = pos - b * kBlock;
-      if (from + (next - pos) > found->bytes.size()) {
+      if (from + (next - pos) > found->len) {
         return Error::Msg("snapshot read past the kept bytes of block " + std::to_string(b));
       }
-      std::memcpy(out.data() + (pos - offset), found->bytes.data() + from, next - pos);
+      std::span<std::byte> to = out.subspan(pos - offset, next - pos);
+      if (found->mem) {
+        std::memcpy(to.data(), found->mem.get() + from, to.size());
+      } else {
+        VYKE_TRY(spill_->ReadAt(found->slot * kBlock + from, to));
+      }
       run = next;
     }
     pos = next;
@@ -255,6 +383,11 @@ Status SnapshotStore::Read(const SnapshotLease& lease, std::uint64_t offset,
 std::size_t SnapshotStore::RetainedBytes() const {
   std::shared_lock lock(mu_);
   return kept_bytes_;
+}
+
+std::size_t SnapshotStore::SpilledBytes() const {
+  std::shared_lock lock(mu_);
+  return spill_bytes_;
 }
 
 std::size_t SnapshotStore::LiveSnapshots() const {

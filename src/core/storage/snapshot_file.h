@@ -11,9 +11,15 @@
 // file at a publish is exactly a committed state; a pending committed log in it is replayed by the
 // reader's read-only open, as at any read-only open.
 //
-// Memory: the kept bytes are bounded (`retain_limit_bytes`). When a write would go past the bound,
-// the oldest snapshots expire, oldest first, until the bytes they alone need are released; an
-// expired snapshot's reads fail with ErrSnapshotExpired (never a wrong byte).
+// Space, not errors: kept bytes live in memory up to `memory_bytes`, then in a spill file beside
+// the database (through the file seam; created on the first spill, removed once nothing in it is
+// needed and when the writer closes). A live snapshot costs the writer that space and one read
+// of each block it replaces, never an error. Only past `limit_bytes` (memory and spill file
+// together) do the oldest snapshots expire, oldest first, until the bytes they alone need are
+// released; an expired snapshot's reads fail with ErrSnapshotExpired (never a wrong byte). A
+// spill that fails (a full disk) is treated as the limit: the writer never fails for a reader.
+// While no snapshot is live, a commit keeps what it replaces in memory only (for a reader that
+// begins during it); past the memory bound such a reader waits for the commit to publish.
 #pragma once
 
 #include <condition_variable>
@@ -22,6 +28,8 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -58,7 +66,11 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
  public:
   static constexpr std::uint64_t kBlock = 4096;
 
-  explicit SnapshotStore(std::size_t retain_limit_bytes) : limit_(retain_limit_bytes) {}
+  // `limit_bytes` 0: no limit. Without `spill_fs` the kept bytes stay in memory, and the memory
+  // bound is the limit too.
+  SnapshotStore(std::size_t memory_bytes, std::uint64_t limit_bytes,
+                platform::FileSystem* spill_fs = nullptr, std::string spill_path = {});
+  ~SnapshotStore();
 
   // Wraps the writer's file; the store reads it for snapshots until the wrapper closes.
   Result<std::unique_ptr<platform::File>> Wrap(std::unique_ptr<platform::File> file);
@@ -77,8 +89,9 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   // Reads `out` at `offset` as the file stood at `lease`'s publish.
   Status Read(const SnapshotLease& lease, std::uint64_t offset, std::span<std::byte> out);
 
-  // For tests and the documentation of the bound.
+  // For tests and the documentation of the bound: kept bytes in all, those in the spill file.
   std::size_t RetainedBytes() const;
+  std::size_t SpilledBytes() const;
   std::size_t LiveSnapshots() const;
 
  private:
@@ -86,8 +99,10 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   friend class VersionedFile;
 
   struct Kept {
-    std::uint64_t gen;                   // the generation whose first write replaced these bytes
-    std::vector<std::byte> bytes;        // the block as it was (shorter at the file's end)
+    std::uint64_t gen;                  // the generation whose first write replaced these bytes
+    std::uint32_t len;                  // the block's length (shorter at the file's end)
+    std::unique_ptr<std::byte[]> mem;   // the block as it was; null when it is in the spill file
+    std::uint64_t slot = 0;             // its slot in the spill file (offset slot * kBlock)
   };
 
   // Writer side; the caller holds mu_ exclusively. Keeps the old bytes of every block that
@@ -101,7 +116,16 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   void expireOldest();
   // Drops the kept bytes that no live snapshot reads.
   void dropUnneeded();
+  void dropKept(Kept& k);
+  // Everything kept goes; a reader beginning now waits for this generation's publish.
+  void dropAll();
   std::uint64_t maxLiveSize() const;
+  // Writes `blocks` (each kBlock long but the last) to fresh slots of the spill file, opening it
+  // on first use; sets each Kept's slot.
+  Status spill(std::span<Kept*> kept, const std::byte* bytes);
+  // Closes and removes the spill file (nothing in it is needed).
+  void closeSpill();
+  bool overLimit() const { return limit_ != 0 && kept_bytes_ > limit_; }
 
   mutable std::shared_mutex mu_;
   std::condition_variable_any published_cv_;
@@ -121,8 +145,17 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   };
   std::map<std::uint64_t, Live> live_;  // unexpired snapshots by generation, oldest first
   std::unordered_map<std::uint64_t, std::vector<Kept>> kept_;  // by block, oldest first
-  std::size_t kept_bytes_ = 0;
-  std::size_t limit_;
+  std::size_t kept_bytes_ = 0;   // in memory and in the spill file
+  std::size_t mem_bytes_ = 0;    // in memory
+  std::size_t memory_;
+  std::uint64_t limit_;
+  platform::FileSystem* spill_fs_;
+  std::string spill_path_;
+  std::unique_ptr<platform::File> spill_;  // open while it holds kept bytes
+  std::vector<std::uint64_t> free_slots_;
+  std::uint64_t spill_slots_ = 0;          // slots the spill file has
+  std::size_t spill_bytes_ = 0;
+  std::vector<std::byte> scratch_;         // the old bytes of one write, read at once
 };
 
 // A file system that opens the snapshot of `lease` (whatever path it is given): read-only, no

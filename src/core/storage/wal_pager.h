@@ -33,6 +33,9 @@ struct PagerOptions {
   std::size_t cache_capacity = DefaultBufferPoolCapacity;
   std::string description = "vyke";  // Comment of a new file's header
   platform::Clock* clock = nullptr;  // null: the system clock
+  // Bytes kept for read transactions: in memory, and in all (DBOptions).
+  std::size_t read_keep_memory = DefaultReadKeepMemory;
+  std::uint64_t read_keep_limit = DefaultReadKeepLimit;
 };
 
 // A test seam: consulted before every page read (ReadPage, ViewPage, EditPage, EditPageParts) and
