@@ -78,6 +78,7 @@ int RunDump(const std::vector<std::string>& argv);
 int RunImport(const std::vector<std::string>& argv);
 int RunQuery(const std::vector<std::string>& argv);
 int RunIndex(const std::vector<std::string>& argv);
+int RunBackup(const std::vector<std::string>& argv);
 int RunCompact(const std::vector<std::string>& argv);
 
 // Creates a secondary index on `columns` of `table` (inside an operation of `db`) and fills it:
@@ -97,6 +98,7 @@ extern const char* const kImportHelp;
 extern const char* const kQueryHelp;
 extern const char* const kIndexHelp;
 extern const char* const kCompactHelp;
+extern const char* const kBackupHelp;
 
 // The common prologue of a command: parse, answer --help, check the count of positional words.
 // Returns the exit code to end with, or nullopt to go on.

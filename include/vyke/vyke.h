@@ -67,6 +67,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -156,6 +157,12 @@ class DB {
   // read transaction expire (core::ErrSnapshotExpired); after Close its reads fail
   // (core::ErrSnapshotClosed). Close it (or let it go) when done.
   Result<DB> BeginRead() const;
+  // Writes a copy of the last commit to a new file at `path` while this handle goes on writing
+  // on other threads (temporary file "<path>.tmp", sync, rename, directory sync). An existing
+  // `path` is refused (platform::ErrExists); a failure leaves nothing behind. `progress`, when
+  // given, hears the bytes copied so far and the total. Errors: "backup %s: %w".
+  Status Backup(const std::string& path,
+                const std::function<void(std::uint64_t, std::uint64_t)>& progress = {});
   // Delay of the automatic commit after the last write; 0 or less turns it off.
   void SetAutoCommitDelay(std::chrono::nanoseconds delay);
 

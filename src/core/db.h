@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,18 @@ class DB : public OpGate {
   // ErrSnapshotExpired). After Close their reads fail with ErrSnapshotClosed. Must not be called
   // once this handle is destroyed.
   Result<std::unique_ptr<DB>> BeginRead() const;
+
+  // Progress of a backup: bytes copied so far of the total.
+  using BackupProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+  // Writes a copy of the last commit that ended before this call to a new file at `path`
+  // (through this handle's file system), while this handle goes on writing and committing on
+  // other threads: the bytes come from a read transaction's snapshot, into "<path>.tmp" (cut to
+  // nothing first), which is synced, freed of the pages that commit does not name (as Close
+  // frees them), renamed to `path` without replacing anything, and made durable with a sync of
+  // its directory. An existing `path` is refused (platform::ErrExists) and left alone; a failure
+  // removes the temporary file, so that nothing is left behind. On a read-only handle the copy
+  // is of the file as this handle opened it (a pending committed log is replayed in the copy).
+  Status Backup(const std::string& path, const BackupProgress& progress = {});
 
   // Stops the timer (waiting for a timer commit that is running), commits, gives the spare log
   // pages back and closes the file. Returns the commit's error, or the handle's failure.

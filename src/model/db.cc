@@ -61,6 +61,12 @@ Result<DB> DB::BeginRead() const {
   return DB(std::move(reader));
 }
 
+Status DB::Backup(const std::string& path,
+                  const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
+  if (*closed_) return Error(core::ErrDBClosed);
+  return coreDB_->Backup(path, progress);
+}
+
 void DB::SetAutoCommitDelay(std::chrono::nanoseconds delay) { coreDB_->SetAutoCommitDelay(delay); }
 
 }  // namespace vyke

@@ -107,9 +107,11 @@ Result<std::unique_ptr<platform::File>> SnapshotStore::Wrap(std::unique_ptr<plat
 
 // ---- Generations.
 
-void SnapshotStore::Publish() {
+void SnapshotStore::Publish(std::vector<std::uint32_t> spares) {
+  auto published = std::make_shared<const std::vector<std::uint32_t>>(std::move(spares));
   {
     std::unique_lock lock(mu_);
+    published_spares_ = std::move(published);
     ++published_gen_;
     published_size_ = size_;
     unkept_writes_ = false;
@@ -134,7 +136,8 @@ Result<std::shared_ptr<SnapshotLease>> SnapshotStore::Begin() {
   if (!file_) return Error(ErrSnapshotClosed);
   if (writer_failed_) return Error(ErrSnapshotWriterFailed);
   readers_seen_ = true;
-  auto lease = std::make_shared<SnapshotLease>(shared_from_this(), published_gen_, published_size_);
+  auto lease = std::make_shared<SnapshotLease>(shared_from_this(), published_gen_, published_size_,
+                                               published_spares_);
   Live& live = live_[published_gen_];
   live.leases.push_back(lease.get());
   live.size = published_size_;

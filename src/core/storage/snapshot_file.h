@@ -44,8 +44,9 @@ class SnapshotStore;
 // One live snapshot: its generation and size. Releasing the last reference ends it.
 class SnapshotLease {
  public:
-  SnapshotLease(std::shared_ptr<SnapshotStore> store, std::uint64_t gen, std::uint64_t size)
-      : store_(std::move(store)), gen_(gen), size_(size) {}
+  SnapshotLease(std::shared_ptr<SnapshotStore> store, std::uint64_t gen, std::uint64_t size,
+                std::shared_ptr<const std::vector<std::uint32_t>> spares)
+      : store_(std::move(store)), gen_(gen), size_(size), spares_(std::move(spares)) {}
   ~SnapshotLease();
   SnapshotLease(const SnapshotLease&) = delete;
   SnapshotLease& operator=(const SnapshotLease&) = delete;
@@ -53,12 +54,16 @@ class SnapshotLease {
   SnapshotStore& store() const { return *store_; }
   std::uint64_t gen() const { return gen_; }
   std::uint64_t size() const { return size_; }
+  // The pages of the snapshot's file that its state does not name (the writer's spare log
+  // pages at that publish): a copy of the file gives them back as the writer's Close would.
+  const std::vector<std::uint32_t>& spares() const { return *spares_; }
 
  private:
   friend class SnapshotStore;
   std::shared_ptr<SnapshotStore> store_;
   std::uint64_t gen_;
   std::uint64_t size_;
+  std::shared_ptr<const std::vector<std::uint32_t>> spares_;
   bool expired_ = false;  // guarded by the store's mutex
 };
 
@@ -76,7 +81,8 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   Result<std::unique_ptr<platform::File>> Wrap(std::unique_ptr<platform::File> file);
 
   // The file now holds a committed state (a commit, or an open, has ended): new snapshots see it.
-  void Publish();
+  // `spares`: the pages of the file that state does not name (SnapshotLease::spares).
+  void Publish(std::vector<std::uint32_t> spares = {});
   // The writer failed between publishes: the file may hold a half-written commit, so no new
   // snapshot can start (live ones keep reading what was kept for them).
   void WriterFailed();
@@ -134,6 +140,8 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   std::uint64_t size_ = 0;          // the file's current size
   std::uint64_t published_gen_ = 0;
   std::uint64_t published_size_ = 0;
+  std::shared_ptr<const std::vector<std::uint32_t>> published_spares_ =
+      std::make_shared<const std::vector<std::uint32_t>>();
   bool unkept_writes_ = false;      // this generation wrote blocks without keeping them
   // Once a snapshot has begun, commits keep what they replace even while none is live, so that
   // a reader beginning during a commit need not wait for it (until the bound is reached).

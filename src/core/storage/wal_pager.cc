@@ -317,7 +317,7 @@ Status Pager::Commit() {
   for (DirtyPage& d : dirty) writer.RecordPage(d.PageID, std::move(d.Data));
   Status st = writer.Commit();
   if (!st) return Fail(std::move(st).error());
-  snapshots_->Publish();  // read transactions that begin from now on see this commit
+  snapshots_->Publish(wal_.spares);  // read transactions that begin from now on see this commit
   pool().Trim();  // the pages just written home are clean and evictable now
   return OkStatus();
 }
