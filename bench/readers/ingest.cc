@@ -8,6 +8,8 @@
 //
 // Prints each run's ingest time, the reader's transactions and errors, and the most bytes kept
 // for readers at once (in memory and in the file beside the database).
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -50,8 +52,17 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+// CPU time of the calling thread: the writer's own cost, apart from the reader's share of a
+// loaded machine.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct RunResult {
   double seconds = 0;
+  double cpu = 0;  // the writer thread's
   int txns = 0;
   int errors = 0;
   std::size_t kept_peak = 0;
@@ -92,6 +103,7 @@ RunResult Ingest(int batches, bool with_reader) {
   }
   Event e;
   const auto t0 = Clock::now();
+  const double c0 = ThreadCpuSeconds();
   for (int b = 0; b < batches; ++b) {
     for (int i = 0; i < kBatch; ++i) {
       Fill(e, static_cast<std::int64_t>(b) * kBatch + i);
@@ -100,6 +112,7 @@ RunResult Ingest(int batches, bool with_reader) {
     Must(db.Commit(), "commit");
   }
   const auto t1 = Clock::now();
+  r.cpu = ThreadCpuSeconds() - c0;
   done.store(true);
   if (reader.joinable()) reader.join();
   Must(db.Close(), "close");
@@ -112,21 +125,28 @@ RunResult Ingest(int batches, bool with_reader) {
 
 void RunIngest(int batches, int rounds) {
   std::printf("ingest of %d batches of %d rows, one commit each\n", batches, kBatch);
-  std::vector<double> alone, with;
+  std::vector<double> alone, with, alone_cpu, with_cpu;
   for (int round = 0; round < rounds; ++round) {
     RunResult a = Ingest(batches, false);
     RunResult w = Ingest(batches, true);
     alone.push_back(a.seconds);
     with.push_back(w.seconds);
-    std::printf("round %d: alone %.2f s; with a reader %.2f s (%.2fx), %d read transactions, "
-                "%d errors, at most %.1f MiB kept\n",
-                round + 1, a.seconds, w.seconds, w.seconds / a.seconds, w.txns, w.errors,
+    alone_cpu.push_back(a.cpu);
+    with_cpu.push_back(w.cpu);
+    std::printf("round %d: alone %.2f s (writer cpu %.2f s); with a reader %.2f s (writer cpu "
+                "%.2f s), %d read transactions, %d errors, at most %.1f MiB kept\n",
+                round + 1, a.seconds, a.cpu, w.seconds, w.cpu, w.txns, w.errors,
                 static_cast<double>(w.kept_peak) / (1 << 20));
   }
   std::sort(alone.begin(), alone.end());
   std::sort(with.begin(), with.end());
+  std::sort(alone_cpu.begin(), alone_cpu.end());
+  std::sort(with_cpu.begin(), with_cpu.end());
   const double ma = alone[alone.size() / 2], mw = with[with.size() / 2];
-  std::printf("median: alone %.2f s, with a reader %.2f s (%.2fx)\n", ma, mw, mw / ma);
+  const double ca = alone_cpu[alone.size() / 2], cw = with_cpu[with.size() / 2];
+  std::printf("median: alone %.2f s, with a reader %.2f s (%.2fx); writer cpu %.2f s vs %.2f s "
+              "(%.2fx)\n",
+              ma, mw, mw / ma, ca, cw, cw / ca);
 }
 
 void RunBackup(int rows) {

@@ -41,6 +41,9 @@ struct DBOptions {
   // oldest read transaction expire (core::ErrSnapshotExpired).
   std::size_t read_keep_memory = DefaultReadKeepMemory;
   std::uint64_t read_keep_limit = DefaultReadKeepLimit;
+  // How long a writable open waits for another handle (in any process) to let go of the file
+  // before it fails with platform::ErrLocked ("database is locked"); 0: it fails at once.
+  std::chrono::milliseconds lock_wait{0};
 };
 
 }  // namespace vyke::core

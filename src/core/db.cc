@@ -14,7 +14,16 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, DBOptions options)
   po.clock = options.clock;
   po.read_keep_memory = options.read_keep_memory;
   po.read_keep_limit = options.read_keep_limit;
-  VYKE_ASSIGN_OR_RETURN(auto pager, Pager::Open(fs, path, po));
+  // Another handle holds the file: try again every few milliseconds until the wait is over.
+  const auto deadline = std::chrono::steady_clock::now() + options.lock_wait;
+  Result<std::unique_ptr<Pager>> opened = Pager::Open(fs, path, po);
+  while (!opened && opened.error().Is(platform::ErrLocked) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(10), deadline - std::chrono::steady_clock::now()));
+    opened = Pager::Open(fs, path, po);
+  }
+  VYKE_ASSIGN_OR_RETURN(auto pager, std::move(opened));
   std::unique_ptr<DB> db(new DB(std::move(pager), options));
   db->path_ = path;
   Pager& p = *db->pager_;

@@ -1,11 +1,26 @@
 #include "core/storage/snapshot_file.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
 namespace vyke::core {
+
+namespace {
+
+// The file's layout: a 4096-byte header, then pages of 16384 bytes from page 1 on.
+constexpr std::uint64_t kHeaderBytes = 4096;
+constexpr std::uint64_t kPageBytes = 16384;
+static_assert(kPageBytes % SnapshotStore::kBlock == 0 && kHeaderBytes == SnapshotStore::kBlock);
+
+std::uint32_t PageOfBlock(std::uint64_t block) {
+  return static_cast<std::uint32_t>((block * SnapshotStore::kBlock - kHeaderBytes) / kPageBytes +
+                                    1);
+}
+
+}  // namespace
 
 // ---- The writer's file.
 
@@ -108,10 +123,12 @@ Result<std::unique_ptr<platform::File>> SnapshotStore::Wrap(std::unique_ptr<plat
 // ---- Generations.
 
 void SnapshotStore::Publish(std::vector<std::uint32_t> spares) {
+  std::sort(spares.begin(), spares.end());
   auto published = std::make_shared<const std::vector<std::uint32_t>>(std::move(spares));
   {
     std::unique_lock lock(mu_);
     published_spares_ = std::move(published);
+    unread_stale_ = true;
     ++published_gen_;
     published_size_ = size_;
     unkept_writes_ = false;
@@ -139,8 +156,10 @@ Result<std::shared_ptr<SnapshotLease>> SnapshotStore::Begin() {
   auto lease = std::make_shared<SnapshotLease>(shared_from_this(), published_gen_, published_size_,
                                                published_spares_);
   Live& live = live_[published_gen_];
+  if (live.leases.empty()) unread_stale_ = true;
   live.leases.push_back(lease.get());
   live.size = published_size_;
+  live.spares = published_spares_;
   return lease;
 }
 
@@ -155,6 +174,7 @@ void SnapshotStore::release(SnapshotLease& lease) {
   v.erase(std::find(v.begin(), v.end(), &lease));
   if (v.empty()) {
     live_.erase(it);
+    unread_stale_ = true;
     dropUnneeded();
   }
 }
@@ -163,6 +183,7 @@ void SnapshotStore::expireOldest() {
   auto it = live_.begin();
   for (SnapshotLease* l : it->second.leases) l->expired_ = true;
   live_.erase(it);
+  unread_stale_ = true;
 }
 
 void SnapshotStore::dropUnneeded() {
@@ -178,7 +199,10 @@ void SnapshotStore::dropUnneeded() {
       dropKept(v[n]);
       // The file no longer holds this generation's published bytes anywhere: new snapshots must
       // wait for its publish.
-      if (v[n].gen == published_gen_ + 1) unkept_writes_ = true;
+      if (v[n].gen == published_gen_ + 1) {
+        unkept_writes_ = true;
+        unread_stale_ = true;
+      }
       ++n;
     }
     v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
@@ -204,6 +228,7 @@ void SnapshotStore::dropAll() {
   }
   kept_.clear();
   if (file_ != nullptr) unkept_writes_ = true;
+  unread_stale_ = true;
   closeSpill();
 }
 
@@ -252,6 +277,28 @@ Status SnapshotStore::spill(std::span<Kept*> kept, const std::byte* bytes) {
   return flush();
 }
 
+const std::vector<std::uint32_t>& SnapshotStore::unread() {
+  if (!unread_stale_) return unread_;
+  unread_stale_ = false;
+  // The intersection of the unnamed pages of every state a snapshot reads.
+  bool first = true;
+  auto meet = [&](const std::vector<std::uint32_t>& spares) {
+    if (first) {
+      unread_ = spares;
+      first = false;
+      return;
+    }
+    std::vector<std::uint32_t> both;
+    std::set_intersection(unread_.begin(), unread_.end(), spares.begin(), spares.end(),
+                          std::back_inserter(both));
+    unread_.swap(both);
+  };
+  for (const auto& [gen, live] : live_) meet(*live.spares);
+  if (!unkept_writes_) meet(*published_spares_);
+  if (first) unread_.clear();
+  return unread_;
+}
+
 std::uint64_t SnapshotStore::maxLiveSize() const {
   std::uint64_t m = 0;
   for (const auto& [gen, live] : live_) m = std::max(m, live.size);
@@ -273,25 +320,29 @@ Status SnapshotStore::keepBefore(std::uint64_t offset, std::uint64_t length) {
   const std::uint64_t limit = std::min(readable, size_);
   const std::uint64_t end = std::min(offset + length, limit);
   if (offset >= end) return OkStatus();
-  const std::uint64_t first = offset / kBlock;
-  const std::uint64_t last = (end - 1) / kBlock;  // inclusive
-  // The old bytes of every block the write touches, in one read.
-  const std::uint64_t from = first * kBlock;
-  const std::uint64_t to = std::min(size_, (last + 1) * kBlock);
-  bool any = false;
-  for (std::uint64_t b = first; b <= last && !any; ++b) {
+  // The blocks to keep: those not kept yet in this generation, of pages some snapshot reads.
+  const std::vector<std::uint32_t>& unread_pages = unread();
+  need_.clear();
+  for (std::uint64_t b = offset / kBlock; b * kBlock < end; ++b) {
+    if (!unread_pages.empty() && b * kBlock >= kHeaderBytes &&
+        std::binary_search(unread_pages.begin(), unread_pages.end(), PageOfBlock(b))) {
+      continue;  // no snapshot's state names this page
+    }
     auto it = kept_.find(b);
-    any = it == kept_.end() || it->second.empty() || it->second.back().gen != gen;
+    if (it != kept_.end() && !it->second.empty() && it->second.back().gen == gen) continue;
+    need_.push_back(b);
   }
-  if (!any) return OkStatus();
+  if (need_.empty()) return OkStatus();
+  // Their old bytes, in one read.
+  const std::uint64_t from = need_.front() * kBlock;
+  const std::uint64_t to = std::min(size_, (need_.back() + 1) * kBlock);
   scratch_.resize(to - from);
   VYKE_TRY(file_->ReadAt(from, scratch_));
 
   std::vector<Kept*> spilled;
   std::vector<std::byte> spill_bytes;  // the spilled blocks' bytes, kBlock apart
-  for (std::uint64_t b = first; b <= last; ++b) {
+  for (std::uint64_t b : need_) {
     auto& v = kept_[b];
-    if (!v.empty() && v.back().gen == gen) continue;  // kept at this generation's first write
     const std::uint64_t start = b * kBlock;
     Kept k{gen, static_cast<std::uint32_t>(std::min(kBlock, size_ - start)), nullptr, 0};
     const std::byte* old = scratch_.data() + (start - from);

@@ -11,6 +11,12 @@
 // file at a publish is exactly a committed state; a pending committed log in it is replayed by the
 // reader's read-only open, as at any read-only open.
 //
+// Pages no state names are not kept: the writer's spare log pages at a publish (the pages its
+// next logs and new data take) hold nothing that state's readers read, so a block of a page
+// that every live snapshot's state, and the published one, leaves unnamed is written without
+// keeping its old bytes. A copy of a snapshot (a backup) gives those pages back instead of
+// reading them (SnapshotLease::spares).
+//
 // Space, not errors: kept bytes live in memory up to `memory_bytes`, then in a spill file beside
 // the database (through the file seam; created on the first spill, removed once nothing in it is
 // needed and when the writer closes). A live snapshot costs the writer that space and one read
@@ -132,6 +138,9 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   // Closes and removes the spill file (nothing in it is needed).
   void closeSpill();
   bool overLimit() const { return limit_ != 0 && kept_bytes_ > limit_; }
+  // The pages whose old bytes no snapshot reads: those that neither a live snapshot's state nor
+  // the published one (while a snapshot may still begin at it) names. Recomputed when stale.
+  const std::vector<std::uint32_t>& unread();
 
   mutable std::shared_mutex mu_;
   std::condition_variable_any published_cv_;
@@ -150,6 +159,7 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   struct Live {
     std::vector<SnapshotLease*> leases;  // unexpired, of this generation
     std::uint64_t size = 0;              // the file's size at that publish
+    std::shared_ptr<const std::vector<std::uint32_t>> spares;  // sorted
   };
   std::map<std::uint64_t, Live> live_;  // unexpired snapshots by generation, oldest first
   std::unordered_map<std::uint64_t, std::vector<Kept>> kept_;  // by block, oldest first
@@ -164,6 +174,9 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   std::uint64_t spill_slots_ = 0;          // slots the spill file has
   std::size_t spill_bytes_ = 0;
   std::vector<std::byte> scratch_;         // the old bytes of one write, read at once
+  std::vector<std::uint64_t> need_;        // keepBefore's blocks to keep
+  std::vector<std::uint32_t> unread_;      // unread()'s answer, sorted
+  bool unread_stale_ = true;
 };
 
 // A file system that opens the snapshot of `lease` (whatever path it is given): read-only, no

@@ -204,6 +204,33 @@ TEST_F(SnapshotStoreTest, AFailedSpillExpiresSnapshotsNotTheWriter) {
   ExpectReads(**fresh, 0, 4 * kB, 2);
 }
 
+// The writer's spare pages at a publish are named by no state: writing them keeps nothing while
+// every snapshot's state leaves them unnamed, and keeps them once a live one names them.
+TEST_F(SnapshotStoreTest, PagesNoSnapshotsStateNamesAreWrittenWithoutKeeping) {
+  constexpr std::uint64_t kPage = 16384;
+  auto at = [](std::uint64_t page) { return kB + (page - 1) * kPage; };
+  Write(0, at(5), 1);         // the header and pages 1 to 4
+  store_->Publish({4, 3});    // pages 3 and 4 unnamed
+  auto s1 = store_->Begin();
+  ASSERT_TRUE(s1);
+  Write(at(3), kPage, 2);
+  EXPECT_EQ(store_->RetainedBytes(), 0u);
+  Write(at(2), kPage, 2);
+  Write(0, 10, 2);            // the header block is always kept
+  EXPECT_EQ(store_->RetainedBytes(), kPage + kB);
+  store_->Publish({4});       // page 3 is named now
+  auto s2 = store_->Begin();
+  ASSERT_TRUE(s2);
+  Write(at(3), kPage, 3);
+  Write(at(4), kPage, 3);
+  EXPECT_EQ(store_->RetainedBytes(), 2 * kPage + kB);
+  ExpectReads(**s1, 0, 10, 1);
+  ExpectReads(**s1, at(2), kPage, 1);
+  ExpectReads(**s2, at(2), kPage, 2);
+  ExpectReads(**s2, at(3), kPage, 2);
+  EXPECT_EQ((*s1)->spares(), (std::vector<std::uint32_t>{3, 4}));
+}
+
 TEST_F(SnapshotStoreTest, ClosingTheWriterFailsReadsAndBegins) {
   Write(0, kB, 1);
   store_->Publish();
