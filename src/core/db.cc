@@ -42,6 +42,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, DBOptions options)
     IgnoreError(db->pager_->Close(), "the load error is the one to report");
     return std::move(loaded).error();
   }
+  db->other_fs_ = options.fs;
   DB* raw = db.get();
   p.file().SetDirtyThreshold(options.dirty_threshold, [raw] { raw->onThreshold(); });
   if (!options.read_only) {
@@ -329,12 +330,20 @@ Result<std::unique_ptr<DB>> DB::BeginRead() const {
   DBOptions o = options_;
   o.read_only = true;
   o.cache_capacity = std::min(options_.cache_capacity, kReadCacheCapacity);
-  // A read-only handle never changes the file: a second read-only open shares its lock.
-  if (options_.read_only) return Open(path_, o);
-  VYKE_ASSIGN_OR_RETURN(auto lease, pager_->snapshots()->Begin());
-  SnapshotFileSystem fs(std::move(lease));  // the opened file keeps the lease
-  o.fs = &fs;
-  return Open(path_, o);
+  std::shared_ptr<SnapshotLease> lease = lease_;
+  std::shared_ptr<platform::FileSystem> fs = snapshot_fs_;
+  if (!options_.read_only) {
+    VYKE_ASSIGN_OR_RETURN(lease, pager_->snapshots()->Begin());
+    fs = std::make_shared<SnapshotFileSystem>(lease);  // the opened file keeps the lease too
+    o.fs = fs.get();
+  }
+  // A read-only handle never changes the file: a second read-only open shares its lock (and a
+  // read transaction's snapshot).
+  VYKE_ASSIGN_OR_RETURN(auto db, Open(path_, o));
+  db->snapshot_fs_ = std::move(fs);
+  db->lease_ = std::move(lease);
+  db->other_fs_ = snapshot_fs_ ? other_fs_ : options_.fs;
+  return db;
 }
 
 // ---- Close.
@@ -377,6 +386,7 @@ Status DB::CloseHandle(bool commit) {
   }
   closed_ = true;
   Status closed = commit ? pager_->Close() : pager_->Discard();
+  lease_.reset();  // a read transaction's snapshot ends with its close
   ReleaseGate();
   if (!committed) return committed;
   return closed;

@@ -86,7 +86,9 @@ class DB : public OpGate {
   // frees them), renamed to `path` without replacing anything, and made durable with a sync of
   // its directory. An existing `path` is refused (platform::ErrExists) and left alone; a failure
   // removes the temporary file, so that nothing is left behind. On a read-only handle the copy
-  // is of the file as this handle opened it (a pending committed log is replayed in the copy).
+  // is of the file as this handle opened it (a pending committed log is replayed in the copy);
+  // on a read transaction it is of the transaction's state, written through its writer's file
+  // system.
   Status Backup(const std::string& path, const BackupProgress& progress = {});
 
   // Stops the timer (waiting for a timer commit that is running), commits, gives the spare log
@@ -136,6 +138,11 @@ class DB : public OpGate {
 
   DBOptions options_;
   std::string path_;
+  // A read transaction's file system (options_.fs points at it) and snapshot, shared with the
+  // read transactions begun on it; the file system for other files (a backup's) is other_fs_.
+  std::shared_ptr<platform::FileSystem> snapshot_fs_;
+  std::shared_ptr<SnapshotLease> lease_;
+  platform::FileSystem* other_fs_ = nullptr;
   std::unique_ptr<Pager> pager_;
   std::unique_ptr<TablePage> tables_;
   bool closed_ = false;  // guarded by the gate

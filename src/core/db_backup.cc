@@ -28,24 +28,26 @@ Status Settle(platform::FileSystem& fs, const std::string& tmp,
 }  // namespace
 
 Status DB::Backup(const std::string& path, const BackupProgress& progress) {
-  platform::FileSystem& fs = options_.fs ? *options_.fs : platform::PosixFileSystem();
+  platform::FileSystem& fs = other_fs_ ? *other_fs_ : platform::PosixFileSystem();
   if (fs.Exists(path)) {
     return Error(platform::ErrExists, "backup " + path + ": the file exists; nothing was written");
   }
-  // The source: a read transaction's snapshot of the last commit, or a read-only handle's file
-  // (read inside an operation, so that nothing else uses the handle meanwhile).
-  std::shared_ptr<SnapshotLease> lease;
+  // The source: a snapshot of the last commit (this read transaction's own), or a read-only
+  // handle's file (read inside an operation, so that nothing else uses the handle meanwhile).
+  std::shared_ptr<SnapshotLease> lease = lease_;
   std::optional<OpScope> scope;
   std::uint64_t size = 0;
   std::vector<PageId> spares;
-  if (options_.read_only) {
+  if (!options_.read_only) {
+    VYKE_ASSIGN_OR_RETURN(lease, pager_->snapshots()->Begin());
+  }
+  if (lease) {
+    size = lease->size();
+    spares = lease->spares();
+  } else {
     scope.emplace(this);
     if (closed_) return Error(ErrDBClosed);
     VYKE_ASSIGN_OR_RETURN(size, pager_->file().Size());
-  } else {
-    VYKE_ASSIGN_OR_RETURN(lease, pager_->snapshots()->Begin());
-    size = lease->size();
-    spares = lease->spares();
   }
   auto read = [&](std::uint64_t at, std::span<std::byte> out) -> Status {
     if (lease) return lease->store().Read(*lease, at, out);

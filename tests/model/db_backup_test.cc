@@ -95,6 +95,28 @@ TEST_F(BackupTest, TheCopyHoldsTheLastCommitAndFreesWhatItDoesNotName) {
   EXPECT_GE(fs_.dir_syncs(), 1);
 }
 
+// A read transaction's backup is of its own state, whatever the writer committed since, and
+// outlives the handle that began it.
+TEST_F(BackupTest, AReadTransactionCopiesItsOwnState) {
+  DB db = OpenOn(fs_, "db");
+  auto t = UseTable<Entry>(db, "entries");
+  ASSERT_OK(t);
+  Add(*t, 1000, 1);
+  ASSERT_OK(db.Commit());
+  auto txn = db.BeginRead();
+  ASSERT_OK(txn);
+  auto nested = txn->BeginRead();
+  ASSERT_OK(nested);
+  Add(*t, 1000, 1);
+  ASSERT_OK(db.Commit());
+  ASSERT_OK(txn->Backup("copy"));
+  ASSERT_OK(txn->Close());
+  ASSERT_OK(nested->Backup("copy2"));
+  EXPECT_EQ(Read(fs_, "copy").rows, 1000);
+  EXPECT_EQ(Read(fs_, "copy2").rows, 1000);
+  EXPECT_EQ(Read(fs_, "copy").free_pages, Read(fs_, "copy2").free_pages);
+}
+
 TEST_F(BackupTest, AnExistingDestinationIsRefusedAndLeftAlone) {
   DB db = OpenOn(fs_, "db");
   auto t = UseTable<Entry>(db, "entries");
