@@ -23,6 +23,9 @@ inline constexpr int DefaultDirtyThreshold = 2000;
 inline constexpr std::size_t DefaultReadKeepMemory = std::size_t{32} << 20;
 // Bytes kept for read transactions in all (memory and that file) past which the oldest expire.
 inline constexpr std::uint64_t DefaultReadKeepLimit = std::uint64_t{2} << 30;
+// Changed pages a write transaction may hold in memory (16 KiB each: 128 MiB): nothing of an
+// open transaction reaches the file before its commit, so its pages stay in the cache.
+inline constexpr int DefaultTxnPageLimit = 8192;
 // Delay of the automatic commit after the last write.
 inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::seconds(1);
 
@@ -44,6 +47,9 @@ struct DBOptions {
   // How long a writable open waits for another handle (in any process) to let go of the file
   // before it fails with platform::ErrLocked ("database is locked"); 0: it fails at once.
   std::chrono::milliseconds lock_wait{0};
+  // Changed pages in the cache past which an operation inside a write transaction fails with
+  // ErrTxnTooLarge (and is undone); 0 or less: no limit.
+  int txn_page_limit = DefaultTxnPageLimit;
 };
 
 }  // namespace vyke::core
