@@ -75,6 +75,17 @@ Result<std::size_t> CacheCapacity(const Args& args) {
   return pages;
 }
 
+Result<std::chrono::milliseconds> LockWait(const Args& args) {
+  const std::optional<std::string> v = args.Get(std::string(kWaitOption.name));
+  if (!v) return std::chrono::milliseconds(0);
+  double seconds = -1;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), seconds);
+  if (ec != std::errc() || end != v->data() + v->size() || !(seconds >= 0) || seconds > 1e6) {
+    return Error::Msg("--wait needs a number of seconds (0 or more)");
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
 Result<std::unique_ptr<core::DB>> OpenReadOnly(const std::string& path,
                                                std::size_t cache_capacity) {
   if (!platform::PosixFileSystem().Exists(path)) {

@@ -6,6 +6,7 @@
 // missing, locked or non-database file, a file too damaged to be opened).
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -55,6 +56,14 @@ inline constexpr OptionSpec kCacheOption{"--cache", true};
 // the option, for anything but a whole number of at least 1.
 Result<std::size_t> CacheCapacity(const Args& args);
 
+// The commands that write take "--wait SECONDS": how long the open waits for another handle (in
+// any process) to let go of the file before it fails with "database is locked" (default: it
+// fails at once).
+inline constexpr OptionSpec kWaitOption{"--wait", true};
+// The --wait value of `args` (0 when absent). Fails, with a message naming the option, for
+// anything but a number of seconds of at least 0.
+Result<std::chrono::milliseconds> LockWait(const Args& args);
+
 // Opens `path` read-only through the engine: a pending committed log is replayed in memory and
 // the file's bytes never change. Fails with a message naming the file for a missing, locked or
 // non-database file.
@@ -78,6 +87,7 @@ int RunDump(const std::vector<std::string>& argv);
 int RunImport(const std::vector<std::string>& argv);
 int RunQuery(const std::vector<std::string>& argv);
 int RunIndex(const std::vector<std::string>& argv);
+int RunBackup(const std::vector<std::string>& argv);
 int RunCompact(const std::vector<std::string>& argv);
 
 // Creates a secondary index on `columns` of `table` (inside an operation of `db`) and fills it:
@@ -97,6 +107,7 @@ extern const char* const kImportHelp;
 extern const char* const kQueryHelp;
 extern const char* const kIndexHelp;
 extern const char* const kCompactHelp;
+extern const char* const kBackupHelp;
 
 // The common prologue of a command: parse, answer --help, check the count of positional words.
 // Returns the exit code to end with, or nullopt to go on.

@@ -21,7 +21,7 @@ namespace vyke::cli {
 const char* const kImportHelp =
     "usage: vyke import FILE TABLE --columns \"NAME:TYPE,...\" [--csv PATH|-] [--ignore-id]\n"
     "                   [--index COLUMN]... [--max-errors N] [--skip-bad] [--empty-as-zero]\n"
-    "                   [--batch PAGES]\n"
+    "                   [--batch PAGES] [--cache PAGES] [--wait SECONDS]\n"
     "\n"
     "Loads rows from CSV (a file, or standard input for '-' and by default) into TABLE of the\n"
     "database FILE (created when absent). TABLE is created when absent, with the key column _id\n"
@@ -54,6 +54,8 @@ const char* const kImportHelp =
     "  --csv PATH|-     the CSV input (default: standard input)\n"
     "  --ignore-id      skip an _id column of the input\n"
     "  --cache PAGES    pages the cache keeps (default 1536, 16 KiB each)\n"
+    "  --wait SECONDS  wait up to SECONDS for another program to close FILE\n"
+    "                  (default: fail at once with \"database is locked\")\n"
     "  --max-errors N   report at most N bad lines (default 100); reaching N stops the check and\n"
     "                   nothing is imported, --skip-bad or not\n"
     "  --skip-bad       import the good lines and report the bad ones\n"
@@ -184,13 +186,19 @@ int RunImport(const std::vector<std::string>& argv) {
                                 {"--skip-bad", false},
                                 {"--empty-as-zero", false},
                                 {"--batch", true},
-                                kCacheOption},
+                                kCacheOption,
+                                kWaitOption},
                                kImportHelp, 2, 2, args)) {
     return *code;
   }
   Result<std::size_t> cache = CacheCapacity(args);
   if (!cache) {
     PrintError("import: " + std::string(cache.error().message()));
+    return kExitUnusable;
+  }
+  Result<std::chrono::milliseconds> wait = LockWait(args);
+  if (!wait) {
+    PrintError("import: " + std::string(wait.error().message()));
     return kExitUnusable;
   }
   const std::string& path = args.positional[0];
@@ -246,6 +254,7 @@ int RunImport(const std::vector<std::string>& argv) {
   core::DBOptions options;
   options.dirty_threshold = 0;  // the import commits its batches itself
   options.cache_capacity = *cache;
+  options.lock_wait = *wait;
   std::unique_ptr<core::DB> opened_db;
   const auto open_db = [&]() -> bool {
     auto opened = core::DB::Open(path, options);

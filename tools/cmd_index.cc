@@ -11,6 +11,7 @@ namespace vyke::cli {
 
 const char* const kIndexHelp =
     "usage: vyke index create FILE TABLE COLUMN... [--name NAME] [--cache PAGES]\n"
+    "                         [--wait SECONDS]\n"
     "\n"
     "Creates an index on COLUMN of TABLE in the database FILE and fills it from the table's\n"
     "rows: a b-tree index for one column, a compose index for several (the engine keys a compose\n"
@@ -22,6 +23,8 @@ const char* const kIndexHelp =
     "\n"
     "  --name NAME     the index's name\n"
     "  --cache PAGES   pages the cache keeps (default 1536, 16 KiB each)\n"
+    "  --wait SECONDS  wait up to SECONDS for another program to close FILE\n"
+    "                  (default: fail at once with \"database is locked\")\n"
     "\n"
     "The example continues the one of 'vyke import --help', on the database it builds.\n"
     "\n"
@@ -63,12 +66,18 @@ Result<std::string> CreateIndexOn(core::DB& db, core::Table& table,
 
 int RunIndex(const std::vector<std::string>& argv) {
   Args args;
-  if (auto code = StartCommand(argv, {{"--name", true}, kCacheOption}, kIndexHelp, 0, 255, args)) {
+  if (auto code = StartCommand(argv, {{"--name", true}, kCacheOption, kWaitOption}, kIndexHelp,
+                               0, 255, args)) {
     return *code;
   }
   Result<std::size_t> cache = CacheCapacity(args);
   if (!cache) {
     PrintError("index: " + std::string(cache.error().message()));
+    return kExitUnusable;
+  }
+  Result<std::chrono::milliseconds> wait = LockWait(args);
+  if (!wait) {
+    PrintError("index: " + std::string(wait.error().message()));
     return kExitUnusable;
   }
   if (args.positional.empty() || args.positional[0] != "create") {
@@ -93,6 +102,7 @@ int RunIndex(const std::vector<std::string>& argv) {
   core::DBOptions options;
   options.dirty_threshold = 0;  // one commit, at the end
   options.cache_capacity = *cache;
+  options.lock_wait = *wait;
   auto db = core::DB::Open(path, options);
   if (!db) {
     PrintError("index: open " + path + ": " + std::string(db.error().message()));

@@ -1,4 +1,5 @@
-// The `vyke` command-line tool: inspect, check, dump, import, query and compact database files.
+// The `vyke` command-line tool: inspect, check, dump, import, query, compact and back up database
+// files.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@ constexpr const char* kUsage =
     "  index create FILE TABLE COLUMN...\n"
     "                             add an index on a table's column(s), filled from its rows\n"
     "  compact SRC [DST]          a copy with no free pages, as DST or in place of SRC\n"
+    "  backup SRC DST             a copy of the last commit, as DST\n"
     "\n"
     "Run 'vyke COMMAND --help' for the options of a command. Commands that only read open the\n"
     "file read-only and never change its bytes.\n";
@@ -34,7 +36,7 @@ constexpr Command kCommands[] = {
     {"info", vyke::cli::RunInfo},       {"check", vyke::cli::RunCheck},
     {"dump", vyke::cli::RunDump},       {"import", vyke::cli::RunImport},
     {"query", vyke::cli::RunQuery},     {"index", vyke::cli::RunIndex},
-    {"compact", vyke::cli::RunCompact},
+    {"compact", vyke::cli::RunCompact}, {"backup", vyke::cli::RunBackup},
 };
 
 }  // namespace

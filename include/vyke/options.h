@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace vyke::platform {
 class FileSystem;  // vyke/platform/file.h
@@ -17,6 +18,11 @@ inline constexpr std::size_t DefaultBufferPoolCapacity = 1536;
 // Dirty pages in the cache at which a commit runs (when the running operation ends); 0 or less:
 // never.
 inline constexpr int DefaultDirtyThreshold = 2000;
+// Bytes of the file's old contents kept in memory for live read transactions (DB::BeginRead);
+// beyond them the writer keeps them in a file beside the database (its path plus "-keep").
+inline constexpr std::size_t DefaultReadKeepMemory = std::size_t{32} << 20;
+// Bytes kept for read transactions in all (memory and that file) past which the oldest expire.
+inline constexpr std::uint64_t DefaultReadKeepLimit = std::uint64_t{2} << 30;
 // Changed pages a write transaction may hold in memory (16 KiB each: 128 MiB): nothing of an
 // open transaction reaches the file before its commit, so its pages stay in the cache.
 inline constexpr int DefaultTxnPageLimit = 8192;
@@ -32,6 +38,15 @@ struct DBOptions {
   // Pages the cache keeps; clean pages beyond it are evicted, least recently used first.
   std::size_t cache_capacity = DefaultBufferPoolCapacity;
   int dirty_threshold = DefaultDirtyThreshold;
+  // What a live read transaction costs the writer: the bytes its commits replace are kept for
+  // it, in memory up to read_keep_memory, then in the file "<path>-keep" (removed when nothing
+  // in it is needed). Only when the kept bytes pass read_keep_limit (0: no limit) does the
+  // oldest read transaction expire (core::ErrSnapshotExpired).
+  std::size_t read_keep_memory = DefaultReadKeepMemory;
+  std::uint64_t read_keep_limit = DefaultReadKeepLimit;
+  // How long a writable open waits for another handle (in any process) to let go of the file
+  // before it fails with platform::ErrLocked ("database is locked"); 0: it fails at once.
+  std::chrono::milliseconds lock_wait{0};
   // Changed pages in the cache past which an operation inside a write transaction fails with
   // ErrTxnTooLarge (and is undone); 0 or less: no limit.
   int txn_page_limit = DefaultTxnPageLimit;

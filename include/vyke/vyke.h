@@ -67,6 +67,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -205,10 +206,17 @@ class DB {
   // on other threads beside this handle's writes and commits (each one used by one thread at a
   // time); open tables on it with UseTable and query them as usual; its writes fail with
   // core::ErrReadOnly. The call may come from any thread while this handle is in use, never after
-  // it is destroyed. A read transaction that lives while the writer replaces more pages than its
-  // cache holds expires (core::ErrSnapshotExpired); after Close its reads fail
+  // it is destroyed. What the writer's commits replace meanwhile is kept for it (in memory, then in
+  // a file beside the database); only past DBOptions::read_keep_limit kept bytes does the oldest
+  // read transaction expire (core::ErrSnapshotExpired); after Close its reads fail
   // (core::ErrSnapshotClosed). Close it (or let it go) when done.
   Result<DB> BeginRead() const;
+  // Writes a copy of the last commit to a new file at `path` while this handle goes on writing
+  // on other threads (temporary file "<path>.tmp", sync, rename, directory sync). An existing
+  // `path` is refused (platform::ErrExists); a failure leaves nothing behind. `progress`, when
+  // given, hears the bytes copied so far and the total. Errors: "backup %s: %w".
+  Status Backup(const std::string& path,
+                const std::function<void(std::uint64_t, std::uint64_t)>& progress = {});
   // Delay of the automatic commit after the last write; 0 or less turns it off.
   void SetAutoCommitDelay(std::chrono::nanoseconds delay);
 

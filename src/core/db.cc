@@ -12,7 +12,18 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, DBOptions options)
   po.lock = true;
   po.cache_capacity = options.cache_capacity;
   po.clock = options.clock;
-  VYKE_ASSIGN_OR_RETURN(auto pager, Pager::Open(fs, path, po));
+  po.read_keep_memory = options.read_keep_memory;
+  po.read_keep_limit = options.read_keep_limit;
+  // Another handle holds the file: try again every few milliseconds until the wait is over.
+  const auto deadline = std::chrono::steady_clock::now() + options.lock_wait;
+  Result<std::unique_ptr<Pager>> opened = Pager::Open(fs, path, po);
+  while (!opened && opened.error().Is(platform::ErrLocked) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(10), deadline - std::chrono::steady_clock::now()));
+    opened = Pager::Open(fs, path, po);
+  }
+  VYKE_ASSIGN_OR_RETURN(auto pager, std::move(opened));
   std::unique_ptr<DB> db(new DB(std::move(pager), options));
   db->path_ = path;
   Pager& p = *db->pager_;
@@ -31,6 +42,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, DBOptions options)
     IgnoreError(db->pager_->Close(), "the load error is the one to report");
     return std::move(loaded).error();
   }
+  db->other_fs_ = options.fs;
   DB* raw = db.get();
   p.file().SetDirtyThreshold(options.dirty_threshold, [raw] { raw->onThreshold(); });
   if (!options.read_only) {
@@ -445,12 +457,20 @@ Result<std::unique_ptr<DB>> DB::BeginRead() const {
   DBOptions o = options_;
   o.read_only = true;
   o.cache_capacity = std::min(options_.cache_capacity, kReadCacheCapacity);
-  // A read-only handle never changes the file: a second read-only open shares its lock.
-  if (options_.read_only) return Open(path_, o);
-  VYKE_ASSIGN_OR_RETURN(auto lease, pager_->snapshots()->Begin());
-  SnapshotFileSystem fs(std::move(lease));  // the opened file keeps the lease
-  o.fs = &fs;
-  return Open(path_, o);
+  std::shared_ptr<SnapshotLease> lease = lease_;
+  std::shared_ptr<platform::FileSystem> fs = snapshot_fs_;
+  if (!options_.read_only) {
+    VYKE_ASSIGN_OR_RETURN(lease, pager_->snapshots()->Begin());
+    fs = std::make_shared<SnapshotFileSystem>(lease);  // the opened file keeps the lease too
+    o.fs = fs.get();
+  }
+  // A read-only handle never changes the file: a second read-only open shares its lock (and a
+  // read transaction's snapshot).
+  VYKE_ASSIGN_OR_RETURN(auto db, Open(path_, o));
+  db->snapshot_fs_ = std::move(fs);
+  db->lease_ = std::move(lease);
+  db->other_fs_ = snapshot_fs_ ? other_fs_ : options_.fs;
+  return db;
 }
 
 // ---- Close.
@@ -498,6 +518,7 @@ Status DB::CloseHandle(bool commit) {
   }
   closed_ = true;
   Status closed = commit ? pager_->Close() : pager_->Discard();
+  lease_.reset();  // a read transaction's snapshot ends with its close
   ReleaseGate();
   if (!committed) return committed;
   return closed;

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,13 +91,29 @@ class DB : public OpGate {
   // this call, whatever this handle commits while it lives. Callable from any thread while this
   // handle works on another; it takes neither the operation gate nor a commit's turn, and waits
   // only for a commit that writes the file without keeping its old bytes (the first read
-  // transaction of this handle, or one past the bound below). Each
-  // one is used by one thread at a time and has a cache of its own (at most kReadCacheCapacity
-  // pages). The bytes this handle's commits replace are kept for live read transactions within
-  // as many pages as this handle's cache holds; past that the oldest read transactions expire
-  // (their reads fail with ErrSnapshotExpired). After Close their reads fail with
-  // ErrSnapshotClosed. Must not be called once this handle is destroyed.
+  // transaction of this handle, or one beginning while no other is live and the commit has
+  // replaced more than DBOptions::read_keep_memory). Each one is used by one thread at a time
+  // and has a cache of its own (at most kReadCacheCapacity pages). The bytes this handle's
+  // commits replace are kept for live read transactions (snapshot_file.h): in memory, then in
+  // the file "<path>-keep"; a read transaction costs space, not an error, until the kept bytes
+  // pass DBOptions::read_keep_limit, when the oldest expire (their reads fail with
+  // ErrSnapshotExpired). After Close their reads fail with ErrSnapshotClosed. Must not be called
+  // once this handle is destroyed.
   Result<std::unique_ptr<DB>> BeginRead() const;
+
+  // Progress of a backup: bytes copied so far of the total.
+  using BackupProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+  // Writes a copy of the last commit that ended before this call to a new file at `path`
+  // (through this handle's file system), while this handle goes on writing and committing on
+  // other threads: the bytes come from a read transaction's snapshot, into "<path>.tmp" (cut to
+  // nothing first), which is synced, freed of the pages that commit does not name (as Close
+  // frees them), renamed to `path` without replacing anything, and made durable with a sync of
+  // its directory. An existing `path` is refused (platform::ErrExists) and left alone; a failure
+  // removes the temporary file, so that nothing is left behind. On a read-only handle the copy
+  // is of the file as this handle opened it (a pending committed log is replayed in the copy);
+  // on a read transaction it is of the transaction's state, written through its writer's file
+  // system.
+  Status Backup(const std::string& path, const BackupProgress& progress = {});
 
   // Stops the timer (waiting for a timer commit that is running), commits, gives the spare log
   // pages back and closes the file. Returns the commit's error, or the handle's failure.
@@ -150,6 +167,11 @@ class DB : public OpGate {
 
   DBOptions options_;
   std::string path_;
+  // A read transaction's file system (options_.fs points at it) and snapshot, shared with the
+  // read transactions begun on it; the file system for other files (a backup's) is other_fs_.
+  std::shared_ptr<platform::FileSystem> snapshot_fs_;
+  std::shared_ptr<SnapshotLease> lease_;
+  platform::FileSystem* other_fs_ = nullptr;
   std::unique_ptr<Pager> pager_;
   std::unique_ptr<TablePage> tables_;
   bool closed_ = false;  // guarded by the gate

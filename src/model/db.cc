@@ -64,6 +64,12 @@ Result<DB> DB::BeginRead() const {
   return DB(std::move(reader));
 }
 
+Status DB::Backup(const std::string& path,
+                  const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
+  if (*closed_) return Error(core::ErrDBClosed);
+  return coreDB_->Backup(path, progress);
+}
+
 Result<Txn> DB::Begin() {
   if (*closed_) return Error(core::ErrDBClosed);
   VYKE_TRY(coreDB_->BeginWrite());

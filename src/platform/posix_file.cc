@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -154,6 +155,24 @@ class PosixFs : public FileSystem {
   Status Remove(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return OsError("remove", path, errno);
     return OkStatus();
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return OkStatus();
+    }
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // No RENAME_NOREPLACE here: a hard link fails on an existing name just as atomically.
+      if (::link(from.c_str(), to.c_str()) != 0) {
+        err = errno;
+      } else {
+        if (::unlink(from.c_str()) != 0) return OsError("remove", from, errno);
+        return OkStatus();
+      }
+    }
+    if (err == EEXIST) return Error(ErrExists, "rename " + from + ": " + to + " exists");
+    return OsError("rename", from + " to " + to, err);
   }
 
   bool Exists(const std::string& path) override {

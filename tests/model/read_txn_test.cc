@@ -2,6 +2,7 @@
 // after, across threshold commits, a small writer cache that expires it, and the writer's close.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,9 +107,41 @@ TEST_F(ReadTxnTest, SeesItsCommitThroughThresholdCommitsUpdatesAndDeletes) {
   EXPECT_OK(later->db.Close());
 }
 
-TEST_F(ReadTxnTest, ASmallWriterCacheExpiresALongReaderInsteadOfAnsweringWrongly) {
+// Past the memory bound the replaced pages go to the file beside the database; the reader keeps
+// its answer, and the file goes with it.
+TEST_F(ReadTxnTest, ALongReaderOutlivesTheMemoryBoundThroughTheKeepFile) {
   core::DBOptions o;
-  o.cache_capacity = 16;  // also the bound on pages kept for readers
+  o.read_keep_memory = 4 * core::kPageSize;
+  Open(o);
+  Insert(3000, 1);
+  ASSERT_OK(db_->Commit());
+  auto r = Begin();
+  ASSERT_TRUE(r);
+  for (int round = 2; round <= 4; ++round) {
+    for (std::uint64_t k = 1; k <= 3000; k += 2) {
+      Item it;
+      it.ID = k;
+      it.Group = round;
+      it.Label = "rewritten";
+      ASSERT_OK(items_->Update(it));
+    }
+    ASSERT_OK(db_->Commit());
+  }
+  EXPECT_TRUE(std::filesystem::exists(path_.path() + "-keep"));
+  EXPECT_EQ(CountGroup(r->items, 1), 3000);
+  EXPECT_EQ(CountGroup(r->items, 4), 0);
+  r.reset();
+  ASSERT_OK(db_->Commit());  // the next publish drops what nobody reads
+  EXPECT_FALSE(std::filesystem::exists(path_.path() + "-keep"));
+  auto fresh = Begin();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(CountGroup(fresh->items, 4), 1500);
+}
+
+TEST_F(ReadTxnTest, PastTheKeepLimitALongReaderExpiresInsteadOfAnsweringWrongly) {
+  core::DBOptions o;
+  o.read_keep_memory = 4 * core::kPageSize;
+  o.read_keep_limit = 16 * core::kPageSize;
   Open(o);
   Insert(3000, 1);
   ASSERT_OK(db_->Commit());
@@ -123,7 +156,7 @@ TEST_F(ReadTxnTest, ASmallWriterCacheExpiresALongReaderInsteadOfAnsweringWrongly
   }
   ASSERT_OK(db_->Commit());
 
-  // The writer replaced more than 16 pages: the reader's answer is an expiry error, not a mix of
+  // The writer replaced more than 16 pages' worth: the reader's answer is an expiry error, not a mix of
   // old and new rows.
   auto rows = r->items.All().Find();
   ASSERT_FALSE(rows) << "read " << rows->size() << " rows";

@@ -202,5 +202,96 @@ TEST(ReadTxnThreads, EveryReaderSeesOneCommittedStateWhileTheWriterWorks) {
   ASSERT_OK(db.Close());
 }
 
+// An event service: the writer ingests batches of 10,000 rows, one commit each, while one reader
+// thread runs short transactions (a count and a top 10) and another holds one transaction across
+// the whole ingest. At the default settings none expires: what readers cost is kept space.
+TEST(ReadTxnThreads, AnIngestOfLargeCommitsExpiresNoReaderAtTheDefaults) {
+  testing::TempDbPath path;
+  auto opened = DB::Open(path.path());
+  ASSERT_OK(opened);
+  DB db = std::move(opened).value();
+  db.SetAutoCommitDelay(std::chrono::nanoseconds(0));
+  auto made = UseTable<Item>(db, "events");
+  ASSERT_OK(made);
+  Table<Item> events = std::move(made).value();
+  constexpr int kBatch = 10000;
+  constexpr int kBatches = 12;
+  for (int i = 0; i < kBatch; ++i) {
+    Item it;
+    it.Value = i;
+    ASSERT_OK(events.Insert(it));
+  }
+  ASSERT_OK(db.Commit());
+
+  auto held = db.BeginRead();
+  ASSERT_OK(held);
+  auto held_table = UseTable<Item>(*held, "events");
+  ASSERT_OK(held_table);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> txns{0};
+  std::atomic<int> errors{0};
+  std::thread reader([&] {
+    std::int64_t last = 0;
+    while (!done.load()) {
+      auto txn = db.BeginRead();
+      if (!txn) {
+        ADD_FAILURE() << "begin: " << txn.error().message();
+        errors++;
+        continue;
+      }
+      auto t = UseTable<Item>(*txn, "events");
+      if (!t) {
+        ADD_FAILURE() << "use table: " << t.error().message();
+        errors++;
+        continue;
+      }
+      auto n = t->Count();
+      auto top = t->All().OrderBy("Value", true).Limit(10).Find();
+      if (!n || !top) {
+        ADD_FAILURE() << "read: " << (!n ? n.error().message() : top.error().message());
+        errors++;
+        continue;
+      }
+      // Whole commits only, never going back; the top row is the last row of the last batch.
+      EXPECT_EQ(*n % kBatch, 0);
+      EXPECT_GE(*n, last);
+      last = *n;
+      EXPECT_EQ(top->size(), 10u);
+      if (!top->empty()) EXPECT_EQ(top->front().Value, *n - 1);
+      txns++;
+    }
+  });
+  for (int b = 1; b <= kBatches; ++b) {
+    for (int i = 0; i < kBatch; ++i) {
+      Item it;
+      it.Group = b;
+      it.Value = static_cast<std::int64_t>(b) * kBatch + i;
+      ASSERT_OK(events.Insert(it));
+    }
+    // Rewrites of earlier rows too, so that commits replace pages the held reader reads.
+    for (std::uint64_t id = static_cast<std::uint64_t>(b); id <= kBatch; id += 50) {
+      auto row = events.Find(id);
+      ASSERT_OK(row);
+      row->Group = b;
+      ASSERT_OK(events.Update(*row));
+    }
+    ASSERT_OK(db.Commit());
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_GT(txns.load(), 0);
+
+  auto n = held_table->Count();
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, kBatch) << "the held transaction still reads its commit";
+  auto rows = held_table->All().Find();
+  ASSERT_OK(rows);
+  std::int64_t changed = 0;
+  for (const Item& it : *rows) changed += it.Group != 0;
+  EXPECT_EQ(changed, 0);
+}
+
 }  // namespace
 }  // namespace vyke

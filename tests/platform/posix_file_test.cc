@@ -165,6 +165,37 @@ TEST_F(PosixFileTest, WriteSpansAtWritesBuffersInTurnLikeWriteAt) {
   }
 }
 
+TEST_F(PosixFileTest, RenameNeverReplacesAFile) {
+  const std::string to = path_ + ".to";
+  IgnoreError(fs_.Remove(to), "may not exist");
+  for (const std::string& p : {path_, to}) {
+    auto f = fs_.Open(p);
+    ASSERT_OK(f);
+    ASSERT_OK((*f)->WriteAt(0, B(p)));
+    ASSERT_OK((*f)->Close());
+  }
+  Status refused = fs_.Rename(path_, to);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrExists)) << refused.error().message();
+  EXPECT_TRUE(fs_.Exists(path_));
+  auto kept = fs_.Open(to, {.read_only = true});
+  ASSERT_OK(kept);
+  core::Bytes out(to.size());
+  ASSERT_OK((*kept)->ReadAt(0, out));
+  EXPECT_EQ(out, B(to));
+
+  ASSERT_OK(fs_.Remove(to));
+  ASSERT_OK(fs_.Rename(path_, to));
+  EXPECT_FALSE(fs_.Exists(path_));
+  EXPECT_TRUE(fs_.Exists(to));
+  ASSERT_OK(fs_.SyncDir(to));
+  Status missing = fs_.Rename(path_, to);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("No such file"), std::string::npos)
+      << missing.error().message();
+  IgnoreError(fs_.Remove(to), "cleanup");
+}
+
 TEST_F(PosixFileTest, LockConflictsWithinOneProcessAndIsReleasedAtClose) {
   auto first = fs_.Open(path_, {.lock = true});
   ASSERT_OK(first);

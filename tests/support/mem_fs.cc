@@ -113,6 +113,16 @@ Status MemFileSystem::Remove(const std::string& path) {
   return OkStatus();
 }
 
+Status MemFileSystem::Rename(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = files_.find(from);
+  if (it == files_.end()) return Error::Msg("rename " + from + ": no such file");
+  if (files_.count(to) != 0) return Error(platform::ErrExists, "rename " + from + ": " + to + " exists");
+  files_[to] = std::move(it->second);
+  files_.erase(from);
+  return OkStatus();
+}
+
 Status MemFileSystem::SyncDir(const std::string&) {
   std::lock_guard<std::mutex> lock(mu_);
   ++dir_syncs_;
@@ -215,6 +225,11 @@ Status FaultFileSystem::Check(FaultOp op) {
                                   " " + std::to_string(c));
   }
   return OkStatus();
+}
+
+Status FaultFileSystem::Rename(const std::string& from, const std::string& to) {
+  VYKE_TRY(Check(FaultOp::kWrite));
+  return base_.Rename(from, to);
 }
 
 Status FaultFileSystem::SyncDir(const std::string& path) {
@@ -456,6 +471,20 @@ Status CrashFileSystem::SyncDir(const std::string& path) {
   for (auto it = unnamed_.begin(); it != unnamed_.end();) {
     it = DirOf(*it) == dir ? unnamed_.erase(it) : std::next(it);
   }
+  Count();
+  return OkStatus();
+}
+
+Status CrashFileSystem::Rename(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cut_) return Error(ErrPowerCut);
+  auto it = files_.find(from);
+  if (it == files_.end()) return Error::Msg("rename " + from + ": no such file");
+  if (files_.count(to) != 0) return Error(platform::ErrExists, "rename " + from + ": " + to + " exists");
+  files_[to] = std::move(it->second);
+  files_.erase(from);
+  unnamed_.erase(from);
+  unnamed_.insert(to);
   Count();
   return OkStatus();
 }

@@ -43,6 +43,7 @@ class MemFileSystem : public platform::FileSystem {
                                                platform::OpenOptions options) override;
   Status Remove(const std::string& path) override;
   bool Exists(const std::string& path) override;
+  Status Rename(const std::string& from, const std::string& to) override;
   Status SyncDir(const std::string& path) override;
   // Directory syncs so far.
   int dir_syncs();
@@ -83,6 +84,8 @@ class FaultFileSystem : public platform::FileSystem {
                                                platform::OpenOptions options) override;
   Status Remove(const std::string& path) override { return base_.Remove(path); }
   bool Exists(const std::string& path) override { return base_.Exists(path); }
+  // Counts as a write.
+  Status Rename(const std::string& from, const std::string& to) override;
   Status SyncDir(const std::string& path) override;
 
   // Called by the files it opened: counts the operation and returns the injected error when due.
@@ -160,6 +163,9 @@ class CrashFileSystem : public platform::FileSystem {
                                                platform::OpenOptions options) override;
   Status Remove(const std::string& path) override;
   bool Exists(const std::string& path) override;
+  // The new name is unsynced until SyncDir (a crash before it may lose the file); counts as a
+  // write.
+  Status Rename(const std::string& from, const std::string& to) override;
   // Makes the names of the files created in `path`'s directory durable; counts as a sync.
   Status SyncDir(const std::string& path) override;
 

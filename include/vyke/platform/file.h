@@ -17,6 +17,8 @@ namespace vyke::platform {
 
 // Another handle holds the file's lock (another process, or another open in this process).
 inline constexpr ErrorKind ErrLocked{"database is locked"};
+// The name a new file was to take exists already (FileSystem::Rename).
+inline constexpr ErrorKind ErrExists{"file exists"};
 // A positioned read reached the end of the file before filling the buffer.
 inline constexpr ErrorKind ErrShortRead{"short read"};
 
@@ -81,13 +83,19 @@ class FileSystem {
   Result<std::unique_ptr<File>> Open(const std::string& path) { return Open(path, OpenOptions{}); }
   virtual Status Remove(const std::string& path) = 0;
   virtual bool Exists(const std::string& path) = 0;
+  // Gives the file `from` the name `to` in one step, never replacing a file: when `to` exists
+  // it fails with ErrExists and changes nothing. The new name is durable after SyncDir(to).
+  virtual Status Rename(const std::string& from, const std::string& to) {
+    return Error::Msg("rename " + from + ": not supported by this file system");
+  }
   // Forces the directory holding `path` to stable storage, so that a file created there survives
   // a crash; a file's own Sync makes its bytes durable, not its name.
   virtual Status SyncDir(const std::string& path) = 0;
 };
 
 // The operating system's file system: pread/pwrite/fdatasync, fsync of the parent directory for
-// SyncDir, and open-file-description locks
+// SyncDir, renameat2 without replacing (a hard link and unlink where the file system lacks it)
+// for Rename, and open-file-description locks
 // (fcntl F_OFD_SETLK), which conflict even between two opens inside one process and are released
 // when the file is closed or the process exits.
 FileSystem& PosixFileSystem();

@@ -1,11 +1,26 @@
 #include "core/storage/snapshot_file.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
 namespace vyke::core {
+
+namespace {
+
+// The file's layout: a 4096-byte header, then pages of 16384 bytes from page 1 on.
+constexpr std::uint64_t kHeaderBytes = 4096;
+constexpr std::uint64_t kPageBytes = 16384;
+static_assert(kPageBytes % SnapshotStore::kBlock == 0 && kHeaderBytes == SnapshotStore::kBlock);
+
+std::uint32_t PageOfBlock(std::uint64_t block) {
+  return static_cast<std::uint32_t>((block * SnapshotStore::kBlock - kHeaderBytes) / kPageBytes +
+                                    1);
+}
+
+}  // namespace
 
 // ---- The writer's file.
 
@@ -66,6 +81,9 @@ class VersionedFile : public platform::File {
     if (closed_) return OkStatus();
     closed_ = true;
     store_->file_ = nullptr;
+    // Nothing reads a snapshot once its file is gone: the kept bytes and the spill file go now.
+    store_->dropAll();
+    store_->closeSpill();
     store_->published_cv_.notify_all();
     return file_->Close();
   }
@@ -76,9 +94,24 @@ class VersionedFile : public platform::File {
   bool closed_ = false;
 };
 
+SnapshotStore::SnapshotStore(std::size_t memory_bytes, std::uint64_t limit_bytes,
+                             platform::FileSystem* spill_fs, std::string spill_path)
+    : memory_(memory_bytes),
+      limit_(limit_bytes),
+      spill_fs_(spill_fs),
+      spill_path_(std::move(spill_path)) {
+  if (spill_fs_ == nullptr && (limit_ == 0 || limit_ > memory_)) limit_ = memory_;
+}
+
+SnapshotStore::~SnapshotStore() { closeSpill(); }
+
 Result<std::unique_ptr<platform::File>> SnapshotStore::Wrap(std::unique_ptr<platform::File> file) {
   // The size decides which blocks are kept: an unknown one fails the open, never guessed.
   VYKE_ASSIGN_OR_RETURN(std::uint64_t size, file->Size());
+  // A spill file a crash left behind holds nothing anybody reads.
+  if (spill_fs_ != nullptr && spill_fs_->Exists(spill_path_)) {
+    IgnoreError(spill_fs_->Remove(spill_path_), "the first spill truncates it anyway");
+  }
   std::unique_lock lock(mu_);
   file_ = file.get();
   size_ = size;
@@ -89,9 +122,13 @@ Result<std::unique_ptr<platform::File>> SnapshotStore::Wrap(std::unique_ptr<plat
 
 // ---- Generations.
 
-void SnapshotStore::Publish() {
+void SnapshotStore::Publish(std::vector<std::uint32_t> spares) {
+  std::sort(spares.begin(), spares.end());
+  auto published = std::make_shared<const std::vector<std::uint32_t>>(std::move(spares));
   {
     std::unique_lock lock(mu_);
+    published_spares_ = std::move(published);
+    unread_stale_ = true;
     ++published_gen_;
     published_size_ = size_;
     unkept_writes_ = false;
@@ -116,10 +153,13 @@ Result<std::shared_ptr<SnapshotLease>> SnapshotStore::Begin() {
   if (!file_) return Error(ErrSnapshotClosed);
   if (writer_failed_) return Error(ErrSnapshotWriterFailed);
   readers_seen_ = true;
-  auto lease = std::make_shared<SnapshotLease>(shared_from_this(), published_gen_, published_size_);
+  auto lease = std::make_shared<SnapshotLease>(shared_from_this(), published_gen_, published_size_,
+                                               published_spares_);
   Live& live = live_[published_gen_];
+  if (live.leases.empty()) unread_stale_ = true;
   live.leases.push_back(lease.get());
   live.size = published_size_;
+  live.spares = published_spares_;
   return lease;
 }
 
@@ -134,6 +174,7 @@ void SnapshotStore::release(SnapshotLease& lease) {
   v.erase(std::find(v.begin(), v.end(), &lease));
   if (v.empty()) {
     live_.erase(it);
+    unread_stale_ = true;
     dropUnneeded();
   }
 }
@@ -142,6 +183,7 @@ void SnapshotStore::expireOldest() {
   auto it = live_.begin();
   for (SnapshotLease* l : it->second.leases) l->expired_ = true;
   live_.erase(it);
+  unread_stale_ = true;
 }
 
 void SnapshotStore::dropUnneeded() {
@@ -154,15 +196,107 @@ void SnapshotStore::dropUnneeded() {
     auto& v = it->second;
     std::size_t n = 0;
     while (n < v.size() && (!floor || v[n].gen <= *floor)) {
-      kept_bytes_ -= v[n].bytes.size();
+      dropKept(v[n]);
       // The file no longer holds this generation's published bytes anywhere: new snapshots must
       // wait for its publish.
-      if (v[n].gen == published_gen_ + 1) unkept_writes_ = true;
+      if (v[n].gen == published_gen_ + 1) {
+        unkept_writes_ = true;
+        unread_stale_ = true;
+      }
       ++n;
     }
     v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
     it = v.empty() ? kept_.erase(it) : std::next(it);
   }
+  if (spill_bytes_ == 0) closeSpill();
+}
+
+void SnapshotStore::dropKept(Kept& k) {
+  kept_bytes_ -= k.len;
+  if (k.mem) {
+    mem_bytes_ -= k.len;
+    k.mem.reset();
+  } else {
+    spill_bytes_ -= k.len;
+    free_slots_.push_back(k.slot);
+  }
+}
+
+void SnapshotStore::dropAll() {
+  for (auto& [b, v] : kept_) {
+    for (Kept& k : v) dropKept(k);
+  }
+  kept_.clear();
+  if (file_ != nullptr) unkept_writes_ = true;
+  unread_stale_ = true;
+  closeSpill();
+}
+
+void SnapshotStore::closeSpill() {
+  free_slots_.clear();
+  spill_slots_ = 0;
+  if (!spill_) return;
+  IgnoreError(spill_->Close(), "nothing in it is read any more");
+  spill_.reset();
+  IgnoreError(spill_fs_->Remove(spill_path_), "a leftover is removed at the next open");
+}
+
+Status SnapshotStore::spill(std::span<Kept*> kept, const std::byte* bytes) {
+  if (!spill_) {
+    VYKE_ASSIGN_OR_RETURN(spill_, spill_fs_->Open(spill_path_, {}));
+    VYKE_TRY(spill_->Truncate(0));
+    spill_slots_ = 0;
+    free_slots_.clear();
+  }
+  // Fresh slots follow each other: one write for each run of them.
+  std::vector<std::span<const std::byte>> run;
+  std::uint64_t run_start = 0;
+  auto flush = [&]() -> Status {
+    if (run.empty()) return OkStatus();
+    Status st = spill_->WriteSpansAt(run_start * kBlock, run);
+    run.clear();
+    return st;
+  };
+  const std::byte* p = bytes;
+  for (Kept* k : kept) {
+    std::uint64_t slot;
+    if (!free_slots_.empty()) {
+      slot = free_slots_.back();
+      free_slots_.pop_back();
+    } else {
+      slot = spill_slots_++;
+    }
+    if (run.empty() || slot != run_start + run.size()) {
+      VYKE_TRY(flush());
+      run_start = slot;
+    }
+    run.emplace_back(p, k->len);
+    k->slot = slot;
+    p += kBlock;
+  }
+  return flush();
+}
+
+const std::vector<std::uint32_t>& SnapshotStore::unread() {
+  if (!unread_stale_) return unread_;
+  unread_stale_ = false;
+  // The intersection of the unnamed pages of every state a snapshot reads.
+  bool first = true;
+  auto meet = [&](const std::vector<std::uint32_t>& spares) {
+    if (first) {
+      unread_ = spares;
+      first = false;
+      return;
+    }
+    std::vector<std::uint32_t> both;
+    std::set_intersection(unread_.begin(), unread_.end(), spares.begin(), spares.end(),
+                          std::back_inserter(both));
+    unread_.swap(both);
+  };
+  for (const auto& [gen, live] : live_) meet(*live.spares);
+  if (!unkept_writes_) meet(*published_spares_);
+  if (first) unread_.clear();
+  return unread_;
 }
 
 std::uint64_t SnapshotStore::maxLiveSize() const {
@@ -172,37 +306,80 @@ std::uint64_t SnapshotStore::maxLiveSize() const {
 }
 
 Status SnapshotStore::keepBefore(std::uint64_t offset, std::uint64_t length) {
-  if (live_.empty() && !readers_seen_) {
-    // A file that never had a reader pays nothing; a first reader waits for this commit's end.
+  if (live_.empty() && (!readers_seen_ || unkept_writes_)) {
+    // A file that never had a reader pays nothing, and neither does a generation that already
+    // wrote without keeping while no snapshot was live: a first reader waits for its end.
     unkept_writes_ = true;
     return OkStatus();
   }
   const std::uint64_t gen = published_gen_ + 1;
   // No snapshot reads past its size: the live ones', and the published one's, which a snapshot
-  // beginning during this generation gets.
-  const std::uint64_t limit = std::min(std::max(maxLiveSize(), published_size_), size_);
-  const std::uint64_t end = offset + length;
-  for (std::uint64_t b = offset / kBlock; b * kBlock < std::min(end, limit); ++b) {
-    auto& v = kept_[b];
-    if (!v.empty() && v.back().gen == gen) continue;  // kept at this generation's first write
-    const std::uint64_t start = b * kBlock;
-    Kept k{gen, std::vector<std::byte>(std::min(kBlock, size_ - start))};
-    VYKE_TRY(file_->ReadAt(start, k.bytes));
-    kept_bytes_ += k.bytes.size();
-    v.push_back(std::move(k));
+  // beginning during this generation gets (unless this generation already left it unkept).
+  const std::uint64_t readable = unkept_writes_ ? maxLiveSize()
+                                                : std::max(maxLiveSize(), published_size_);
+  const std::uint64_t limit = std::min(readable, size_);
+  const std::uint64_t end = std::min(offset + length, limit);
+  if (offset >= end) return OkStatus();
+  // The blocks to keep: those not kept yet in this generation, of pages some snapshot reads.
+  const std::vector<std::uint32_t>& unread_pages = unread();
+  need_.clear();
+  for (std::uint64_t b = offset / kBlock; b * kBlock < end; ++b) {
+    if (!unread_pages.empty() && b * kBlock >= kHeaderBytes &&
+        std::binary_search(unread_pages.begin(), unread_pages.end(), PageOfBlock(b))) {
+      continue;  // no snapshot's state names this page
+    }
+    auto it = kept_.find(b);
+    if (it != kept_.end() && !it->second.empty() && it->second.back().gen == gen) continue;
+    need_.push_back(b);
   }
-  // Over the bound: the oldest snapshots expire until what the rest need fits.
-  while (kept_bytes_ > limit_ && !live_.empty()) {
+  if (need_.empty()) return OkStatus();
+  // Their old bytes, in one read.
+  const std::uint64_t from = need_.front() * kBlock;
+  const std::uint64_t to = std::min(size_, (need_.back() + 1) * kBlock);
+  scratch_.resize(to - from);
+  VYKE_TRY(file_->ReadAt(from, scratch_));
+
+  std::vector<Kept*> spilled;
+  std::vector<std::byte> spill_bytes;  // the spilled blocks' bytes, kBlock apart
+  for (std::uint64_t b : need_) {
+    auto& v = kept_[b];
+    const std::uint64_t start = b * kBlock;
+    Kept k{gen, static_cast<std::uint32_t>(std::min(kBlock, size_ - start)), nullptr, 0};
+    const std::byte* old = scratch_.data() + (start - from);
+    if (mem_bytes_ + k.len <= memory_ || spill_fs_ == nullptr) {
+      k.mem = std::make_unique_for_overwrite<std::byte[]>(k.len);
+      std::memcpy(k.mem.get(), old, k.len);
+      mem_bytes_ += k.len;
+    } else if (live_.empty()) {
+      // Only a reader beginning during this commit would read it: past the memory bound it
+      // waits for the publish instead of costing the writer a spill.
+      dropAll();
+      return OkStatus();
+    } else {
+      spill_bytes.insert(spill_bytes.end(), old, old + k.len);
+      spill_bytes.resize(spill_bytes.size() + (kBlock - k.len));
+    }
+    kept_bytes_ += k.len;
+    v.push_back(std::move(k));
+    if (!v.back().mem) {
+      spill_bytes_ += v.back().len;
+      spilled.push_back(&v.back());
+    }
+  }
+  if (!spilled.empty()) {
+    if (Status st = spill(spilled, spill_bytes.data()); !st) {
+      // Keeping failed, not the write: the snapshots that needed it expire instead.
+      while (!live_.empty()) expireOldest();
+      dropAll();
+      return OkStatus();
+    }
+  }
+  // Over the limit: the oldest snapshots expire until what the rest need fits.
+  while (overLimit() && !live_.empty()) {
     expireOldest();
     dropUnneeded();
   }
-  if (kept_bytes_ > limit_) {
-    // Only what a reader beginning now would need is left, and it is too much: such a reader
-    // waits for this commit's end instead.
-    kept_.clear();
-    kept_bytes_ = 0;
-    unkept_writes_ = true;
-  }
+  if (overLimit()) dropAll();  // a reader beginning now waits for this commit's end instead
   return OkStatus();
 }
 
@@ -241,10 +418,15 @@ Status SnapshotStore::Read(const SnapshotLease& lease, std::uint64_t offset,
     if (found) {
       VYKE_TRY(flush(pos));
       const std::uint64_t from = pos - b * kBlock;
-      if (from + (next - pos) > found->bytes.size()) {
+      if (from + (next - pos) > found->len) {
         return Error::Msg("snapshot read past the kept bytes of block " + std::to_string(b));
       }
-      std::memcpy(out.data() + (pos - offset), found->bytes.data() + from, next - pos);
+      std::span<std::byte> to = out.subspan(pos - offset, next - pos);
+      if (found->mem) {
+        std::memcpy(to.data(), found->mem.get() + from, to.size());
+      } else {
+        VYKE_TRY(spill_->ReadAt(found->slot * kBlock + from, to));
+      }
       run = next;
     }
     pos = next;
@@ -255,6 +437,11 @@ Status SnapshotStore::Read(const SnapshotLease& lease, std::uint64_t offset,
 std::size_t SnapshotStore::RetainedBytes() const {
   std::shared_lock lock(mu_);
   return kept_bytes_;
+}
+
+std::size_t SnapshotStore::SpilledBytes() const {
+  std::shared_lock lock(mu_);
+  return spill_bytes_;
 }
 
 std::size_t SnapshotStore::LiveSnapshots() const {

@@ -11,9 +11,21 @@
 // file at a publish is exactly a committed state; a pending committed log in it is replayed by the
 // reader's read-only open, as at any read-only open.
 //
-// Memory: the kept bytes are bounded (`retain_limit_bytes`). When a write would go past the bound,
-// the oldest snapshots expire, oldest first, until the bytes they alone need are released; an
-// expired snapshot's reads fail with ErrSnapshotExpired (never a wrong byte).
+// Pages no state names are not kept: the writer's spare log pages at a publish (the pages its
+// next logs and new data take) hold nothing that state's readers read, so a block of a page
+// that every live snapshot's state, and the published one, leaves unnamed is written without
+// keeping its old bytes. A copy of a snapshot (a backup) gives those pages back instead of
+// reading them (SnapshotLease::spares).
+//
+// Space, not errors: kept bytes live in memory up to `memory_bytes`, then in a spill file beside
+// the database (through the file seam; created on the first spill, removed once nothing in it is
+// needed and when the writer closes). A live snapshot costs the writer that space and one read
+// of each block it replaces, never an error. Only past `limit_bytes` (memory and spill file
+// together) do the oldest snapshots expire, oldest first, until the bytes they alone need are
+// released; an expired snapshot's reads fail with ErrSnapshotExpired (never a wrong byte). A
+// spill that fails (a full disk) is treated as the limit: the writer never fails for a reader.
+// While no snapshot is live, a commit keeps what it replaces in memory only (for a reader that
+// begins during it); past the memory bound such a reader waits for the commit to publish.
 #pragma once
 
 #include <condition_variable>
@@ -22,6 +34,8 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -36,8 +50,9 @@ class SnapshotStore;
 // One live snapshot: its generation and size. Releasing the last reference ends it.
 class SnapshotLease {
  public:
-  SnapshotLease(std::shared_ptr<SnapshotStore> store, std::uint64_t gen, std::uint64_t size)
-      : store_(std::move(store)), gen_(gen), size_(size) {}
+  SnapshotLease(std::shared_ptr<SnapshotStore> store, std::uint64_t gen, std::uint64_t size,
+                std::shared_ptr<const std::vector<std::uint32_t>> spares)
+      : store_(std::move(store)), gen_(gen), size_(size), spares_(std::move(spares)) {}
   ~SnapshotLease();
   SnapshotLease(const SnapshotLease&) = delete;
   SnapshotLease& operator=(const SnapshotLease&) = delete;
@@ -45,12 +60,16 @@ class SnapshotLease {
   SnapshotStore& store() const { return *store_; }
   std::uint64_t gen() const { return gen_; }
   std::uint64_t size() const { return size_; }
+  // The pages of the snapshot's file that its state does not name (the writer's spare log
+  // pages at that publish): a copy of the file gives them back as the writer's Close would.
+  const std::vector<std::uint32_t>& spares() const { return *spares_; }
 
  private:
   friend class SnapshotStore;
   std::shared_ptr<SnapshotStore> store_;
   std::uint64_t gen_;
   std::uint64_t size_;
+  std::shared_ptr<const std::vector<std::uint32_t>> spares_;
   bool expired_ = false;  // guarded by the store's mutex
 };
 
@@ -58,13 +77,18 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
  public:
   static constexpr std::uint64_t kBlock = 4096;
 
-  explicit SnapshotStore(std::size_t retain_limit_bytes) : limit_(retain_limit_bytes) {}
+  // `limit_bytes` 0: no limit. Without `spill_fs` the kept bytes stay in memory, and the memory
+  // bound is the limit too.
+  SnapshotStore(std::size_t memory_bytes, std::uint64_t limit_bytes,
+                platform::FileSystem* spill_fs = nullptr, std::string spill_path = {});
+  ~SnapshotStore();
 
   // Wraps the writer's file; the store reads it for snapshots until the wrapper closes.
   Result<std::unique_ptr<platform::File>> Wrap(std::unique_ptr<platform::File> file);
 
   // The file now holds a committed state (a commit, or an open, has ended): new snapshots see it.
-  void Publish();
+  // `spares`: the pages of the file that state does not name (SnapshotLease::spares).
+  void Publish(std::vector<std::uint32_t> spares = {});
   // The writer failed between publishes: the file may hold a half-written commit, so no new
   // snapshot can start (live ones keep reading what was kept for them).
   void WriterFailed();
@@ -77,8 +101,9 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   // Reads `out` at `offset` as the file stood at `lease`'s publish.
   Status Read(const SnapshotLease& lease, std::uint64_t offset, std::span<std::byte> out);
 
-  // For tests and the documentation of the bound.
+  // For tests and the documentation of the bound: kept bytes in all, those in the spill file.
   std::size_t RetainedBytes() const;
+  std::size_t SpilledBytes() const;
   std::size_t LiveSnapshots() const;
 
  private:
@@ -86,8 +111,10 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   friend class VersionedFile;
 
   struct Kept {
-    std::uint64_t gen;                   // the generation whose first write replaced these bytes
-    std::vector<std::byte> bytes;        // the block as it was (shorter at the file's end)
+    std::uint64_t gen;                  // the generation whose first write replaced these bytes
+    std::uint32_t len;                  // the block's length (shorter at the file's end)
+    std::unique_ptr<std::byte[]> mem;   // the block as it was; null when it is in the spill file
+    std::uint64_t slot = 0;             // its slot in the spill file (offset slot * kBlock)
   };
 
   // Writer side; the caller holds mu_ exclusively. Keeps the old bytes of every block that
@@ -101,7 +128,19 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   void expireOldest();
   // Drops the kept bytes that no live snapshot reads.
   void dropUnneeded();
+  void dropKept(Kept& k);
+  // Everything kept goes; a reader beginning now waits for this generation's publish.
+  void dropAll();
   std::uint64_t maxLiveSize() const;
+  // Writes `blocks` (each kBlock long but the last) to fresh slots of the spill file, opening it
+  // on first use; sets each Kept's slot.
+  Status spill(std::span<Kept*> kept, const std::byte* bytes);
+  // Closes and removes the spill file (nothing in it is needed).
+  void closeSpill();
+  bool overLimit() const { return limit_ != 0 && kept_bytes_ > limit_; }
+  // The pages whose old bytes no snapshot reads: those that neither a live snapshot's state nor
+  // the published one (while a snapshot may still begin at it) names. Recomputed when stale.
+  const std::vector<std::uint32_t>& unread();
 
   mutable std::shared_mutex mu_;
   std::condition_variable_any published_cv_;
@@ -110,6 +149,8 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   std::uint64_t size_ = 0;          // the file's current size
   std::uint64_t published_gen_ = 0;
   std::uint64_t published_size_ = 0;
+  std::shared_ptr<const std::vector<std::uint32_t>> published_spares_ =
+      std::make_shared<const std::vector<std::uint32_t>>();
   bool unkept_writes_ = false;      // this generation wrote blocks without keeping them
   // Once a snapshot has begun, commits keep what they replace even while none is live, so that
   // a reader beginning during a commit need not wait for it (until the bound is reached).
@@ -118,11 +159,24 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   struct Live {
     std::vector<SnapshotLease*> leases;  // unexpired, of this generation
     std::uint64_t size = 0;              // the file's size at that publish
+    std::shared_ptr<const std::vector<std::uint32_t>> spares;  // sorted
   };
   std::map<std::uint64_t, Live> live_;  // unexpired snapshots by generation, oldest first
   std::unordered_map<std::uint64_t, std::vector<Kept>> kept_;  // by block, oldest first
-  std::size_t kept_bytes_ = 0;
-  std::size_t limit_;
+  std::size_t kept_bytes_ = 0;   // in memory and in the spill file
+  std::size_t mem_bytes_ = 0;    // in memory
+  std::size_t memory_;
+  std::uint64_t limit_;
+  platform::FileSystem* spill_fs_;
+  std::string spill_path_;
+  std::unique_ptr<platform::File> spill_;  // open while it holds kept bytes
+  std::vector<std::uint64_t> free_slots_;
+  std::uint64_t spill_slots_ = 0;          // slots the spill file has
+  std::size_t spill_bytes_ = 0;
+  std::vector<std::byte> scratch_;         // the old bytes of one write, read at once
+  std::vector<std::uint64_t> need_;        // keepBefore's blocks to keep
+  std::vector<std::uint32_t> unread_;      // unread()'s answer, sorted
+  bool unread_stale_ = true;
 };
 
 // A file system that opens the snapshot of `lease` (whatever path it is given): read-only, no

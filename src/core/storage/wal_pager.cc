@@ -98,11 +98,12 @@ class SnapshotWrapFs : public platform::FileSystem {
 Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::string& path,
                                            PagerOptions options) {
   // A writable store keeps, for read transactions on other threads, the bytes its commits
-  // replace (snapshot_file.h), within as many pages as the cache holds.
+  // replace (snapshot_file.h): in memory, then in a file beside the database.
   std::shared_ptr<SnapshotStore> snapshots;
   std::optional<SnapshotWrapFs> wrap_fs;
   if (!options.read_only) {
-    snapshots = std::make_shared<SnapshotStore>(options.cache_capacity * kPageSize);
+    snapshots = std::make_shared<SnapshotStore>(options.read_keep_memory, options.read_keep_limit,
+                                                &fs, path + "-keep");
     wrap_fs.emplace(fs, *snapshots);
   }
   platform::FileSystem& open_fs = wrap_fs ? static_cast<platform::FileSystem&>(*wrap_fs) : fs;
@@ -316,7 +317,7 @@ Status Pager::Commit() {
   for (DirtyPage& d : dirty) writer.RecordPage(d.PageID, std::move(d.Data));
   Status st = writer.Commit();
   if (!st) return Fail(std::move(st).error());
-  snapshots_->Publish();  // read transactions that begin from now on see this commit
+  snapshots_->Publish(wal_.spares);  // read transactions that begin from now on see this commit
   pool().Trim();  // the pages just written home are clean and evictable now
   return OkStatus();
 }

@@ -33,6 +33,9 @@ struct PagerOptions {
   std::size_t cache_capacity = DefaultBufferPoolCapacity;
   std::string description = "vyke";  // Comment of a new file's header
   platform::Clock* clock = nullptr;  // null: the system clock
+  // Bytes kept for read transactions: in memory, and in all (DBOptions).
+  std::size_t read_keep_memory = DefaultReadKeepMemory;
+  std::uint64_t read_keep_limit = DefaultReadKeepLimit;
 };
 
 // A test seam: consulted before every page read (ReadPage, ViewPage, EditPage, EditPageParts) and
@@ -78,6 +81,11 @@ class Pager : public HandleDb {
   // them serve allocations of the running transaction; its commit drops them from the spares.
   const std::vector<PageId>& spares() const { return wal_.spares; }
   std::size_t spares_taken() const { return spares_taken_; }
+  // Takes `pages` as spares: pages no committed state of this file names (a copy's source's
+  // spares), given back with the rest at Close.
+  void AdoptSpares(const std::vector<PageId>& pages) {
+    wal_.spares.insert(wal_.spares.end(), pages.begin(), pages.end());
+  }
   File& file() { return *file_; }
   bool read_only() const { return options_.read_only; }
   // True when this read-only open found a committed log not yet written home and replayed it

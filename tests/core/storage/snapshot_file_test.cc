@@ -1,5 +1,5 @@
 // The snapshot store on its own: a snapshot reads the file as it stood at its publish, through
-// later writes, truncation and the bound on kept bytes.
+// later writes, truncation, the spill of kept bytes to a file and the limit on them.
 #include "core/storage/snapshot_file.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 namespace vyke::core {
 namespace {
 
+using testing::FaultOp;
+
 constexpr std::uint64_t kB = SnapshotStore::kBlock;
 
 std::vector<std::byte> Filled(std::size_t n, int v) {
@@ -24,9 +26,11 @@ std::vector<std::byte> Filled(std::size_t n, int v) {
 class SnapshotStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { Reset(1 << 20); }
-  void Reset(std::size_t limit) {
+  // Without `spill_fs` the memory bound is the limit.
+  void Reset(std::size_t memory, std::uint64_t limit = 0,
+             platform::FileSystem* spill_fs = nullptr) {
     file_.reset();
-    store_ = std::make_shared<SnapshotStore>(limit);
+    store_ = std::make_shared<SnapshotStore>(memory, limit, spill_fs, "db-keep");
     auto raw = fs_.Open("db");
     ASSERT_TRUE(raw) << raw.error().message();
     auto wrapped = store_->Wrap(std::move(raw).value());
@@ -151,12 +155,89 @@ TEST_F(SnapshotStoreTest, PastTheBoundTheOldestSnapshotExpiresAndNewOnesStillWor
   ExpectReads(**fresh, 4 * kB, 2 * kB, 3);
 }
 
+// Past the memory bound the kept bytes go to the spill file, and a snapshot outlives any amount
+// of writing; the file goes once nothing in it is needed.
+TEST_F(SnapshotStoreTest, PastTheMemoryBoundKeptBytesSpillAndTheSnapshotNeverExpires) {
+  Reset(2 * kB, /*limit=*/0, &fs_);
+  Write(0, 8 * kB + 100, 1);  // a short last block
+  store_->Publish();
+  auto old = store_->Begin();
+  ASSERT_TRUE(old);
+  for (int gen = 2; gen <= 6; ++gen) {
+    Write(0, 8 * kB + 100, gen);
+    store_->Publish();
+  }
+  auto mid = store_->Begin();
+  ASSERT_TRUE(mid);
+  Write(kB, 3 * kB, 7);
+  store_->Publish();
+  EXPECT_GT(store_->SpilledBytes(), 0u);
+  EXPECT_TRUE(fs_.Exists("db-keep"));
+  ExpectReads(**old, 0, 8 * kB + 100, 1);
+  ExpectReads(**mid, 0, 8 * kB + 100, 6);
+  old->reset();
+  ExpectReads(**mid, 0, 8 * kB + 100, 6);
+  mid->reset();
+  EXPECT_EQ(store_->RetainedBytes(), 0u);
+  EXPECT_FALSE(fs_.Exists("db-keep")) << "removed once nothing in it is needed";
+}
+
+// A spill that fails expires the snapshots that needed it; the writer's write succeeds, and a
+// snapshot taken afterwards reads the new state.
+TEST_F(SnapshotStoreTest, AFailedSpillExpiresSnapshotsNotTheWriter) {
+  testing::FaultFileSystem faulty(fs_);
+  Reset(kB, /*limit=*/0, &faulty);
+  Write(0, 4 * kB, 1);
+  store_->Publish();
+  auto s = store_->Begin();
+  ASSERT_TRUE(s);
+  faulty.FailAt(FaultOp::kWrite, 1, /*sticky=*/true);
+  auto bytes = Filled(4 * kB, 2);
+  ASSERT_TRUE(file_->WriteAt(0, bytes));
+  store_->Publish();
+  std::vector<std::byte> got(kB);
+  Status st = store_->Read(**s, 0, got);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrSnapshotExpired)) << st.error().message();
+  auto fresh = store_->Begin();
+  ASSERT_TRUE(fresh);
+  ExpectReads(**fresh, 0, 4 * kB, 2);
+}
+
+// The writer's spare pages at a publish are named by no state: writing them keeps nothing while
+// every snapshot's state leaves them unnamed, and keeps them once a live one names them.
+TEST_F(SnapshotStoreTest, PagesNoSnapshotsStateNamesAreWrittenWithoutKeeping) {
+  constexpr std::uint64_t kPage = 16384;
+  auto at = [](std::uint64_t page) { return kB + (page - 1) * kPage; };
+  Write(0, at(5), 1);         // the header and pages 1 to 4
+  store_->Publish({4, 3});    // pages 3 and 4 unnamed
+  auto s1 = store_->Begin();
+  ASSERT_TRUE(s1);
+  Write(at(3), kPage, 2);
+  EXPECT_EQ(store_->RetainedBytes(), 0u);
+  Write(at(2), kPage, 2);
+  Write(0, 10, 2);            // the header block is always kept
+  EXPECT_EQ(store_->RetainedBytes(), kPage + kB);
+  store_->Publish({4});       // page 3 is named now
+  auto s2 = store_->Begin();
+  ASSERT_TRUE(s2);
+  Write(at(3), kPage, 3);
+  Write(at(4), kPage, 3);
+  EXPECT_EQ(store_->RetainedBytes(), 2 * kPage + kB);
+  ExpectReads(**s1, 0, 10, 1);
+  ExpectReads(**s1, at(2), kPage, 1);
+  ExpectReads(**s2, at(2), kPage, 2);
+  ExpectReads(**s2, at(3), kPage, 2);
+  EXPECT_EQ((*s1)->spares(), (std::vector<std::uint32_t>{3, 4}));
+}
+
 TEST_F(SnapshotStoreTest, ClosingTheWriterFailsReadsAndBegins) {
   Write(0, kB, 1);
   store_->Publish();
   auto s = store_->Begin();
   ASSERT_TRUE(s);
   ASSERT_TRUE(file_->Close());
+  EXPECT_EQ(store_->RetainedBytes(), 0u);
   std::vector<std::byte> got(kB);
   Status st = store_->Read(**s, 0, got);
   ASSERT_FALSE(st);

@@ -1,0 +1,212 @@
+// What a reader costs the writer: an event service ingests batches of 10,000 rows with a commit
+// each, once alone and once with a reader thread running short read transactions (a count and a
+// top 10, then done) as fast as it can, the two runs taking turns. With `backup` it instead times
+// DB::Backup of a file of `rows` rows, once idle and once while the writer ingests.
+//
+//   build/release/bench_ingest [batches=30] [rounds=3]
+//   build/release/bench_ingest backup [rows=1000000]
+//
+// Prints each run's ingest time, the reader's transactions and errors, and the most bytes kept
+// for readers at once (in memory and in the file beside the database).
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../bench_common.h"
+#include "core/db.h"
+#include "core/storage/snapshot_file.h"
+#include "vyke/vyke.h"
+
+namespace {
+
+using vyke_bench::Must;
+using Clock = std::chrono::steady_clock;
+
+struct Event : vyke::BaseModel {
+  std::int64_t At = 0;
+  std::int64_t Kind = 0;
+  std::string Source;
+  std::string Payload;
+};
+VYKE_MODEL(Event, (vyke::BaseModel), (At, "8byte"), (Kind, "8byte"), (Source, "32byte"),
+           (Payload, "128byte"));
+
+constexpr int kBatch = 10000;
+
+void Fill(Event& e, std::int64_t i) {
+  e.ID = 0;
+  e.At = i;
+  e.Kind = i % 17;
+  e.Source = "host-" + std::to_string(i % 97);
+  e.Payload = "event payload " + std::to_string(i * 7919 % 100003) + " status=ok";
+}
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// CPU time of the calling thread: the writer's own cost, apart from the reader's share of a
+// loaded machine.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct RunResult {
+  double seconds = 0;
+  double cpu = 0;  // the writer thread's
+  int txns = 0;
+  int errors = 0;
+  std::size_t kept_peak = 0;
+};
+
+RunResult Ingest(int batches, bool with_reader) {
+  vyke_bench::ScratchFile file(with_reader ? "ingest_reader" : "ingest_alone");
+  vyke::DB db = Must(vyke::DB::Open(file.path()), "open");
+  db.SetAutoCommitDelay(std::chrono::nanoseconds(0));
+  auto events = Must(vyke::UseTable<Event>(db, "events"), "table");
+  Must(db.Commit(), "commit");
+  RunResult r;
+  std::atomic<bool> done{false};
+  std::atomic<int> txns{0}, errors{0};
+  std::atomic<std::size_t> kept_peak{0};
+  std::thread reader;
+  if (with_reader) {
+    reader = std::thread([&] {
+      auto& store = *db.coreDB().pager().snapshots();
+      while (!done.load(std::memory_order_relaxed)) {
+        auto txn = db.BeginRead();
+        if (!txn) {
+          errors++;
+          continue;
+        }
+        auto t = vyke::UseTable<Event>(*txn, "events");
+        if (!t) {
+          errors++;
+          continue;
+        }
+        auto n = t->Count();
+        auto top = t->All().OrderBy("At", true).Limit(10).Find();
+        if (!n || !top) errors++;
+        txns++;
+        kept_peak = std::max(kept_peak.load(), store.RetainedBytes());
+      }
+    });
+  }
+  Event e;
+  const auto t0 = Clock::now();
+  const double c0 = ThreadCpuSeconds();
+  for (int b = 0; b < batches; ++b) {
+    for (int i = 0; i < kBatch; ++i) {
+      Fill(e, static_cast<std::int64_t>(b) * kBatch + i);
+      Must(events.Insert(e), "insert");
+    }
+    Must(db.Commit(), "commit");
+  }
+  const auto t1 = Clock::now();
+  r.cpu = ThreadCpuSeconds() - c0;
+  done.store(true);
+  if (reader.joinable()) reader.join();
+  Must(db.Close(), "close");
+  r.seconds = Seconds(t0, t1);
+  r.txns = txns.load();
+  r.errors = errors.load();
+  r.kept_peak = kept_peak.load();
+  return r;
+}
+
+void RunIngest(int batches, int rounds) {
+  std::printf("ingest of %d batches of %d rows, one commit each\n", batches, kBatch);
+  std::vector<double> alone, with, alone_cpu, with_cpu;
+  for (int round = 0; round < rounds; ++round) {
+    RunResult a = Ingest(batches, false);
+    RunResult w = Ingest(batches, true);
+    alone.push_back(a.seconds);
+    with.push_back(w.seconds);
+    alone_cpu.push_back(a.cpu);
+    with_cpu.push_back(w.cpu);
+    std::printf("round %d: alone %.2f s (writer cpu %.2f s); with a reader %.2f s (writer cpu "
+                "%.2f s), %d read transactions, %d errors, at most %.1f MiB kept\n",
+                round + 1, a.seconds, a.cpu, w.seconds, w.cpu, w.txns, w.errors,
+                static_cast<double>(w.kept_peak) / (1 << 20));
+  }
+  std::sort(alone.begin(), alone.end());
+  std::sort(with.begin(), with.end());
+  std::sort(alone_cpu.begin(), alone_cpu.end());
+  std::sort(with_cpu.begin(), with_cpu.end());
+  const double ma = alone[alone.size() / 2], mw = with[with.size() / 2];
+  const double ca = alone_cpu[alone.size() / 2], cw = with_cpu[with.size() / 2];
+  std::printf("median: alone %.2f s, with a reader %.2f s (%.2fx); writer cpu %.2f s vs %.2f s "
+              "(%.2fx)\n",
+              ma, mw, mw / ma, ca, cw, cw / ca);
+}
+
+void RunBackup(int rows) {
+  vyke_bench::ScratchFile file("backup_src");
+  vyke_bench::ScratchFile copy1("backup_idle");
+  vyke_bench::ScratchFile copy2("backup_busy");
+  vyke::DB db = Must(vyke::DB::Open(file.path()), "open");
+  db.SetAutoCommitDelay(std::chrono::nanoseconds(0));
+  auto events = Must(vyke::UseTable<Event>(db, "events"), "table");
+  Event e;
+  for (int i = 0; i < rows; ++i) {
+    Fill(e, i);
+    Must(events.Insert(e), "insert");
+    if ((i + 1) % 100000 == 0) Must(db.Commit(), "commit");
+  }
+  Must(db.Commit(), "commit");
+  const double mib = static_cast<double>(std::filesystem::file_size(file.path())) / (1 << 20);
+  std::printf("backup of %d rows (%.0f MiB)\n", rows, mib);
+
+  auto t0 = Clock::now();
+  Must(db.Backup(copy1.path()), "backup idle");
+  auto t1 = Clock::now();
+  std::printf("idle writer: %.2f s\n", Seconds(t0, t1));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> batches{0};
+  std::thread writer([&] {
+    Event w;
+    std::int64_t i = rows;
+    while (!done.load()) {
+      for (int k = 0; k < kBatch; ++k) {
+        Fill(w, i++);
+        Must(events.Insert(w), "insert");
+      }
+      Must(db.Commit(), "commit");
+      batches++;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int before = batches.load();
+  t0 = Clock::now();
+  Must(db.Backup(copy2.path()), "backup busy");
+  t1 = Clock::now();
+  const int during = batches.load() - before;
+  done.store(true);
+  writer.join();
+  std::printf("busy writer: %.2f s (%d commits of %d rows meanwhile)\n", Seconds(t0, t1), during,
+              kBatch);
+  Must(db.Close(), "close");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "backup") {
+    RunBackup(argc > 2 ? std::atoi(argv[2]) : 1000000);
+    return 0;
+  }
+  const int batches = argc > 1 ? std::atoi(argv[1]) : 30;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  RunIngest(batches, rounds);
+  return 0;
+}
