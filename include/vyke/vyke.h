@@ -141,10 +141,13 @@ class DB {
   DB& operator=(DB&&) noexcept;
   ~DB();  // closes the database when Close was not called (its result is lost then)
 
-  // Makes every change so far durable. The engine's result, unchanged.
+  // Makes every change so far durable. The engine's result, unchanged. An error of kind
+  // core::ErrCommittedUnfinished means the changes are durable all the same (the file is finished
+  // at its next open); core::ErrCommitUncertain that the next open shows whether they are; any
+  // other error that none is. After any error the handle refuses every later change.
   Status Commit();
   // Commits and closes the file; the handle is unusable afterwards. The engine's result,
-  // unchanged.
+  // unchanged, with the outcomes of Commit.
   Status Close();
   // A read transaction: a read-only database handle that sees the last commit that ended before
   // the call, and nothing this handle does afterwards, for as long as it lives. Any number can run
