@@ -120,7 +120,7 @@ Status CopyTable(core::DB& src, core::Table& from, core::DB& dst) {
     core::BufferPool& pool = *dst.pager().file().pool();
     Status inserted = OkStatus();
     core::OpScope read_scope(src.gate());
-    VYKE_TRY(handler->RangeScan(src.handle(), row_index->EntryPage, std::nullopt, std::nullopt,
+    VYKE_TRY(read_scope.Keep(handler->RangeScan(src.handle(), row_index->EntryPage, std::nullopt, std::nullopt,
                                 false, false, false, [&](core::ConstByteSpan stored) {
                                   if (stored.size() < 9) {
                                     inserted = Error::Msg("a stored row of " +
@@ -139,7 +139,7 @@ Status CopyTable(core::DB& src, core::Table& from, core::DB& dst) {
                                   if (pool.dirty_count() >= kCopyBatchPages)
                                     inserted = dst.Commit();
                                   return static_cast<bool>(inserted);
-                                }));
+                                })));
     VYKE_TRY(inserted);
   }
   if (copied != from.TotalRows()) {
@@ -156,6 +156,7 @@ Status WriteCopy(core::DB& src, const std::string& tmp, std::size_t cache) {
   core::DBOptions options;
   options.dirty_threshold = 0;  // the copy commits its batches itself
   options.cache_capacity = cache;
+  options.fs = &FileSystem();
   VYKE_ASSIGN_OR_RETURN(std::unique_ptr<core::DB> dst, core::DB::Open(tmp, options));
   dst->SetAutoCommitDelay(std::chrono::nanoseconds(0));
   Status st = OkStatus();
@@ -181,7 +182,7 @@ Status WriteCopy(core::DB& src, const std::string& tmp, std::size_t cache) {
 
 // Checks the finished copy as `vyke check` does; the problems it prints go into the error.
 Status CheckCopy(const std::string& tmp, std::size_t cache) {
-  platform::FileSystem& fs = platform::PosixFileSystem();
+  platform::FileSystem& fs = FileSystem();
   core::PagerOptions options;
   options.read_only = true;
   options.cache_capacity = cache;
@@ -198,6 +199,9 @@ Status CheckCopy(const std::string& tmp, std::size_t cache) {
   std::free(text);
   const core::HeaderPage h = pager->header();
   IgnoreError(pager->Close(), "read-only");
+  if (checker.read_error()) {
+    return Error::Wrap("the copy could not be checked", *checker.read_error());
+  }
   if (checker.problems() != 0) return Error::Msg("the copy does not pass the check:\n" + report);
   if (h.FreePageCount != 0 || h.NextFreePage != PagesOf(size) + 1) {
     return Error::Msg("the copy has " + std::to_string(h.FreePageCount) + " free pages");
@@ -222,7 +226,7 @@ int RunCompact(const std::vector<std::string>& argv) {
   if (auto code = StartCommand(argv, {kCacheOption}, kCompactHelp, 1, 2, args)) return *code;
   Result<std::size_t> cache = CacheCapacity(args);
   if (!cache) {
-    PrintError("compact: " + std::string(cache.error().message()));
+    PrintError("compact: " + Describe(cache.error()));
     return kExitUnusable;
   }
   const std::string& src_path = args.positional[0];
@@ -240,7 +244,7 @@ int RunCompact(const std::vector<std::string>& argv) {
   // SRC stays open (and locked) until the copy is in place: nobody changes it meanwhile.
   auto src = OpenReadOnly(src_path, *cache);
   if (!src) {
-    PrintError("compact: " + std::string(src.error().message()));
+    PrintError("compact: " + Describe(src.error()));
     return kExitUnusable;
   }
   const std::uint64_t before = std::filesystem::file_size(src_path, ec);
@@ -267,10 +271,10 @@ int RunCompact(const std::vector<std::string>& argv) {
   Status st = WriteCopy(**src, tmp, *cache);
   if (st) st = CheckCopy(tmp, *cache);
   if (st) st = RenameInto(tmp, dst_path, in_place);
-  if (st) st = platform::PosixFileSystem().SyncDir(dst_path);
+  if (st) st = FileSystem().SyncDir(dst_path);
   if (!st) {
     std::filesystem::remove(tmp, ec);
-    PrintError("compact: " + std::string(st.error().message()));
+    PrintError("compact: " + Describe(st.error()));
     IgnoreError((*src)->Close(), "read-only");
     return kExitFailed;
   }

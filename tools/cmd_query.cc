@@ -196,7 +196,7 @@ int RunQuery(const std::vector<std::string>& argv) {
   }
   Result<std::size_t> cache = CacheCapacity(args);
   if (!cache) {
-    PrintError("query: " + std::string(cache.error().message()));
+    PrintError("query: " + Describe(cache.error()));
     return kExitUnusable;
   }
   std::optional<OutputFormat> format = ParseFormat(args.Get("--format").value_or("csv"));
@@ -220,7 +220,7 @@ int RunQuery(const std::vector<std::string>& argv) {
     for (std::string_view text : SplitOr(w)) {
       Result<Clause> c = ParseWhere(text);
       if (!c) {
-        PrintError("query: " + std::string(c.error().message()));
+        PrintError("query: " + Describe(c.error()));
         return kExitUnusable;
       }
       group.push_back(std::move(c).value());
@@ -230,7 +230,7 @@ int RunQuery(const std::vector<std::string>& argv) {
   const std::string& path = args.positional[0];
   auto db = OpenReadOnly(path, *cache);
   if (!db) {
-    PrintError(db.error().message());
+    PrintError(Describe(db.error()));
     return kExitUnusable;
   }
   NoteRecoveredInMemory("query", path, (*db)->pager());
@@ -284,13 +284,13 @@ int RunQuery(const std::vector<std::string>& argv) {
   // would read as an empty result.
   Result<core::Query> built = q.buildCoreQuery();
   if (!built) {
-    PrintError("query: " + std::string(built.error().message()));
+    PrintError("query: " + Describe(built.error()));
     return kExitFailed;
   }
   if (args.Has("--explain")) {
     // The plan of a query naming no column would be meaningless: the run below fails on it.
     if (Status st = built->checkColumns(); !st) {
-      PrintError("query: " + std::string(st.error().message()));
+      PrintError("query: " + Describe(st.error()));
       return kExitFailed;
     }
     std::printf("%s\n", core::DescribePlan(*built, /*signed_8byte=*/true).c_str());
@@ -298,7 +298,7 @@ int RunQuery(const std::vector<std::string>& argv) {
   if (args.Has("--count")) {
     Result<std::int64_t> n = q.Count();
     if (!n) {
-      PrintError("query: " + std::string(n.error().message()));
+      PrintError("query: " + Describe(n.error()));
       return kExitFailed;
     }
     std::printf("%lld\n", static_cast<long long>(*n));
@@ -315,7 +315,7 @@ int RunQuery(const std::vector<std::string>& argv) {
   Status st = q.Scan(model_detail::RowFn::Of(print));
   std::fflush(stdout);
   if (!st) {
-    PrintError("query: " + std::string(st.error().message()));
+    PrintError("query: " + Describe(st.error()));
     return kExitFailed;
   }
   return kExitOk;

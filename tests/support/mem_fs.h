@@ -74,6 +74,9 @@ class FaultFileSystem : public platform::FileSystem {
   // `sticky` every later one of that kind fails too. Replaces any earlier arming.
   void FailAt(FaultOp op, int n, bool sticky = false);
   void Disarm();
+  // The words the injected errors end with, as the system's would ("No space left on device");
+  // by default "injected I/O error".
+  void SetWords(std::string words);
   // Operations of each kind since the last FailAt/Disarm/ResetCounts.
   int count(FaultOp op) const;
   bool fired() const;
@@ -97,6 +100,7 @@ class FaultFileSystem : public platform::FileSystem {
   int n_ = 0;
   bool sticky_ = false;
   bool fired_ = false;
+  std::string words_ = "injected I/O error";
 };
 
 // How Restart treats the writes that were not synced at the power cut.
