@@ -321,9 +321,12 @@ Result<std::unique_ptr<DB>> DB::BeginRead() const {
   // A read-only handle never changes the file: a second read-only open shares its lock.
   if (options_.read_only) return Open(path_, o);
   VYKE_ASSIGN_OR_RETURN(auto lease, pager_->snapshots()->Begin());
-  SnapshotFileSystem fs(std::move(lease));  // the opened file keeps the lease
+  const SnapshotStore* store = &lease->store();
+  SnapshotFileSystem fs(std::move(lease));  // the opened file keeps the lease, and so the store
   o.fs = &fs;
-  return Open(path_, o);
+  VYKE_ASSIGN_OR_RETURN(auto reader, Open(path_, o));
+  reader->pager_->SetSnapshotOf(store);
+  return reader;
 }
 
 // ---- Close.

@@ -66,6 +66,7 @@ class VersionedFile : public platform::File {
     if (closed_) return OkStatus();
     closed_ = true;
     store_->file_ = nullptr;
+    store_->writer_closed_.store(true, std::memory_order_release);
     store_->published_cv_.notify_all();
     return file_->Close();
   }

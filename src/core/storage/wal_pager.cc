@@ -242,12 +242,21 @@ Status Pager::SavePage(PageId id, ConstPageSpan image) {
   return pool().WritePage(id, image);
 }
 
+Status Pager::snapshotClosed() {
+  return NoteFault(Status(Error(ErrSnapshotClosed)));
+}
+
 Status Pager::ReadPage(PageId id, PageSpan out) {
+  if (snapshot_of_ != nullptr && snapshot_of_->writer_closed()) return snapshotClosed();
   if (faults_ != nullptr) VYKE_TRY(NoteFault(faults_->Before(PageFaults::kRead, id)));
   return NoteFault(pool().ReadPage(id, out));
 }
 
 Result<PageRef> Pager::ViewPage(PageId id) {
+  if (snapshot_of_ != nullptr && snapshot_of_->writer_closed()) {
+    Status closed = snapshotClosed();
+    return std::move(closed).error();
+  }
   if (faults_ != nullptr) VYKE_TRY(NoteFault(faults_->Before(PageFaults::kRead, id)));
   Result<PageRef> page = pool().View(id);
   if (!page) noteFailure(page.error());

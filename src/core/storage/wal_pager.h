@@ -112,6 +112,10 @@ class Pager : public HandleDb {
 
   // Installs the test seam (null: none). Must outlive the store or be removed first.
   void SetPageFaults(PageFaults* faults) { faults_ = faults; }
+  // Makes this store a read transaction's over `store`'s snapshot: once the writer's file closed,
+  // every page read fails with ErrSnapshotClosed, those the cache holds too. `store` must outlive
+  // this store (the snapshot's lease, which the opened file holds, keeps it).
+  void SetSnapshotOf(const SnapshotStore* store) { snapshot_of_ = store; }
 
   // Undo levels of the operation scope (op_gate.h): the cache's (buffer_pool.h) together with
   // the in-memory header's allocation state, counters and times. Rollback puts both back as they
@@ -157,6 +161,7 @@ class Pager : public HandleDb {
   };
   std::vector<HeaderState> header_states_;
   PageFaults* faults_ = nullptr;
+  const SnapshotStore* snapshot_of_ = nullptr;
   std::uint64_t page_failures_ = 0;
   std::optional<Error> last_page_error_;
   // CheckWritable's error for a store that is not writable.
@@ -167,6 +172,8 @@ class Pager : public HandleDb {
   // Whether beforeEdit has anything to check or report (a store that is not writable, or the
   // test seam installed); when not, an edit skips it.
   bool editNeedsChecks() const;
+  // A read of a snapshot whose writer closed: noted, and ErrSnapshotClosed.
+  Status snapshotClosed();
   // Counts a failed page call (NoteFault without moving the result).
   void noteFailure(const Error& e) {
     ++page_failures_;
