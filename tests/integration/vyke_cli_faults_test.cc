@@ -2,9 +2,13 @@
 // fails the k-th read, write or sync (for every k until the command gets through), with the
 // system's words of a full disk or an I/O error. Checked: the error line ends with those words,
 // once; and what `import` and `index create` say they left is what the next open finds.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -251,6 +255,115 @@ TEST_F(VykeCliFaults, FailedReadsEndWithTheSystemsWords) {
           });
     EXPECT_GT(failed, 0);
   }
+}
+
+ino_t InodeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// An in-place compact with each write or sync failing: the source is either untouched or
+// replaced by its copy, and a failure after the rename (the directory's sync) says the source is
+// replaced already.
+TEST_F(VykeCliFaults, CompactSaysWhetherTheSourceIsReplaced) {
+  int replaced_unsynced = 0;
+  ino_t before = 0;
+  Sweep(kNoSpace, {testing::FaultOp::kWrite, testing::FaultOp::kSync},
+        [&](platform::FileSystem* fs) {
+          before = InodeOf(db_);
+          return Tool(cli::RunCompact, {db_.string()}, fs);
+        },
+        [&](const ToolRun& r) {
+          const bool replaced = InodeOf(db_) != before;
+          EXPECT_EQ(Reopen(db_).rows, kSeedRows);
+          if (r.code == 0) {
+            EXPECT_TRUE(replaced);
+            return;
+          }
+          ExpectEndsWithWords(r, kNoSpace);
+          const bool says_replaced = r.err.find("is already replaced by its copy") != std::string::npos;
+          EXPECT_EQ(says_replaced, replaced) << r.err;
+          if (replaced) {
+            ++replaced_unsynced;
+          } else {
+            EXPECT_EQ(FileBytes(db_), seed_) << r.err;
+          }
+        });
+  EXPECT_GT(replaced_unsynced, 0);
+}
+
+// The copies a killed compact left are removed by the next compact of the file: only files of
+// exactly that name that are vyke files (or empty) and that nobody holds open.
+TEST_F(VykeCliFaults, CompactRemovesOnlyTheCopiesAKilledCompactLeft) {
+  const std::filesystem::path dir = dir_.path();
+  struct Left {
+    std::string name;
+    std::string bytes;
+    bool removed;
+  };
+  const Left files[] = {
+      {"shop.vyke.compact-AbC123", seed_.substr(0, 8192), true},
+      {"shop.vyke.compact-zz0000", "", true},
+      {"shop.vyke.compact-NotOur", "hello", false},     // not a vyke file
+      {"shop.vyke.compact-abc", seed_, false},          // not the name mkstemp gives
+      {"shop.vyke.compact-Lck123", seed_, false},       // held open, locked, below
+      {"other.vyke.compact-AbC123", seed_, false},      // another file's
+  };
+  for (const Left& f : files) WriteBytes(dir / f.name, f.bytes);
+  auto held = platform::PosixFileSystem().Open((dir / "shop.vyke.compact-Lck123").string(),
+                                               {.read_only = false, .lock = true});
+  ASSERT_TRUE(held.has_value());
+  const ToolRun r = Tool(cli::RunCompact, {db_.string()}, nullptr);
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const Left& f : files) {
+    EXPECT_EQ(std::filesystem::exists(dir / f.name), !f.removed) << f.name;
+    EXPECT_EQ(r.err.find(f.name) != std::string::npos, f.removed) << f.name << "\n" << r.err;
+  }
+  EXPECT_EQ(Reopen(db_).rows, kSeedRows);
+  EXPECT_TRUE((*held)->Close());
+}
+
+// Import from standard input copies it to a temporary file whose name it removes first: when
+// the name cannot be removed, nothing is copied, and the message names the empty file left.
+TEST_F(VykeCliFaults, ImportFromStandardInputLeavesNoCopyOfIt) {
+  const std::filesystem::path tmp = dir_.path() / "tmp";
+  std::filesystem::create_directory(tmp);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = old_tmpdir != nullptr ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const int saved_stdin = ::dup(STDIN_FILENO);
+  const auto import_stdin = [&](platform::FileSystem* fs) {
+    const int in = ::open((dir_.path() / "more.csv").c_str(), O_RDONLY);
+    ::dup2(in, STDIN_FILENO);
+    ::close(in);
+    std::vector<std::string> argv = Import("more.csv");
+    argv[5] = "-";
+    return Tool(cli::RunImport, argv, fs);
+  };
+  testing::FaultFileSystem fs(platform::PosixFileSystem());
+  fs.SetWords(kIoError);
+  fs.FailRemoves(true);
+  const ToolRun failed = import_stdin(&fs);
+  const ToolRun worked = import_stdin(nullptr);
+  ::dup2(saved_stdin, STDIN_FILENO);
+  ::close(saved_stdin);
+  if (old_tmpdir != nullptr) {
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+
+  EXPECT_EQ(failed.code, 2);
+  ExpectEndsWithWords(failed, kIoError);
+  std::vector<std::filesystem::path> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(left[0]), 0u);
+  EXPECT_NE(failed.err.find(left[0].string()), std::string::npos) << failed.err;
+  std::filesystem::remove(left[0]);
+  ASSERT_EQ(worked.code, 0) << worked.err;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  EXPECT_EQ(Reopen(db_).rows, kSeedRows + kMoreRows);
 }
 
 }  // namespace

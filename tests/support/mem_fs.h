@@ -84,7 +84,12 @@ class FaultFileSystem : public platform::FileSystem {
   using platform::FileSystem::Open;
   Result<std::unique_ptr<platform::File>> Open(const std::string& path,
                                                platform::OpenOptions options) override;
-  Status Remove(const std::string& path) override { return base_.Remove(path); }
+  // With FailRemoves(true) every Remove fails (with the words), and nothing is removed.
+  void FailRemoves(bool fail) { fail_removes_ = fail; }
+  Status Remove(const std::string& path) override {
+    if (fail_removes_) return Error(ErrInjected, "remove " + path + " (injected): " + words_);
+    return base_.Remove(path);
+  }
   bool Exists(const std::string& path) override { return base_.Exists(path); }
   Status SyncDir(const std::string& path) override;
 
@@ -101,6 +106,7 @@ class FaultFileSystem : public platform::FileSystem {
   bool sticky_ = false;
   bool fired_ = false;
   std::string words_ = "injected I/O error";
+  bool fail_removes_ = false;
 };
 
 // How Restart treats the writes that were not synced at the power cut.
