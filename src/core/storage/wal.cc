@@ -444,6 +444,45 @@ std::string LogIdDamage(const LogScan& s, const HeaderPage& named) {
   return "";
 }
 
+// R3's writes: every image home, then the committed header, synced. Pages the commit took past
+// the file's end make the file grow. Should a write or the sync fail (a full disk, say), the file
+// is cut back to its size before, so that a failed open leaves no more of the disk taken than
+// it found; the header still names the log, and the next open replays it again.
+Status ReplayHome(File& file, const std::vector<std::pair<PageId, PagePtr>>& images,
+                  const HeaderPage& committed) {
+  VYKE_ASSIGN_OR_RETURN(const std::uint64_t before, file.Size());
+  std::uint64_t end = before;
+  for (const auto& [id, img] : images) end = std::max(end, PageOffset(id) + kPageSize);
+  const std::uint64_t writes = (images.size() * kPageSize + kPageSize4K);
+  Status written = OkStatus();
+  for (const auto& [id, img] : images) {
+    written = file.WritePageDirect(id, *img);
+    if (!written) break;
+  }
+  if (written) written = file.WriteHeader(committed);
+  if (written) written = file.sync();
+  if (written) return OkStatus();
+  Error cause = std::move(written).error();
+  std::string left = "the file is left at its " + std::to_string(before) + " bytes";
+  Result<std::uint64_t> now = file.Size();
+  if (!now || *now > before) {
+    Status cut = file.Truncate(before);
+    if (cut) cut = file.sync();
+    if (!cut) left = "the file could not be cut back to its " + std::to_string(before) + " bytes";
+  }
+  // What the replay needs: the bytes it writes (pages a crash left unwritten inside the file may
+  // take disk space too), and the file's growth past its end.
+  std::string message = "recovery could not write the committed log home (it writes " +
+                        std::to_string(writes) + " bytes, " +
+                        (end > before ? "growing the file by " + std::to_string(end - before) +
+                                            " bytes to " + std::to_string(end)
+                                      : std::string("within the file's ") +
+                                            std::to_string(before) + " bytes") +
+                        "); " + left + ", and the next open replays the log again: " +
+                        std::string(cause.message());
+  return Error::Wrap(std::move(message), std::move(cause));
+}
+
 LogScan ScanLog(File& file, const HeaderPage& header) {
   LogScan s;
   std::unordered_set<PageId> seen;
@@ -619,9 +658,7 @@ Status RecoverWAL(File& file, HeaderPage& header, WalState& state, bool read_onl
     state.durable = header;
     return OkStatus();
   }
-  for (auto& [id, img] : s.images) VYKE_TRY(file.WritePageDirect(id, *img));
-  VYKE_TRY(file.WriteHeader(committed));
-  VYKE_TRY(file.sync());
+  VYKE_TRY(ReplayHome(file, s.images, committed));
   committed.FirstWALPage = 0;
   committed.LastWALPage = 0;
   VYKE_TRY(file.WriteHeader(committed));
