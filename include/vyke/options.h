@@ -17,6 +17,9 @@ inline constexpr std::size_t DefaultBufferPoolCapacity = 1536;
 // Dirty pages in the cache at which a commit runs (when the running operation ends); 0 or less:
 // never.
 inline constexpr int DefaultDirtyThreshold = 2000;
+// Changed pages a write transaction may hold in memory (16 KiB each: 128 MiB): nothing of an
+// open transaction reaches the file before its commit, so its pages stay in the cache.
+inline constexpr int DefaultTxnPageLimit = 8192;
 // Delay of the automatic commit after the last write.
 inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::seconds(1);
 
@@ -29,6 +32,9 @@ struct DBOptions {
   // Pages the cache keeps; clean pages beyond it are evicted, least recently used first.
   std::size_t cache_capacity = DefaultBufferPoolCapacity;
   int dirty_threshold = DefaultDirtyThreshold;
+  // Changed pages in the cache past which an operation inside a write transaction fails with
+  // ErrTxnTooLarge (and is undone); 0 or less: no limit.
+  int txn_page_limit = DefaultTxnPageLimit;
 };
 
 }  // namespace vyke::core
