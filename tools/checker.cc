@@ -88,8 +88,12 @@ bool Checker::Claim(PageId id, Kind kind, std::uint32_t owner, const std::string
 std::optional<core::PageRef> Checker::View(PageId id, const std::string& what) {
   Result<core::PageRef> page = h_.ViewPage(id);
   if (!page) {
-    std::string why(page.error().message());
-    if (id > file_pages_) why = "it lies past the end of the file";
+    std::string why = page.error().Chain(": ");
+    if (id > file_pages_) {
+      why = "it lies past the end of the file";
+    } else if (!read_error_) {
+      read_error_ = page.error();
+    }
     Problem(id, what + " cannot be read: " + why);
     return std::nullopt;
   }
@@ -221,7 +225,7 @@ void Checker::CheckTableEntry(PageId page, std::uint32_t off, const core::TableI
   Result<core::Schema> schema = core::readSchema(
       h_, page, static_cast<std::uint16_t>(off + core::kTableInfoSize), info.FieldAllocateSize);
   if (!schema) {
-    Problem(page, what + ": schema record unreadable: " + std::string(schema.error().message()));
+    Problem(page, what + ": schema record unreadable: " + schema.error().Chain(": "));
     return;
   }
   t.schema_ok = CheckSchema(t, *schema, info);
@@ -417,7 +421,7 @@ void Checker::SweepUnreferenced() {
       Problem(id, "allocated page (below NextFreePage " + Num(header_.NextFreePage) +
                       ") cannot be read: " +
                       (id > file_pages_ ? std::string("it lies past the end of the file")
-                                        : std::string(page.error().message())));
+                                        : page.error().Chain(": ")));
       continue;
     }
     const std::byte* p = (*page)->data();

@@ -50,6 +50,9 @@ class Checker {
 
   void Run();
   std::uint64_t problems() const { return problems_; }
+  // The first error of a page that could not be read within the file (a failed read, not a
+  // damaged page), after Run.
+  const std::optional<Error>& read_error() const { return read_error_; }
   // Pages below NextFreePage that nothing reached (no table, index or free chain), after Run.
   const std::vector<core::PageId>& unreferenced_pages() const { return unreferenced_pages_; }
 
@@ -158,6 +161,7 @@ class Checker {
   std::vector<std::uint8_t> kind_;
   std::vector<std::uint32_t> owner_;
   std::vector<std::string> owner_names_;
+  std::optional<Error> read_error_;
   std::uint64_t problems_ = 0;
   std::uint64_t free_pages_ = 0;
   std::uint64_t rows_ = 0;

@@ -6,6 +6,17 @@
 #include "vyke/platform/file.h"
 
 namespace vyke::cli {
+namespace {
+
+platform::FileSystem* installed_fs = nullptr;
+
+}  // namespace
+
+platform::FileSystem& FileSystem() {
+  return installed_fs != nullptr ? *installed_fs : platform::PosixFileSystem();
+}
+
+void SetFileSystem(platform::FileSystem* fs) { installed_fs = fs; }
 
 std::optional<std::string> Args::Get(const std::string& name) const {
   auto [lo, hi] = options.equal_range(name);
@@ -94,10 +105,11 @@ Result<std::unique_ptr<core::DB>> OpenReadOnly(const std::string& path,
   core::DBOptions options;
   options.read_only = true;
   options.cache_capacity = cache_capacity;
+  options.fs = &FileSystem();
   auto db = core::DB::Open(path, options);
   if (!db) {
     Error cause = std::move(db).error();
-    std::string msg = "open " + path + ": " + std::string(cause.message());
+    std::string msg = "open " + path + ": " + Describe(cause);
     return Error::Wrap(std::move(msg), std::move(cause));
   }
   return std::move(db).value();
@@ -111,7 +123,7 @@ void NoteRecoveredInMemory(std::string_view command, const std::string& path,
 
 std::optional<std::string> TruncationNote(core::DB& db) {
   Result<std::uint64_t> size = db.pager().file().Size();
-  if (!size) return "its size cannot be read: " + std::string(size.error().message());
+  if (!size) return "its size cannot be read: " + Describe(size.error());
   const std::uint64_t pages =
       *size > core::kPageSize4K ? (*size - core::kPageSize4K) / core::kPageSize : 0;
   const core::PageId next = db.header().NextFreePage;
@@ -135,7 +147,7 @@ std::optional<int> StartCommand(const std::vector<std::string>& argv,
                                 std::size_t min_positional, std::size_t max_positional, Args& out) {
   Result<Args> args = ParseArgs(argv, specs);
   if (!args) {
-    PrintError(std::string(args.error().message()) + " (see --help)");
+    PrintError(Describe(args.error()) + " (see --help)");
     return kExitUnusable;
   }
   if (args->help) {

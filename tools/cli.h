@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/db.h"
+#include "vyke/platform/file.h"
 #include "vyke/result.h"
 
 namespace vyke::cli {
@@ -48,6 +49,14 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv, const std::vector<O
 
 // Prints "vyke: <message>" on standard error.
 void PrintError(std::string_view message);
+// An error as the tool prints it: its message and what each cause adds, joined by ": ", each
+// level's words once; for a failed system call it ends with the system's words.
+inline std::string Describe(const Error& e) { return e.Chain(": "); }
+
+// The file system the commands open databases through: the POSIX one, unless a test installs
+// another (one that fails chosen calls) with SetFileSystem (nullptr: the POSIX one again).
+platform::FileSystem& FileSystem();
+void SetFileSystem(platform::FileSystem* fs);
 
 // Every command that opens a database takes "--cache PAGES": how many pages the engine's cache
 // keeps (clean pages beyond it are evicted).

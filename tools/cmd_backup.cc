@@ -38,7 +38,7 @@ int RunBackup(const std::vector<std::string>& argv) {
   if (auto code = StartCommand(argv, {kCacheOption}, kBackupHelp, 2, 2, args)) return *code;
   Result<std::size_t> cache = CacheCapacity(args);
   if (!cache) {
-    PrintError("backup: " + std::string(cache.error().message()));
+    PrintError("backup: " + Describe(cache.error()));
     return kExitUnusable;
   }
   const std::string& src_path = args.positional[0];
@@ -50,7 +50,7 @@ int RunBackup(const std::vector<std::string>& argv) {
   }
   auto src = OpenReadOnly(src_path, *cache);
   if (!src) {
-    PrintError("backup: " + std::string(src.error().message()));
+    PrintError("backup: " + Describe(src.error()));
     return kExitUnusable;
   }
   NoteRecoveredInMemory("backup", src_path, (*src)->pager());
@@ -70,12 +70,12 @@ int RunBackup(const std::vector<std::string>& argv) {
   Status st = (*src)->Backup(dst_path, progress);
   if (shown >= 0 && shown < 100) std::fputc('\n', stderr);
   if (!st) {
-    PrintError(std::string(st.error().message()));
+    PrintError(Describe(st.error()));
     return st.error().Is(platform::ErrExists) ? kExitUnusable : kExitFailed;
   }
   Status closed = (*src)->Close();
   if (!closed) {
-    PrintError("backup: close " + src_path + ": " + std::string(closed.error().message()));
+    PrintError("backup: close " + src_path + ": " + Describe(closed.error()));
     return kExitFailed;
   }
   std::printf("backed up %s to %s: %llu bytes\n", src_path.c_str(), dst_path.c_str(),

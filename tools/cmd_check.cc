@@ -37,11 +37,11 @@ int RunCheck(const std::vector<std::string>& argv) {
   if (auto code = StartCommand(argv, {kCacheOption}, kCheckHelp, 1, 1, args)) return *code;
   Result<std::size_t> cache = CacheCapacity(args);
   if (!cache) {
-    PrintError("check: " + std::string(cache.error().message()));
+    PrintError("check: " + Describe(cache.error()));
     return kExitUnusable;
   }
   const std::string& path = args.positional[0];
-  platform::FileSystem& fs = platform::PosixFileSystem();
+  platform::FileSystem& fs = FileSystem();
   if (!fs.Exists(path)) {
     PrintError("check: open " + path + ": no such file");
     return kExitUnusable;
@@ -52,13 +52,13 @@ int RunCheck(const std::vector<std::string>& argv) {
   options.cache_capacity = *cache;
   auto pager = core::Pager::Open(fs, path, options);
   if (!pager) {
-    PrintError("check: open " + path + ": " + std::string(pager.error().message()));
+    PrintError("check: open " + path + ": " + Describe(pager.error()));
     return kExitUnusable;
   }
   NoteRecoveredInMemory("check", path, **pager);
   Result<std::uint64_t> size = (*pager)->file().Size();
   if (!size) {
-    PrintError("check: " + path + ": " + std::string(size.error().message()));
+    PrintError("check: " + path + ": " + Describe(size.error()));
     return kExitUnusable;
   }
   const std::uint64_t file_pages =

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +37,12 @@ const char* const kCompactHelp =
     "destination, checked as 'vyke check' does, made durable, and only then renamed into place:\n"
     "a failure leaves nothing behind and SRC unchanged. SRC stays locked meanwhile. Prints the\n"
     "sizes before and after.\n"
+    "A compact that is killed (or loses power) leaves its temporary copy beside the destination,\n"
+    "named after it: SRC.compact-XXXXXX, or DST.compact-XXXXXX (six letters or digits). The next\n"
+    "in-place compact of SRC removes those of SRC once it holds SRC's lock alone (no compact of\n"
+    "SRC is running then), and only those that are vyke files (or empty) and not in use.\n"
+    "Should the directory not be synced after the rename, the copy is in place all the same\n"
+    "(the same rows), and the message says so.\n"
     "\n"
     "  --cache PAGES   pages the cache keeps (default 1536, 16 KiB each)\n"
     "\n"
@@ -120,7 +129,7 @@ Status CopyTable(core::DB& src, core::Table& from, core::DB& dst) {
     core::BufferPool& pool = *dst.pager().file().pool();
     Status inserted = OkStatus();
     core::OpScope read_scope(src.gate());
-    VYKE_TRY(handler->RangeScan(src.handle(), row_index->EntryPage, std::nullopt, std::nullopt,
+    VYKE_TRY(read_scope.Keep(handler->RangeScan(src.handle(), row_index->EntryPage, std::nullopt, std::nullopt,
                                 false, false, false, [&](core::ConstByteSpan stored) {
                                   if (stored.size() < 9) {
                                     inserted = Error::Msg("a stored row of " +
@@ -139,7 +148,7 @@ Status CopyTable(core::DB& src, core::Table& from, core::DB& dst) {
                                   if (pool.dirty_count() >= kCopyBatchPages)
                                     inserted = dst.Commit();
                                   return static_cast<bool>(inserted);
-                                }));
+                                })));
     VYKE_TRY(inserted);
   }
   if (copied != from.TotalRows()) {
@@ -156,6 +165,7 @@ Status WriteCopy(core::DB& src, const std::string& tmp, std::size_t cache) {
   core::DBOptions options;
   options.dirty_threshold = 0;  // the copy commits its batches itself
   options.cache_capacity = cache;
+  options.fs = &FileSystem();
   VYKE_ASSIGN_OR_RETURN(std::unique_ptr<core::DB> dst, core::DB::Open(tmp, options));
   dst->SetAutoCommitDelay(std::chrono::nanoseconds(0));
   Status st = OkStatus();
@@ -181,7 +191,7 @@ Status WriteCopy(core::DB& src, const std::string& tmp, std::size_t cache) {
 
 // Checks the finished copy as `vyke check` does; the problems it prints go into the error.
 Status CheckCopy(const std::string& tmp, std::size_t cache) {
-  platform::FileSystem& fs = platform::PosixFileSystem();
+  platform::FileSystem& fs = FileSystem();
   core::PagerOptions options;
   options.read_only = true;
   options.cache_capacity = cache;
@@ -198,6 +208,9 @@ Status CheckCopy(const std::string& tmp, std::size_t cache) {
   std::free(text);
   const core::HeaderPage h = pager->header();
   IgnoreError(pager->Close(), "read-only");
+  if (checker.read_error()) {
+    return Error::Wrap("the copy could not be checked", *checker.read_error());
+  }
   if (checker.problems() != 0) return Error::Msg("the copy does not pass the check:\n" + report);
   if (h.FreePageCount != 0 || h.NextFreePage != PagesOf(size) + 1) {
     return Error::Msg("the copy has " + std::to_string(h.FreePageCount) + " free pages");
@@ -215,6 +228,59 @@ Status RenameInto(const std::string& from, const std::string& to, bool replace) 
   return OkStatus();
 }
 
+// True for `name` = `base` + ".compact-" + six letters or digits: the name mkstemp gives a
+// temporary copy of `base`.
+bool IsTemporaryOf(const std::string& name, const std::string& base) {
+  const std::string prefix = base + ".compact-";
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the temporary copies an unfinished compact of `src` left beside it. Every compact of
+// `src` holds its lock (shared) from before it makes its copy until the copy is renamed or
+// removed, so while this holds the lock exclusively no copy of `src` is being made: a file of
+// the copy's name is left over when it is empty (made, not yet written) or a vyke file that
+// nobody has open. Anything else of that name is left alone. Says what it removed.
+void RemoveLeftOverCopies(const std::string& src) {
+  platform::FileSystem& fs = FileSystem();
+  auto held = fs.Open(src, {.read_only = false, .lock = true});
+  if (!held) return;  // in use, or not writable: nothing is removed
+  const std::filesystem::path src_path(src);
+  const std::filesystem::path dir =
+      src_path.has_parent_path() ? src_path.parent_path() : std::filesystem::path(".");
+  const std::string base = src_path.filename().string();
+  std::error_code ec;
+  std::vector<std::string> stale;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+    if (IsTemporaryOf(entry.path().filename().string(), base)) stale.push_back(entry.path().string());
+  }
+  for (const std::string& path : stale) {
+    auto f = fs.Open(path, {.read_only = false, .lock = true});
+    if (!f) continue;  // open elsewhere: not left over
+    Result<std::uint64_t> size = (*f)->Size();
+    bool ours = size && *size == 0;
+    if (size && *size >= core::kMagic.size()) {
+      std::array<std::byte, 4> magic{};
+      ours = (*f)->ReadAt(0, magic) &&
+             std::memcmp(magic.data(), core::kMagic.data(), magic.size()) == 0;
+    }
+    if (ours) {
+      if (Status removed = fs.Remove(path); removed) {
+        PrintError("compact: removed " + path + ", left by a compact of " + src +
+                   " that did not finish");
+      } else {
+        PrintError("compact: " + path + " was left by a compact of " + src +
+                   " that did not finish and could not be removed: " + Describe(removed.error()));
+      }
+    }
+    IgnoreError((*f)->Close(), "only read");
+  }
+  IgnoreError((*held)->Close(), "only locked");
+}
+
 }  // namespace
 
 int RunCompact(const std::vector<std::string>& argv) {
@@ -222,7 +288,7 @@ int RunCompact(const std::vector<std::string>& argv) {
   if (auto code = StartCommand(argv, {kCacheOption}, kCompactHelp, 1, 2, args)) return *code;
   Result<std::size_t> cache = CacheCapacity(args);
   if (!cache) {
-    PrintError("compact: " + std::string(cache.error().message()));
+    PrintError("compact: " + Describe(cache.error()));
     return kExitUnusable;
   }
   const std::string& src_path = args.positional[0];
@@ -237,10 +303,11 @@ int RunCompact(const std::vector<std::string>& argv) {
     PrintError("compact: open " + src_path + ": no such file");
     return kExitUnusable;
   }
+  if (in_place) RemoveLeftOverCopies(src_path);
   // SRC stays open (and locked) until the copy is in place: nobody changes it meanwhile.
   auto src = OpenReadOnly(src_path, *cache);
   if (!src) {
-    PrintError("compact: " + std::string(src.error().message()));
+    PrintError("compact: " + Describe(src.error()));
     return kExitUnusable;
   }
   const std::uint64_t before = std::filesystem::file_size(src_path, ec);
@@ -267,10 +334,22 @@ int RunCompact(const std::vector<std::string>& argv) {
   Status st = WriteCopy(**src, tmp, *cache);
   if (st) st = CheckCopy(tmp, *cache);
   if (st) st = RenameInto(tmp, dst_path, in_place);
-  if (st) st = platform::PosixFileSystem().SyncDir(dst_path);
+  if (st) {
+    if (Status synced = FileSystem().SyncDir(dst_path); !synced) {
+      // The rename happened: the copy is in place, and only its durability across a power cut
+      // is in doubt (the old name may come back).
+      IgnoreError((*src)->Close(), "read-only");
+      PrintError("compact: " +
+                 (in_place ? src_path + " is already replaced by its copy (the same rows)"
+                           : "the copy is " + dst_path) +
+                 ", but the directory could not be synced, so a power cut may undo the rename: " +
+                 Describe(synced.error()));
+      return kExitFailed;
+    }
+  }
   if (!st) {
     std::filesystem::remove(tmp, ec);
-    PrintError("compact: " + std::string(st.error().message()));
+    PrintError("compact: " + Describe(st.error()));
     IgnoreError((*src)->Close(), "read-only");
     return kExitFailed;
   }

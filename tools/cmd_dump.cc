@@ -80,16 +80,17 @@ Result<std::uint64_t> DumpTable(core::DB& db, core::Table& table, RowPrinter& pr
   };
   Status scanned = OkStatus();
   if (meta->IndexType == core::IndexTypePrimary) {
-    scanned = handler->RangeScan(db.handle(), meta->EntryPage, std::nullopt, std::nullopt, false,
-                                 false, false, print);
+    scanned = scope.Keep(handler->RangeScan(db.handle(), meta->EntryPage, std::nullopt,
+                                            std::nullopt, false, false, false, print));
   } else {
     // A time index yields rows in time order; gather them to print them in row-key order.
     std::vector<core::Bytes> rows;
-    scanned = handler->RangeScan(db.handle(), meta->EntryPage, std::nullopt, std::nullopt, false,
-                                 false, false, [&](core::ConstByteSpan stored) {
-                                   rows.emplace_back(stored.begin(), stored.end());
-                                   return true;
-                                 });
+    scanned = scope.Keep(handler->RangeScan(db.handle(), meta->EntryPage, std::nullopt,
+                                            std::nullopt, false, false, false,
+                                            [&](core::ConstByteSpan stored) {
+                                              rows.emplace_back(stored.begin(), stored.end());
+                                              return true;
+                                            }));
     auto key = [](const core::Bytes& r) { return r.size() >= 8 ? core::LoadBE64(r.data()) : 0; };
     std::stable_sort(rows.begin(), rows.end(),
                      [&](const core::Bytes& a, const core::Bytes& b) { return key(a) < key(b); });
@@ -111,7 +112,7 @@ int RunDump(const std::vector<std::string>& argv) {
   }
   Result<std::size_t> cache = CacheCapacity(args);
   if (!cache) {
-    PrintError("dump: " + std::string(cache.error().message()));
+    PrintError("dump: " + Describe(cache.error()));
     return kExitUnusable;
   }
   std::optional<OutputFormat> format = ParseFormat(args.Get("--format").value_or("csv"));
@@ -122,7 +123,7 @@ int RunDump(const std::vector<std::string>& argv) {
   const std::string& path = args.positional[0];
   auto db = OpenReadOnly(path, *cache);
   if (!db) {
-    PrintError(db.error().message());
+    PrintError(Describe(db.error()));
     return kExitUnusable;
   }
   NoteRecoveredInMemory("dump", path, (*db)->pager());
@@ -148,8 +149,9 @@ int RunDump(const std::vector<std::string>& argv) {
     Result<std::uint64_t> n = DumpTable(**db, *t, printer);
     std::string name(t->Name());
     if (!n) {
-      PrintError("dump: table " + name + ": " + std::string(n.error().message()) +
-                 " (run 'vyke check' on the file)");
+      // The error's own words end its line (a system's for a failed read); the advice follows.
+      PrintError("dump: table " + name + ": " + Describe(n.error()));
+      PrintError("dump: table " + name + ": run 'vyke check' on the file");
       code = kExitFailed;
       continue;
     }

@@ -128,22 +128,42 @@ int CloseUnchanged(core::DB& db, int code, const std::string& created) {
   return code;
 }
 
+// What a failed run leaves in the file: `committed` rows for certain, and `uncertain` more when
+// a commit's outcome could not be known (ErrCommitUncertain).
+struct Stored {
+  std::uint64_t committed = 0;
+  std::uint64_t uncertain = 0;
+};
+
 // Ends a run that failed after the database was opened: the changes since the last commit are
 // dropped. A database file this run created is removed altogether; in an existing one the rows
-// of the batches committed so far (`committed`) stay, and the message says so.
-int FailImport(core::DB& db, const std::string& message, std::uint64_t committed,
+// of the batches committed so far stay. The error goes on one line (ending with the system's
+// words for a failed system call), what the file holds on the next.
+int FailImport(core::DB& db, const std::string& message, Stored stored, const std::string& path,
                const std::string& created) {
   IgnoreError(db.Discard(), "the failure is the error to report");
+  PrintError("import: " + message);
+  std::string left_behind;
   if (!created.empty()) {
-    std::filesystem::remove(created);
-    committed = 0;
+    std::error_code ec;
+    if (std::filesystem::remove(created, ec) || !std::filesystem::exists(created)) {
+      stored = {};
+    } else {
+      left_behind = "; the new " + path + " could not be removed: " + ec.message();
+    }
   }
-  if (committed == 0) {
-    PrintError("import: " + message + "; nothing imported");
+  std::string outcome;
+  if (stored.committed == 0 && stored.uncertain == 0) {
+    outcome = "nothing imported";
+  } else if (stored.uncertain == 0) {
+    outcome = "the first " + std::to_string(stored.committed) +
+              " rows were committed and stay, the rest were not imported";
   } else {
-    PrintError("import: " + message + "; the first " + std::to_string(committed) +
-               " rows were committed before and stay, the rest were not imported");
+    outcome = "the first " + std::to_string(stored.committed) + " rows were committed and stay, " +
+              "the next " + std::to_string(stored.uncertain) + " may or may not have been (the " +
+              "next open of " + path + " shows which), the rest were not imported";
   }
+  PrintError("import: " + outcome + left_behind);
   return kExitFailed;
 }
 
@@ -193,12 +213,12 @@ int RunImport(const std::vector<std::string>& argv) {
   }
   Result<std::size_t> cache = CacheCapacity(args);
   if (!cache) {
-    PrintError("import: " + std::string(cache.error().message()));
+    PrintError("import: " + Describe(cache.error()));
     return kExitUnusable;
   }
   Result<std::chrono::milliseconds> wait = LockWait(args);
   if (!wait) {
-    PrintError("import: " + std::string(wait.error().message()));
+    PrintError("import: " + Describe(wait.error()));
     return kExitUnusable;
   }
   const std::string& path = args.positional[0];
@@ -209,7 +229,7 @@ int RunImport(const std::vector<std::string>& argv) {
   }
   auto cols = ParseColumns(*args.Get("--columns"));
   if (!cols) {
-    PrintError("import: " + std::string(cols.error().message()));
+    PrintError("import: " + Describe(cols.error()));
     return kExitUnusable;
   }
   const bool skip_bad = args.Has("--skip-bad");
@@ -255,11 +275,12 @@ int RunImport(const std::vector<std::string>& argv) {
   options.dirty_threshold = 0;  // the import commits its batches itself
   options.cache_capacity = *cache;
   options.lock_wait = *wait;
+  options.fs = &FileSystem();
   std::unique_ptr<core::DB> opened_db;
   const auto open_db = [&]() -> bool {
     auto opened = core::DB::Open(path, options);
     if (!opened) {
-      PrintError("import: open " + path + ": " + std::string(opened.error().message()));
+      PrintError("import: open " + path + ": " + Describe(opened.error()));
       return false;
     }
     opened_db = std::move(opened).value();
@@ -274,7 +295,7 @@ int RunImport(const std::vector<std::string>& argv) {
   };
   auto input = MappedInput::Open(args.Get("--csv").value_or("-"));
   if (!input) {
-    PrintError("import: " + std::string(input.error().message()));
+    PrintError("import: " + Describe(input.error()));
     return unopened(kExitUnusable);
   }
   const std::string_view body = CsvBody((*input)->text());
@@ -289,12 +310,12 @@ int RunImport(const std::vector<std::string>& argv) {
   auto has_header = header_reader.Next(fields);
   if (!has_header || !*has_header) {
     PrintError("import: line 1: " +
-               std::string(has_header ? "no header line" : has_header.error().message()));
+               std::string(has_header ? "no header line" : Describe(has_header.error())));
     return unopened(kExitFailed);
   }
   Result<HeaderMap> header = MapHeader(fields, *cols, ignore_id);
   if (!header) {
-    PrintError("import: line 1: " + std::string(header.error().message()));
+    PrintError("import: line 1: " + Describe(header.error()));
     return unopened(kExitFailed);
   }
   constexpr int kIdField = HeaderMap::kIdField;
@@ -322,7 +343,7 @@ int RunImport(const std::vector<std::string>& argv) {
       Result<bool> more = r.Next(fields);
       if (!more) {
         // The reader cannot find where the next record starts: nothing after it can be trusted.
-        report(std::string(more.error().message()));
+        report(Describe(more.error()));
         stopped = true;
         break;
       }
@@ -349,7 +370,7 @@ int RunImport(const std::vector<std::string>& argv) {
         }
         const ColumnSpec& c = (*cols)[static_cast<std::size_t>(column_of[i])];
         if (Status v = ConvertCellInto(fields[i], c.type, empty_as_zero, scratch); !v) {
-          report("column " + c.name + ": " + std::string(v.error().message()));
+          report("column " + c.name + ": " + Describe(v.error()));
         }
       }
       bad_record.push_back(bad_count != before);
@@ -371,9 +392,18 @@ int RunImport(const std::vector<std::string>& argv) {
     return kExitUnusable;
   }
   core::DB& db = *opened_db;
-  std::uint64_t committed = 0;  // rows in the batches committed so far
+  Stored stored;  // rows in the batches committed so far
   const auto fail = [&](const std::string& message) {
-    return FailImport(db, message, committed, created);
+    return FailImport(db, message, stored, path, created);
+  };
+  // A failed commit of the rows up to `done`: it may have happened all the same.
+  const auto fail_commit = [&](const std::string& what, const Error& e, std::uint64_t done) {
+    if (e.Is(core::ErrCommittedUnfinished)) {
+      stored.committed = done;
+    } else if (e.Is(core::ErrCommitUncertain)) {
+      stored.uncertain = done - stored.committed;
+    }
+    return fail(what + ": " + Describe(e));
   };
 
   core::Table* table = db.FindTable(table_name);
@@ -384,7 +414,7 @@ int RunImport(const std::vector<std::string>& argv) {
     }
   } else {
     Result<core::Table*> created_table = CreateImportTable(db, table_name, *cols);
-    if (!created_table) return fail(std::string(created_table.error().message()));
+    if (!created_table) return fail(Describe(created_table.error()));
     table = *created_table;
   }
   if (id_field >= 0 && !ignore_id && total > 0) {
@@ -418,13 +448,13 @@ int RunImport(const std::vector<std::string>& argv) {
       // Checked by the first pass; a failure here would mean the input changed under us.
       if (Status v = ConvertCellInto(fields[i], c.type, empty_as_zero, values[n++].Value); !v) {
         return fail("line " + std::to_string(r.line()) + ": column " + c.name + ": " +
-                    std::string(v.error().message()));
+                    Describe(v.error()));
       }
     }
     // InsertRow is an operation of its own (whole or nothing); a failure discards the batch.
     Result<std::uint64_t> key = table->InsertRow(values);
     if (!key) {
-      return fail("line " + std::to_string(r.line()) + ": " + std::string(key.error().message()));
+      return fail("line " + std::to_string(r.line()) + ": " + Describe(key.error()));
     }
     if (id_field >= 0 && !ignore_id && *key != first_id + done) {
       return fail("line " + std::to_string(r.line()) + ": the row got key " +
@@ -432,8 +462,8 @@ int RunImport(const std::vector<std::string>& argv) {
     }
     ++done;
     if (static_cast<std::uint64_t>(pool.dirty_count()) >= batch_pages) {
-      if (Status st = db.Commit(); !st) return fail("commit: " + std::string(st.error().message()));
-      committed = done;
+      if (Status st = db.Commit(); !st) return fail_commit("commit", st.error(), done);
+      stored.committed = done;
     }
     if (done % kProgressEvery == 0) {
       (*input)->Release(body_at + r.pos());
@@ -446,12 +476,16 @@ int RunImport(const std::vector<std::string>& argv) {
   for (const std::string& c : index_columns) {
     if (table->indexMeta().findIndexMetaByName("by_" + c) != nullptr) continue;
     Result<std::string> made = CreateIndexOn(db, *table, {c}, std::nullopt);
-    if (!made) return fail(std::string(made.error().message()));
+    if (!made) return fail(Describe(made.error()));
   }
-  if (Status st = db.Commit(); !st) return fail("commit: " + std::string(st.error().message()));
-  committed = done;
+  if (Status st = db.Commit(); !st) return fail_commit("commit", st.error(), done);
+  stored.committed = done;
   if (Status st = db.Close(); !st) {
-    PrintError("import: close: " + std::string(st.error().message()));
+    // Every row is committed: what failed is the tidying of the file (giving back the log's
+    // pages), which its next writable open finishes.
+    PrintError("import: close: " + Describe(st.error()));
+    PrintError("import: all " + std::to_string(done) + " rows were committed into " + table_name +
+               " and stay");
     return kExitFailed;
   }
   std::printf("imported %llu rows into %s", static_cast<unsigned long long>(done),

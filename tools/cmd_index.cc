@@ -1,7 +1,6 @@
 // vyke index create: adds a secondary index to an existing table and fills it from the table's
 // rows, in one commit.
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 
 #include "cli.h"
@@ -59,7 +58,7 @@ Result<std::string> CreateIndexOn(core::DB& db, core::Table& table,
   core::OpScope scope(db.gate());
   Result<core::IndexMeta> made = table.CreateIndex(index_name, type, fields);
   if (!made) {
-    return Error::Msg("create index " + index_name + ": " + std::string(made.error().message()));
+    return Error::Wrap("create index " + index_name, made.error());
   }
   return index_name;
 }
@@ -72,12 +71,12 @@ int RunIndex(const std::vector<std::string>& argv) {
   }
   Result<std::size_t> cache = CacheCapacity(args);
   if (!cache) {
-    PrintError("index: " + std::string(cache.error().message()));
+    PrintError("index: " + Describe(cache.error()));
     return kExitUnusable;
   }
   Result<std::chrono::milliseconds> wait = LockWait(args);
   if (!wait) {
-    PrintError("index: " + std::string(wait.error().message()));
+    PrintError("index: " + Describe(wait.error()));
     return kExitUnusable;
   }
   if (args.positional.empty() || args.positional[0] != "create") {
@@ -103,9 +102,10 @@ int RunIndex(const std::vector<std::string>& argv) {
   options.dirty_threshold = 0;  // one commit, at the end
   options.cache_capacity = *cache;
   options.lock_wait = *wait;
+  options.fs = &FileSystem();
   auto db = core::DB::Open(path, options);
   if (!db) {
-    PrintError("index: open " + path + ": " + std::string(db.error().message()));
+    PrintError("index: open " + path + ": " + Describe(db.error()));
     return kExitUnusable;
   }
   (*db)->SetAutoCommitDelay(std::chrono::nanoseconds(0));
@@ -117,23 +117,38 @@ int RunIndex(const std::vector<std::string>& argv) {
   }
   Result<std::string> made = CreateIndexOn(**db, *table, columns, args.Get("--name"));
   if (!made) {
-    PrintError("index: " + std::string(made.error().message()));
-    // The index may be half filled in the page cache: ending without closing leaves the file as
-    // it was (closing would commit the pages).
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(kExitFailed);
-  }
-  if (Status st = (*db)->Commit(); !st) {
-    PrintError("index: commit: " + std::string(st.error().message()));
-    std::_Exit(kExitFailed);
-  }
-  if (Status st = (*db)->Close(); !st) {
-    PrintError("index: close: " + std::string(st.error().message()));
+    PrintError("index: " + Describe(made.error()));
+    // The index may be half filled in the page cache: discarding drops it, the file stays as it
+    // was (closing would commit the pages).
+    IgnoreError((*db)->Discard(), "the failure is the error to report");
     return kExitFailed;
   }
+  const std::string what = "index " + *made + " on " + table_name;
+  const std::uint64_t rows = table->TotalRows();
+  // What the file holds after a failed commit or close, on a line of its own.
+  const auto outcome = [&](const Error& e) {
+    if (e.Is(core::ErrCommittedUnfinished)) {
+      PrintError("index: " + what + " was created (" + std::to_string(rows) +
+                 " rows) and stays; the next open of " + path + " finishes the file");
+    } else if (e.Is(core::ErrCommitUncertain)) {
+      PrintError("index: " + what + " may or may not have been created; the next open of " +
+                 path + " shows which");
+    } else {
+      PrintError("index: " + what + " was not created");
+    }
+    return kExitFailed;
+  };
+  if (Status st = (*db)->Commit(); !st) {
+    PrintError("index: commit: " + Describe(st.error()));
+    IgnoreError((*db)->Discard(), "the failure is the error to report");
+    return outcome(st.error());
+  }
+  if (Status st = (*db)->Close(); !st) {
+    PrintError("index: close: " + Describe(st.error()));
+    return outcome(st.error());
+  }
   std::printf("created index %s on %s (%llu rows)\n", made->c_str(), table_name.c_str(),
-              static_cast<unsigned long long>(table->TotalRows()));
+              static_cast<unsigned long long>(rows));
   return kExitOk;
 }
 

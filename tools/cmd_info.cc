@@ -69,8 +69,8 @@ std::string TypeName(core::FieldType code) {
 std::string PendingLog(const std::string& path) {
   platform::OpenOptions o;
   o.read_only = true;
-  auto f = platform::PosixFileSystem().Open(path, o);
-  if (!f) return "unknown (" + std::string(f.error().message()) + ")";
+  auto f = FileSystem().Open(path, o);
+  if (!f) return "unknown (" + Describe(f.error()) + ")";
   core::HeaderImage img;
   if (!(*f)->ReadAt(0, img)) return "unknown (header unreadable)";
   core::HeaderPage h = core::HeaderPage::Unmarshal(img);
@@ -99,7 +99,7 @@ std::string EntryCount(core::Table& t, const core::IndexMeta& m) {
                                      ++n;
                                      return true;
                                    });
-    if (!st) return "entries unreadable (" + std::string(st.error().message()) + ")";
+    if (!st) return "entries unreadable (" + Describe(st.error()) + ")";
   }
   return std::to_string(n) + (n == 1 ? " entry" : " entries");
 }
@@ -151,13 +151,13 @@ int RunInfo(const std::vector<std::string>& argv) {
   if (auto code = StartCommand(argv, {kCacheOption}, kInfoHelp, 1, 1, args)) return *code;
   Result<std::size_t> cache = CacheCapacity(args);
   if (!cache) {
-    PrintError("info: " + std::string(cache.error().message()));
+    PrintError("info: " + Describe(cache.error()));
     return kExitUnusable;
   }
   const std::string& path = args.positional[0];
   auto db = OpenReadOnly(path, *cache);
   if (!db) {
-    PrintError(db.error().message());
+    PrintError(Describe(db.error()));
     return kExitUnusable;
   }
   NoteRecoveredInMemory("info", path, (*db)->pager());

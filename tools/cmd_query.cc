@@ -267,7 +267,7 @@ int RunQuery(const std::vector<std::string>& argv) {
   }
   Result<std::size_t> cache = CacheCapacity(args);
   if (!cache) {
-    PrintError("query: " + std::string(cache.error().message()));
+    PrintError("query: " + Describe(cache.error()));
     return kExitUnusable;
   }
   std::optional<OutputFormat> format = ParseFormat(args.Get("--format").value_or("csv"));
@@ -291,7 +291,7 @@ int RunQuery(const std::vector<std::string>& argv) {
     for (std::string_view text : SplitOr(w)) {
       Result<Clause> c = ParseWhere(text);
       if (!c) {
-        PrintError("query: " + std::string(c.error().message()));
+        PrintError("query: " + Describe(c.error()));
         return kExitUnusable;
       }
       group.push_back(std::move(c).value());
@@ -303,7 +303,7 @@ int RunQuery(const std::vector<std::string>& argv) {
     for (const std::string& item : SplitList(*args.Get("--select"))) {
       Result<SelectItem> parsed = ParseSelectItem(item);
       if (!parsed) {
-        PrintError("query: " + std::string(parsed.error().message()));
+        PrintError("query: " + Describe(parsed.error()));
         return kExitUnusable;
       }
       select.push_back(std::move(parsed).value());
@@ -340,7 +340,7 @@ int RunQuery(const std::vector<std::string>& argv) {
   const std::string& path = args.positional[0];
   auto db = OpenReadOnly(path, *cache);
   if (!db) {
-    PrintError(db.error().message());
+    PrintError(Describe(db.error()));
     return kExitUnusable;
   }
   NoteRecoveredInMemory("query", path, (*db)->pager());
@@ -404,13 +404,13 @@ int RunQuery(const std::vector<std::string>& argv) {
   // would read as an empty result.
   Result<core::Query> built = q.buildCoreQuery();
   if (!built) {
-    PrintError("query: " + std::string(built.error().message()));
+    PrintError("query: " + Describe(built.error()));
     return kExitFailed;
   }
   if (args.Has("--explain")) {
     // The plan of a query naming no column would be meaningless: the run below fails on it.
     if (Status st = built->checkColumns(); !st) {
-      PrintError("query: " + std::string(st.error().message()));
+      PrintError("query: " + Describe(st.error()));
       return kExitFailed;
     }
     std::printf("%s\n",
@@ -419,7 +419,7 @@ int RunQuery(const std::vector<std::string>& argv) {
   if (args.Has("--count")) {
     Result<std::int64_t> n = q.Count();
     if (!n) {
-      PrintError("query: " + std::string(n.error().message()));
+      PrintError("query: " + Describe(n.error()));
       return kExitFailed;
     }
     std::printf("%lld\n", static_cast<long long>(*n));
@@ -435,7 +435,7 @@ int RunQuery(const std::vector<std::string>& argv) {
     }
     Result<std::vector<AggRow>> rows = q.Aggregate(aggs);
     if (!rows) {
-      PrintError("query: " + std::string(rows.error().message()));
+      PrintError("query: " + Describe(rows.error()));
       return kExitFailed;
     }
     AggPrinter printer(std::move(names), *format, stdout);
@@ -476,7 +476,7 @@ int RunQuery(const std::vector<std::string>& argv) {
   Status st = q.Scan(model_detail::RowFn::Of(print));
   std::fflush(stdout);
   if (!st) {
-    PrintError("query: " + std::string(st.error().message()));
+    PrintError("query: " + Describe(st.error()));
     return kExitFailed;
   }
   return kExitOk;

@@ -205,14 +205,14 @@ Result<core::Table*> CreateImportTable(core::DB& db, const std::string& name,
   for (const ColumnSpec& c : cols) fi.push_back({c.type, c.name});
   Result<core::Table*> table = db.CreateTable(name, fi);
   if (!table) {
-    return Error::Msg("create table " + name + ": " + std::string(table.error().message()));
+    return Error::Wrap("create table " + name, table.error());
   }
   const std::uint8_t key_field = 0;
   core::OpScope scope(db.gate());
   Result<core::IndexMeta> idx =
       (*table)->CreateIndex("pk_" + name, core::IndexTypePrimary, {&key_field, 1});
   if (!idx) {
-    return Error::Msg("create index pk_" + name + ": " + std::string(idx.error().message()));
+    return Error::Wrap("create index pk_" + name, idx.error());
   }
   return *table;
 }

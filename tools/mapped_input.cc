@@ -1,5 +1,7 @@
 #include "mapped_input.h"
 
+#include "cli.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -26,7 +28,14 @@ Result<int> Spool(int src) {
   path.push_back('\0');
   const int fd = ::mkstemp(path.data());
   if (fd < 0) return Sys("cannot create a temporary file for the input in " + name);
-  ::unlink(path.data());  // the descriptor keeps it; nothing remains once it is closed
+  // The descriptor keeps the file; with its name gone nothing remains once it is closed. A name
+  // that cannot be removed would keep a whole copy of the input: nothing is copied then.
+  if (Status removed = FileSystem().Remove(path.data()); !removed) {
+    ::close(fd);
+    return Error::Wrap("cannot remove the temporary file " + std::string(path.data()) +
+                           " (empty; remove it by hand), so the input is not copied to it",
+                       removed.error());
+  }
   std::vector<char> buf(1 << 16);
   while (true) {
     const ssize_t n = ::read(src, buf.data(), buf.size());

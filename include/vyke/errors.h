@@ -32,6 +32,22 @@ inline constexpr ErrorKind ErrDBClosed{"database is closed"};
 // the commit would fall in the middle of the operation.
 inline constexpr ErrorKind ErrCommitInOperation{"commit inside an operation"};
 
+// ---- The outcome of a commit (Commit and Close, at every level). Success: every change is in
+// the file. ErrCommittedUnfinished: so it is too. ErrCommitUncertain: nobody knows yet. Any
+// other error: none of the changes since the last commit is in the file. After any error the
+// handle is failed: every later write, commit and Close fails (without these two kinds, since
+// nothing more is committed), and the file is opened again to go on.
+// The commit reached its commit point (its log and committed mark are durable) and a later step
+// failed: writing its pages home and syncing them, clearing the log, or at Close giving back the
+// log pages and closing the file. Every change of the commit is in the file; the next writable
+// open finishes the file (a read-only open reads the commit too).
+inline constexpr ErrorKind ErrCommittedUnfinished{
+    "committed; the file could not be finished and will be at the next open"};
+// The committed mark was written, the sync after it failed, and writing the mark back out failed
+// too: the disk may hold the commit or not. The next open shows which, whole or not at all.
+inline constexpr ErrorKind ErrCommitUncertain{
+    "the commit may or may not have happened; the next open shows which"};
+
 // ---- Write transactions (DB::Begin).
 // A second write transaction on a handle that has one open, or a commit or close of the handle
 // while its write transaction is open on the calling thread.

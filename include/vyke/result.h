@@ -61,11 +61,21 @@ class Error {
     return false;
   }
 
-  // The message followed by each cause's message, for test output.
-  std::string Chain() const {
+  // The message followed by what each cause adds, joined by `sep`: a cause whose words the text
+  // already holds (a wrapping message that quoted it, or a level that repeats its cause) adds
+  // nothing, so each level's words appear once. Messages for printing end with the innermost
+  // cause's words, the system's for a failed system call.
+  std::string Chain(std::string_view sep = " <- ") const {
     std::string out(message_);
+    std::size_t last = 0;  // where the words of the level shown last begin
     for (const Error* e = cause_.get(); e != nullptr; e = e->cause_.get()) {
-      out += " <- ";
+      if (e->message_.empty() || out.find(e->message_) != std::string::npos) continue;
+      if (e->message_.find(std::string_view(out).substr(last)) != std::string::npos) {
+        out.resize(last);  // the cause says all the level before it said, and more
+      } else if (!out.empty()) {
+        out += sep;
+        last = out.size();
+      }
       out += e->message_;
     }
     return out;

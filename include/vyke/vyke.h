@@ -188,11 +188,14 @@ class DB {
   ~DB();  // closes the database when Close was not called (its result is lost then)
 
   // Makes every change so far durable. The engine's result, unchanged (core::ErrTxnOpen while
-  // this thread has a write transaction open).
+  // this thread has a write transaction open). An error of kind core::ErrCommittedUnfinished
+  // means the changes are durable all the same (the file is finished at its next open);
+  // core::ErrCommitUncertain that the next open shows whether they are; any other error that
+  // none is. After a failed commit the handle refuses every later change.
   Status Commit();
   // Commits and closes the file; the handle is unusable afterwards. The engine's result,
-  // unchanged. core::ErrTxnOpen while this thread has a write transaction open: the handle stays
-  // open then.
+  // unchanged, with the outcomes of Commit. core::ErrTxnOpen while this thread has a write
+  // transaction open: the handle stays open then.
   Status Close();
   // Begins a write transaction (Txn above). Changes made before it and not yet committed are
   // committed first, so that the transaction holds exactly its own changes. One at a time per

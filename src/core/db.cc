@@ -467,6 +467,8 @@ Result<std::unique_ptr<DB>> DB::BeginRead() const {
   // A read-only handle never changes the file: a second read-only open shares its lock (and a
   // read transaction's snapshot).
   VYKE_ASSIGN_OR_RETURN(auto db, Open(path_, o));
+  // Its reads fail once the writer closes, also those its own cache could answer.
+  if (lease) db->pager_->SetSnapshotOf(&lease->store());
   db->snapshot_fs_ = std::move(fs);
   db->lease_ = std::move(lease);
   db->other_fs_ = snapshot_fs_ ? other_fs_ : options_.fs;

@@ -9,8 +9,10 @@
 // the same thread fails with ErrCommitInOperation instead of deadlocking.
 //
 // Fail-safe: after a failed commit (from any occasion) the handle is failed; every later write,
-// commit and Close returns that error, and nothing reaches the file any more. Reopening recovers
-// the last commit whose mark reached the disk. Pages never go home outside the log.
+// commit and Close returns an error, and nothing reaches the file any more. Reopening recovers
+// the last commit whose mark reached the disk. Pages never go home outside the log. The failed
+// Commit or Close itself says whether its commit happened (ErrCommittedUnfinished,
+// ErrCommitUncertain in vyke/errors.h).
 //
 // Write transactions: BeginWrite commits what the handle changed before it, then holds the gate
 // for this thread until CommitWrite or RollbackWrite, as one outer undo level under which every

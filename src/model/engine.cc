@@ -3,9 +3,13 @@
 // the table's own columns, as the vyke tool's queries use).
 #include "vyke/engine.h"
 
+#include <algorithm>
+#include <array>
+#include <deque>
 #include <utility>
 
 #include "core/catalog/index_meta.h"
+#include "core/catalog/row_image.h"
 #include "core/catalog/table.h"
 #include "core/db.h"
 #include "core/op_gate.h"
@@ -21,6 +25,46 @@ namespace {
 Status checkDbOpen(const DB& db) {
   if (db.closedFlag() == nullptr || *db.closedFlag()) return Error(core::ErrDBClosed);
   return OkStatus();
+}
+
+// A row stored before columns were added to its table lacks them, and keeps those dropped since:
+// it is given every column of the table as it is now, in its order, an added one as 0 or empty
+// (as the tool's dump and the record layer read it). A row of the current columns is left as it
+// is, with no copy.
+void completeRow(const core::Table& table, Row& row) {
+  const core::SchemaVersion* active = table.getVersion(table.activeVersion());
+  if (active == nullptr) return;
+  const std::deque<core::FieldInfo>& fields = table.Field();
+  const std::vector<std::uint8_t>& ids = active->FieldIndices;
+  bool same = row.size() == ids.size();
+  for (std::size_t i = 0; same && i < ids.size(); ++i) {
+    same = ids[i] < fields.size() && row[i].FieldName == fields[ids[i]].FieldName;
+  }
+  if (same) return;
+  static constexpr std::array<std::byte, 256> kZeros{};
+  Row full;
+  full.reserve(ids.size());
+  for (std::uint8_t id : ids) {
+    if (id >= fields.size()) continue;
+    const core::FieldInfo& f = fields[id];
+    auto have = std::find_if(row.begin(), row.end(), [&](const core::FieldValue& v) {
+      return v.FieldName == f.FieldName;
+    });
+    if (have != row.end()) {
+      full.push_back(std::move(*have));
+      full.back().FieldName = f.FieldName;
+      continue;
+    }
+    const std::uint16_t width = core::getFieldSize(f.Type);
+    core::FieldValue zero;
+    zero.FieldName = f.FieldName;
+    if (width <= kZeros.size()) {
+      core::readFieldValueInto(core::ConstByteSpan(kZeros.data(), width), f.Type, width,
+                               zero.Value);
+    }
+    full.push_back(std::move(zero));
+  }
+  row = std::move(full);
 }
 
 // The table core of an engine table: its columns as they are now, numbers in the engine's own
@@ -179,6 +223,7 @@ Result<Row> Table::Find(std::uint64_t key) {
   const auto k = encodePKKey(key);
   VYKE_TRY(rowError(*core_, core_->coreTable().SearchByIndexInto(core_->pkIndexName(), k, row),
                     "find", key));
+  completeRow(core_->coreTable(), row);
   return row;
 }
 
@@ -278,9 +323,11 @@ Query& Query::GroupBy(std::string column) {
 
 Result<std::vector<Row>> Query::Find() const {
   std::vector<Row> out;
+  const core::Table& table = core_.table().coreTable();
   if (select_.empty()) {
     auto add = [&](std::span<const core::FieldValue> row) {
       out.emplace_back(row.begin(), row.end());
+      completeRow(table, out.back());
       return true;
     };
     VYKE_TRY(core_.Scan(model_detail::RowFn::Of(add)));
@@ -293,12 +340,16 @@ Result<std::vector<Row>> Query::Find() const {
                    "vyke: select: table " + core_.table().name() + " has no column " + c);
     }
   }
-  // Only the chosen columns are copied out, in the order asked for.
+  // Only the chosen columns are copied out, in the order asked for; a column added after the row
+  // was stored is 0 or empty.
+  Row full;  // the row with every column, one buffer for the scan
   auto add = [&](std::span<const core::FieldValue> row) {
+    full.assign(row.begin(), row.end());
+    completeRow(table, full);
     Row& r = out.emplace_back();
     r.reserve(select_.size());
     for (const std::string& c : select_) {
-      for (const core::FieldValue& v : row) {
+      for (const core::FieldValue& v : full) {
         if (v.FieldName == c) {
           r.push_back(v);
           break;

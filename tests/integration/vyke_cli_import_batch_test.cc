@@ -93,7 +93,7 @@ TEST(VykeCliImportBatches, FailureHalfwayKeepsTheCommittedBatchesOfAnExistingFil
   ASSERT_NO_FATAL_FAILURE(PrepareExistingFile(dir, in));
   ProgramRun run = Import(dir, 600, /*ignore_signal=*/true);
   EXPECT_EQ(run.exit_status, 1);
-  const std::string tail = " rows were committed before and stay, the rest were not imported\n";
+  const std::string tail = " rows were committed and stay, the rest were not imported\n";
   ASSERT_GT(run.err.size(), tail.size()) << run.err;
   EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail) << run.err;
   const std::size_t at = run.err.rfind("the first ");
@@ -122,7 +122,8 @@ TEST(VykeCliImportBatches, FailureHalfwayRemovesAFileTheImportCreated) {
   WriteBytes(dir.path() / "in.csv", in.csv);
   ProgramRun run = Import(dir, 600, /*ignore_signal=*/true);
   EXPECT_EQ(run.exit_status, 1);
-  const std::string tail = "; nothing imported\n";
+  // The error's line ends with the system's words; what the run left follows on its own line.
+  const std::string tail = ": File too large\nvyke: import: nothing imported\n";
   ASSERT_GT(run.err.size(), tail.size()) << run.err;
   EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail) << run.err;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "db.vyke"));

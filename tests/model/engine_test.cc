@@ -182,6 +182,53 @@ TEST_F(EngineTable, IsTheTableOfARecordWithBaseModel) {
   ASSERT_OK(db.Close());
 }
 
+// The record of "items" with two columns more: opening its table adds them.
+struct ItemPlus : BaseModel {
+  std::string Name;
+  std::uint64_t Price = 0;
+  std::int32_t Temp = 0;
+  std::uint64_t Stock = 0;
+  std::string Note;
+};
+VYKE_MODEL(ItemPlus, (BaseModel), (Name, "name,32byte"), (Price, "price,8byte"),
+           (Temp, "temp,4byte"), (Stock, "stock,8byte"), (Note, "note,16byte"));
+
+// A row stored before columns were added comes back with every column, the added ones 0 or
+// empty, however it is read; a row stored after keeps its values.
+TEST_F(EngineTable, RowsStoredBeforeAColumnWasAddedComeBackWithIt) {
+  ASSERT_OK(items_->Insert({{"name", "plum"}, {"price", 150u}, {"temp", std::int32_t{-4}}}));
+  ASSERT_OK(UseTable<ItemPlus>(*db_, "items"));
+  auto t = Table::Open(*db_, "items");
+  ASSERT_OK(t);
+  ASSERT_OK(t->Insert({{"name", "fig"}, {"price", 90u}, {"stock", 5u}, {"note", "ripe"}}));
+  auto columns = t->Columns();
+  ASSERT_OK(columns);
+  std::string names;
+  for (const Column& c : *columns) names += c.name + " ";
+  ASSERT_EQ(names, "_id name price temp stock note ");
+  const auto check = [&](const Row& row, const char* how) {
+    std::string got;
+    for (const FieldValue& v : row) got += std::string(v.FieldName) + " ";
+    EXPECT_EQ(got, names) << how << ": " << Show(row);
+    const std::uint64_t key = KeyOf(row);
+    EXPECT_EQ(std::get<std::uint64_t>(*ValueOf(row, "stock")), key == 1 ? 0u : 5u) << how;
+    EXPECT_EQ(TextOf(row, "note"), key == 1 ? "" : "ripe") << how;
+    EXPECT_EQ(PriceOf(row), key == 1 ? 150u : 90u) << how;
+  };
+  auto one = t->Find(1);
+  ASSERT_OK(one);
+  check(*one, "Find");
+  auto all = t->All().Find();
+  ASSERT_OK(all);
+  ASSERT_EQ(all->size(), 2u);
+  for (const Row& row : *all) check(row, "All().Find()");
+  auto some = t->Where("price", ">=", 0).Find();
+  ASSERT_OK(some);
+  ASSERT_EQ(some->size(), 2u);
+  for (const Row& row : *some) check(row, "Where().Find()");
+  ASSERT_OK(db_->Close());
+}
+
 // A read transaction opens engine tables too: it sees the last commit, not the writes after it,
 // and refuses writes of its own.
 TEST_F(EngineTable, ReadTransactionSeesTheLastCommitAndWritesNothing) {

@@ -192,5 +192,28 @@ TEST_F(ReadTxnTest, TheWritersCloseFailsLiveReadersAndAReopenServesNewOnes) {
   EXPECT_FALSE(again->items.Insert(it)) << "a read transaction does not write";
 }
 
+// A reader whose cache holds every page it reads fails after the writer's Close all the same:
+// the answer would come from a database that is closed.
+TEST_F(ReadTxnTest, TheWritersCloseFailsReadsTheReadersCacheCouldAnswer) {
+  Open();
+  Insert(200, 1);
+  ASSERT_OK(db_->Commit());
+  auto r = Begin();
+  ASSERT_TRUE(r);
+  auto before = r->items.All().Find();  // reads every page of the table into the reader's cache
+  ASSERT_OK(before);
+  ASSERT_EQ(before->size(), 200u);
+  items_.reset();
+  ASSERT_OK(db_->Close());
+
+  auto rows = r->items.All().Find();
+  ASSERT_FALSE(rows) << "read " << rows->size() << " rows";
+  EXPECT_TRUE(rows.error().Is(core::ErrSnapshotClosed)) << rows.error().Chain();
+  auto one = r->items.Find(1);
+  ASSERT_FALSE(one);
+  EXPECT_TRUE(one.error().Is(core::ErrSnapshotClosed)) << one.error().Chain();
+  EXPECT_OK(r->db.Close());
+}
+
 }  // namespace
 }  // namespace vyke

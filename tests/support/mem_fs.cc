@@ -205,6 +205,11 @@ void FaultFileSystem::Disarm() {
   fired_ = false;
 }
 
+void FaultFileSystem::SetWords(std::string words) {
+  std::lock_guard<std::mutex> lock(mu_);
+  words_ = std::move(words);
+}
+
 int FaultFileSystem::count(FaultOp op) const {
   std::lock_guard<std::mutex> lock(mu_);
   return counts_[static_cast<int>(op)];
@@ -221,8 +226,8 @@ Status FaultFileSystem::Check(FaultOp op) {
   if (armed_ && op == op_ && (c == n_ || (sticky_ && c > n_))) {
     fired_ = true;
     static const char* names[] = {"read", "write", "sync"};
-    return Error(ErrInjected, std::string("injected I/O error: ") + names[static_cast<int>(op)] +
-                                  " " + std::to_string(c));
+    return Error(ErrInjected, std::string(names[static_cast<int>(op)]) + " " +
+                                  std::to_string(c) + " (injected): " + words_);
   }
   return OkStatus();
 }

@@ -75,6 +75,9 @@ class FaultFileSystem : public platform::FileSystem {
   // `sticky` every later one of that kind fails too. Replaces any earlier arming.
   void FailAt(FaultOp op, int n, bool sticky = false);
   void Disarm();
+  // The words the injected errors end with, as the system's would ("No space left on device");
+  // by default "injected I/O error".
+  void SetWords(std::string words);
   // Operations of each kind since the last FailAt/Disarm/ResetCounts.
   int count(FaultOp op) const;
   bool fired() const;
@@ -82,7 +85,12 @@ class FaultFileSystem : public platform::FileSystem {
   using platform::FileSystem::Open;
   Result<std::unique_ptr<platform::File>> Open(const std::string& path,
                                                platform::OpenOptions options) override;
-  Status Remove(const std::string& path) override { return base_.Remove(path); }
+  // With FailRemoves(true) every Remove fails (with the words), and nothing is removed.
+  void FailRemoves(bool fail) { fail_removes_ = fail; }
+  Status Remove(const std::string& path) override {
+    if (fail_removes_) return Error(ErrInjected, "remove " + path + " (injected): " + words_);
+    return base_.Remove(path);
+  }
   bool Exists(const std::string& path) override { return base_.Exists(path); }
   // Counts as a write.
   Status Rename(const std::string& from, const std::string& to) override;
@@ -100,6 +108,8 @@ class FaultFileSystem : public platform::FileSystem {
   int n_ = 0;
   bool sticky_ = false;
   bool fired_ = false;
+  std::string words_ = "injected I/O error";
+  bool fail_removes_ = false;
 };
 
 // How Restart treats the writes that were not synced at the power cut.

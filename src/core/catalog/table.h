@@ -306,6 +306,8 @@ class Table {
   // The insert after its row image is made: key, key column, indexes, row count.
   Result<std::uint64_t> storeImage(Bytes& image);
   Status deleteRow(std::string_view idxName, ConstByteSpan key);
+  // After a lookup found no row: the error of a page it could not read, else ErrFieldNotFound.
+  Status absentOrUnread();
   Status updateRow(std::string_view idxName, ConstByteSpan key, std::span<const FieldValue> values);
 
   // Appends version activeVersion + 1 with `columns`, writes the record and the entry; on a

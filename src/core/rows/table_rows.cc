@@ -197,9 +197,19 @@ Status Table::SearchByIndexInto(std::string_view idxName, ConstByteSpan key,
                                 std::vector<FieldValue>& out) {
   OpScope scope(op_gate_);
   std::optional<IndexMetaPage::FoundRow> row = index_meta_.findRow(*this, idxName, key);
-  if (!row) return Error(ErrFieldNotFound);
+  if (!row) return scope.Keep(absentOrUnread());
   deserializeRowInto(row->image(), out);
   return OkStatus();
+}
+
+Status Table::absentOrUnread() {
+  // A lookup that could not read a page on its way has not found the row absent.
+  if (op_gate_ != nullptr) {
+    if (std::optional<Error> read = op_gate_->UnreportedPageError()) {
+      return Error::Wrap("the row could not be read", std::move(*read));
+    }
+  }
+  return Error(ErrFieldNotFound);
 }
 
 Status Table::DeleteRow(std::string_view idxName, ConstByteSpan key) {
@@ -228,7 +238,7 @@ Status Table::updateRow(std::string_view idxName, ConstByteSpan key,
                         std::span<const FieldValue> values) {
   VYKE_TRY(encodeRowInto(values, row_buf_));
   std::optional<IndexMetaPage::FoundRow> row = index_meta_.findRow(*this, idxName, key);
-  if (!row) return Error(ErrFieldNotFound);
+  if (!row) return absentOrUnread();
   VYKE_TRY(fillKeyColumn(row_buf_, row->pkID()));
   ++changes_;
   VYKE_TRY(index_meta_.UpdateByKey(*this, *row, row_buf_));

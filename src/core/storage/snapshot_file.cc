@@ -81,6 +81,7 @@ class VersionedFile : public platform::File {
     if (closed_) return OkStatus();
     closed_ = true;
     store_->file_ = nullptr;
+    store_->writer_closed_.store(true, std::memory_order_release);
     // Nothing reads a snapshot once its file is gone: the kept bytes and the spill file go now.
     store_->dropAll();
     store_->closeSpill();

@@ -28,6 +28,7 @@
 // begins during it); past the memory bound such a reader waits for the commit to publish.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +102,10 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   // Reads `out` at `offset` as the file stood at `lease`'s publish.
   Status Read(const SnapshotLease& lease, std::uint64_t offset, std::span<std::byte> out);
 
+  // True once the writer's file closed: a snapshot's reads fail from then on, also those its
+  // reader's cache could answer (the reader checks this before each page it reads).
+  bool writer_closed() const { return writer_closed_.load(std::memory_order_acquire); }
+
   // For tests and the documentation of the bound: kept bytes in all, those in the spill file.
   std::size_t RetainedBytes() const;
   std::size_t SpilledBytes() const;
@@ -145,6 +150,7 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   mutable std::shared_mutex mu_;
   std::condition_variable_any published_cv_;
   platform::File* file_ = nullptr;  // the writer's file, null once it closed
+  std::atomic<bool> writer_closed_{false};
   bool writer_failed_ = false;
   std::uint64_t size_ = 0;          // the file's current size
   std::uint64_t published_gen_ = 0;

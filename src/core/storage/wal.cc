@@ -23,6 +23,10 @@
 //     no header counts pages whose homes were never written.
 //  4. Set the committed mark on the first log page. Sync (shared with step 3's header: whichever
 //     lands first, without the other the log is ignored). From here on the commit has happened.
+//     Should the mark's write or this sync fail, the mark may or may not be on the disk: the
+//     first sector is written again without it and synced, and the commit has not happened;
+//     if that fails too, nobody can know until the next open (ErrCommitUncertain). A failure in
+//     5 or 6 leaves a commit that has happened (ErrCommittedUnfinished): the next open replays it.
 //  5. Write every image of D home, then H at offset 0 (still naming the log). Sync. A crash here
 //     replays the log, which writes the same bytes again.
 //  6. Clear the log pointers in H and write it. Sync. H is now the durable header.
@@ -294,6 +298,19 @@ Status WALWriter::writeHome() {
   return OkStatus();
 }
 
+Status WALWriter::retractMark(PageId first, Error cause) {
+  // The mark was written (or its write failed part way) and its sync failed: it may or may not
+  // be on the disk. Writing the sector back without it and syncing settles it: the log is then
+  // ignored by recovery (R2), whatever the failed calls left.
+  Store8(first_page_.data() + kWalMarkOff, 0);
+  Status undone = file_.raw().WriteAt(PageOffset(first),
+                                      std::span<const std::byte>(first_page_.data(), 512));
+  if (undone) undone = file_.sync();
+  if (undone) return cause;
+  std::string message = std::string(ErrCommitUncertain.text) + ": " + std::string(cause.message());
+  return Error(ErrCommitUncertain, std::move(message)).WithCause(std::move(cause));
+}
+
 Status WALWriter::Commit() {
   if (entries_.empty()) return OkStatus();
   // Steps 1 and 2.
@@ -305,9 +322,19 @@ Status WALWriter::Commit() {
   named.LastWALPage = log.back();
   named.NextFreePage = std::max(named.NextFreePage, *std::max_element(log.begin(), log.end()) + 1);
   VYKE_TRY(file_.WriteHeader(named));
-  // Step 4.
-  VYKE_TRY(markCommitted(log.front()));
-  VYKE_TRY(file_.sync());
+  // Step 4. Until the mark's write is tried nothing can make the log count: a failure before it
+  // is a commit that did not happen.
+  Status marked = markCommitted(log.front());
+  if (marked) marked = file_.sync();
+  if (!marked) return retractMark(log.front(), std::move(marked).error());
+  // The commit has happened: a failure from here on leaves it in the file, and the next open
+  // finishes what is left (R3).
+  Status finished = finishCommit(log);
+  if (!finished) return CommittedUnfinished(std::move(finished).error());
+  return OkStatus();
+}
+
+Status WALWriter::finishCommit(std::vector<PageId>& log) {
   // Step 5. The images are the cache's own (collected, never changed again), so the cache
   // already holds exactly what goes home: write around it without touching it.
   VYKE_TRY(writeHome());
@@ -325,6 +352,13 @@ Status WALWriter::Commit() {
   entries_.clear();
   index_.clear();
   return OkStatus();
+}
+
+Error CommittedUnfinished(Error cause) {
+  if (cause.Is(ErrCommittedUnfinished)) return cause;
+  std::string message =
+      std::string(ErrCommittedUnfinished.text) + ": " + std::string(cause.message());
+  return Error(ErrCommittedUnfinished, std::move(message)).WithCause(std::move(cause));
 }
 
 Status recoverHeader(File& file, ConstByteSpan image) {
@@ -408,6 +442,45 @@ std::string LogIdDamage(const LogScan& s, const HeaderPage& named) {
     if (!why.empty()) return "entry for page " + std::to_string(pid) + " " + why;
   }
   return "";
+}
+
+// R3's writes: every image home, then the committed header, synced. Pages the commit took past
+// the file's end make the file grow. Should a write or the sync fail (a full disk, say), the file
+// is cut back to its size before, so that a failed open leaves no more of the disk taken than
+// it found; the header still names the log, and the next open replays it again.
+Status ReplayHome(File& file, const std::vector<std::pair<PageId, PagePtr>>& images,
+                  const HeaderPage& committed) {
+  VYKE_ASSIGN_OR_RETURN(const std::uint64_t before, file.Size());
+  std::uint64_t end = before;
+  for (const auto& [id, img] : images) end = std::max(end, PageOffset(id) + kPageSize);
+  const std::uint64_t writes = (images.size() * kPageSize + kPageSize4K);
+  Status written = OkStatus();
+  for (const auto& [id, img] : images) {
+    written = file.WritePageDirect(id, *img);
+    if (!written) break;
+  }
+  if (written) written = file.WriteHeader(committed);
+  if (written) written = file.sync();
+  if (written) return OkStatus();
+  Error cause = std::move(written).error();
+  std::string left = "the file is left at its " + std::to_string(before) + " bytes";
+  Result<std::uint64_t> now = file.Size();
+  if (!now || *now > before) {
+    Status cut = file.Truncate(before);
+    if (cut) cut = file.sync();
+    if (!cut) left = "the file could not be cut back to its " + std::to_string(before) + " bytes";
+  }
+  // What the replay needs: the bytes it writes (pages a crash left unwritten inside the file may
+  // take disk space too), and the file's growth past its end.
+  std::string message = "recovery could not write the committed log home (it writes " +
+                        std::to_string(writes) + " bytes, " +
+                        (end > before ? "growing the file by " + std::to_string(end - before) +
+                                            " bytes to " + std::to_string(end)
+                                      : std::string("within the file's ") +
+                                            std::to_string(before) + " bytes") +
+                        "); " + left + ", and the next open replays the log again: " +
+                        std::string(cause.message());
+  return Error::Wrap(std::move(message), std::move(cause));
 }
 
 LogScan ScanLog(File& file, const HeaderPage& header) {
@@ -585,9 +658,7 @@ Status RecoverWAL(File& file, HeaderPage& header, WalState& state, bool read_onl
     state.durable = header;
     return OkStatus();
   }
-  for (auto& [id, img] : s.images) VYKE_TRY(file.WritePageDirect(id, *img));
-  VYKE_TRY(file.WriteHeader(committed));
-  VYKE_TRY(file.sync());
+  VYKE_TRY(ReplayHome(file, s.images, committed));
   committed.FirstWALPage = 0;
   committed.LastWALPage = 0;
   VYKE_TRY(file.WriteHeader(committed));

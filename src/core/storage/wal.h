@@ -106,6 +106,10 @@ class WALWriter {
   Result<std::vector<PageId>> TakeLogPages(std::size_t n);
   // Step 5: every entry's image to its home position.
   Status writeHome();
+  // Step 4's failure: the mark taken back, or ErrCommitUncertain when that fails too.
+  Status retractMark(PageId first, Error cause);
+  // Steps 5 to 7, once the commit has happened.
+  Status finishCommit(std::vector<PageId>& log);
   // Step 1b: moves up to `want` pages from the free chain to the spares (see wal.cc).
   Status TakeFromFreeChain(std::size_t want);
 
@@ -117,6 +121,10 @@ class WALWriter {
   std::unordered_map<PageId, std::size_t> index_;
   PageImage first_page_;  // the first log page as written, for markCommitted
 };
+
+// `cause`, a failure after a commit has happened (its log and mark durable), as an error of kind
+// ErrCommittedUnfinished whose message ends with the cause's.
+Error CommittedUnfinished(Error cause);
 
 // Recovery at open. `header` is the header read at open (validated); on success it is the
 // header from then on (log pointers cleared) and `state->durable` equals it. Read-only: nothing

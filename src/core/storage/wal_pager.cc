@@ -243,12 +243,21 @@ Status Pager::SavePage(PageId id, ConstPageSpan image) {
   return pool().WritePage(id, image);
 }
 
+Status Pager::snapshotClosed() {
+  return NoteFault(Status(Error(ErrSnapshotClosed)));
+}
+
 Status Pager::ReadPage(PageId id, PageSpan out) {
+  if (snapshot_of_ != nullptr && snapshot_of_->writer_closed()) return snapshotClosed();
   if (faults_ != nullptr) VYKE_TRY(NoteFault(faults_->Before(PageFaults::kRead, id)));
   return NoteFault(pool().ReadPage(id, out));
 }
 
 Result<PageRef> Pager::ViewPage(PageId id) {
+  if (snapshot_of_ != nullptr && snapshot_of_->writer_closed()) {
+    Status closed = snapshotClosed();
+    return std::move(closed).error();
+  }
   if (faults_ != nullptr) VYKE_TRY(NoteFault(faults_->Before(PageFaults::kRead, id)));
   Result<PageRef> page = pool().View(id);
   if (!page) noteFailure(page.error());
@@ -316,7 +325,18 @@ Status Pager::Commit() {
   WALWriter writer(BeginTxn(), *file_, header_, wal_);
   for (DirtyPage& d : dirty) writer.RecordPage(d.PageID, std::move(d.Data));
   Status st = writer.Commit();
-  if (!st) return Fail(std::move(st).error());
+  if (!st) {
+    Error e = std::move(st).error();
+    if (e.Is(ErrCommittedUnfinished) || e.Is(ErrCommitUncertain)) {
+      // The handle fails all the same, but what it reports from now on claims nothing of later
+      // changes: they are not committed.
+      Fail(Error::Wrap("the database failed after a commit; open it again to go on: " +
+                           std::string(e.cause() ? e.cause()->message() : e.message()),
+                       e.cause() ? *e.cause() : Error::Msg(std::string(e.message()))));
+      return e;
+    }
+    return Fail(std::move(e));
+  }
   snapshots_->Publish(wal_.spares);  // read transactions that begin from now on see this commit
   pool().Trim();  // the pages just written home are clean and evictable now
   return OkStatus();
@@ -329,7 +349,12 @@ Status Pager::Discard() {
     header_states_.clear();
     spares_taken_ = 0;
   }
-  return Close();
+  // Nothing was committed here: a failure to tidy the file is reported as itself.
+  Status closed = Close();
+  if (!closed && closed.error().Is(ErrCommittedUnfinished) && closed.error().cause() != nullptr) {
+    return *closed.error().cause();
+  }
+  return closed;
 }
 
 Status Pager::Close() {
@@ -353,8 +378,12 @@ Status Pager::Close() {
   // Nothing reads through a closed store: its memory goes back now, not when the handle dies.
   pool().DropAll();
   if (failed_) return *failed_;
-  if (!released) return released;
-  return closed;
+  // Every commit of this handle is in the file by now; what failed is the tidying of the file,
+  // which the next writable open finishes.
+  const bool writable = !options_.read_only;
+  if (!released) return writable ? CommittedUnfinished(std::move(released).error()) : released;
+  if (!closed) return writable ? CommittedUnfinished(std::move(closed).error()) : closed;
+  return OkStatus();
 }
 
 }  // namespace vyke::core

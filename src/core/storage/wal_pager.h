@@ -5,8 +5,10 @@
 // free-page image into the cache as a dirty page and pushes it on the in-memory header's chain;
 // allocation pops that chain (reading links through the cache) or takes NextFreePage. Commit
 // logs all of it (see wal.cc). After a failed commit the store is failed: every later write,
-// commit and Close returns that error; reopening the file recovers the last commit whose mark
-// reached the disk.
+// commit and Close returns an error; reopening the file recovers the last commit whose mark
+// reached the disk. The failed commit's own error tells its outcome (vyke/errors.h):
+// ErrCommittedUnfinished when it happened, ErrCommitUncertain when that cannot be known yet,
+// any other error when it did not happen.
 //
 // Threads: the store itself is not synchronised beyond its cache; the database handle runs
 // every page change and every commit inside its operation scope.
@@ -106,7 +108,7 @@ class Pager : public HandleDb {
   // BeginTxn: NextTxnID, raised by one.
   std::uint64_t BeginTxn() { return header_.NextTxnID++; }
   // Commits the dirty pages and the header (steps in wal.cc). Nothing changed: succeeds without
-  // using a transaction id. A failure fails the store.
+  // using a transaction id. A failure fails the store; its kind tells the commit's outcome.
   Status Commit();
   // Page calls (reads and changes) that failed since the store was opened, and the latest one's
   // error. The operation scope compares the count at its start and end: code that takes an
@@ -118,6 +120,10 @@ class Pager : public HandleDb {
 
   // Installs the test seam (null: none). Must outlive the store or be removed first.
   void SetPageFaults(PageFaults* faults) { faults_ = faults; }
+  // Makes this store a read transaction's over `store`'s snapshot: once the writer's file closed,
+  // every page read fails with ErrSnapshotClosed, those the cache holds too. `store` must outlive
+  // this store (the snapshot's lease, which the opened file holds, keeps it).
+  void SetSnapshotOf(const SnapshotStore* store) { snapshot_of_ = store; }
 
   // Undo levels of the operation scope (op_gate.h): the cache's (buffer_pool.h) together with
   // the in-memory header's allocation state, counters and times. Rollback puts both back as they
@@ -130,7 +136,8 @@ class Pager : public HandleDb {
   const std::shared_ptr<SnapshotStore>& snapshots() const { return snapshots_; }
 
   // Gives the spare log pages back and closes the file (no commit here; see the database
-  // handle). A failed store only closes the file and returns its failure.
+  // handle). A failed store only closes the file and returns its failure. A failure of its own
+  // (giving back, closing) leaves every commit in the file: ErrCommittedUnfinished.
   Status Close();
   // Drops every change since the last commit (dirty pages, the in-memory header's changes), then
   // closes as Close does: the file keeps the last commit and nothing leaks.
@@ -162,6 +169,7 @@ class Pager : public HandleDb {
   };
   std::vector<HeaderState> header_states_;
   PageFaults* faults_ = nullptr;
+  const SnapshotStore* snapshot_of_ = nullptr;
   std::uint64_t page_failures_ = 0;
   std::optional<Error> last_page_error_;
   // CheckWritable's error for a store that is not writable.
@@ -172,6 +180,8 @@ class Pager : public HandleDb {
   // Whether beforeEdit has anything to check or report (a store that is not writable, or the
   // test seam installed); when not, an edit skips it.
   bool editNeedsChecks() const;
+  // A read of a snapshot whose writer closed: noted, and ErrSnapshotClosed.
+  Status snapshotClosed();
   // Counts a failed page call (NoteFault without moving the result).
   void noteFailure(const Error& e) {
     ++page_failures_;
