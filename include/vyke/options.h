@@ -17,8 +17,11 @@ inline constexpr std::size_t DefaultBufferPoolCapacity = 1536;
 // Dirty pages in the cache at which a commit runs (when the running operation ends); 0 or less:
 // never.
 inline constexpr int DefaultDirtyThreshold = 2000;
-// Delay of the automatic commit after the last write.
+// Delay of the automatic commit after the last write (DB::SetAutoCommitDelay changes it).
 inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::seconds(1);
+// The latest the automatic commit runs after the first write it has not committed: writes that
+// never pause for the delay above still become durable this long after they began.
+inline constexpr std::chrono::nanoseconds DefaultAutoCommitMaxDelay = std::chrono::seconds(5);
 
 struct DBOptions {
   // Never write the file: a pending committed log is replayed into the cache only; tables can
@@ -29,6 +32,10 @@ struct DBOptions {
   // Pages the cache keeps; clean pages beyond it are evicted, least recently used first.
   std::size_t cache_capacity = DefaultBufferPoolCapacity;
   int dirty_threshold = DefaultDirtyThreshold;
+  // The automatic commit runs its delay after the last write, and at the latest this long after
+  // the first write since the last commit; 0 or less: no bound (a pause in the writes only).
+  // Nothing of it runs while the delay is off.
+  std::chrono::nanoseconds auto_commit_max_delay = DefaultAutoCommitMaxDelay;
 };
 
 }  // namespace vyke::core

@@ -155,7 +155,9 @@ class DB {
   // cache holds expires (core::ErrSnapshotExpired); after Close its reads fail
   // (core::ErrSnapshotClosed). Close it (or let it go) when done.
   Result<DB> BeginRead() const;
-  // Delay of the automatic commit after the last write; 0 or less turns it off.
+  // Delay of the automatic commit after the last write; 0 or less turns it off. Writes that never
+  // pause that long are still committed at the latest DBOptions::auto_commit_max_delay (default
+  // 5 s) after the first write since the last commit.
   void SetAutoCommitDelay(std::chrono::nanoseconds delay);
 
   // Adapts the stored columns of `table` to the record described by `model`: adds each record
@@ -474,7 +476,9 @@ class Table {
 // or adapts an existing table's columns to the record (DB::syncSchema) and creates its key index
 // when it lacks one; then creates each index the record's annotations ask for (vyke/model.h) that
 // the table lacks, filled from its rows. All of it is one operation: on any error nothing of it
-// stays. Errors: "vyke: parse model: %w"; ErrTableNameTooLong (names over 21 bytes, checked
+// stays. On a read-only database or a read transaction a missing table is not created: the call
+// fails with engine::ErrNoSuchTable (vyke/engine.h). Errors: "vyke: parse model: %w";
+// ErrTableNameTooLong (names over 21 bytes, checked
 // before anything is written); ErrEmptyTableName; ErrColumnTypeMismatch; "vyke: create table %s:
 // %w"; "vyke: create index for %s: %w"; ErrColumnNotAdded; ErrKeyIndexMismatch; ErrIndexMismatch
 // (the table has an index of a name the record asks for, over other columns); "vyke: create index
