@@ -141,17 +141,16 @@ void RunSqlite(const Config& config, Outcome& out) {
   }
   laps.Lap(out, kSourceKindWindow);
 
-  sqlite3_stmt* top =
-      db->Prepare((std::string(kColumns) + " ORDER BY value DESC LIMIT " + std::to_string(kTop))
-                      .c_str());
+  sqlite3_stmt* top = db->Prepare(
+      (std::string(kColumns) + " ORDER BY value DESC LIMIT " + std::to_string(kTop)).c_str());
   std::vector<TopRow> top_rows;
   int rc;
   while ((rc = sqlite3_step(top)) == SQLITE_ROW) {
     const std::int64_t value = sqlite3_column_int64(top, 3);
-    top_rows.push_back({RowHash(static_cast<std::uint64_t>(sqlite3_column_int64(top, 0)),
-                                sqlite3_column_int64(top, 1), sqlite3_column_int64(top, 2), value,
-                                TextOf(top, 4)),
-                        value});
+    top_rows.push_back(
+        {RowHash(static_cast<std::uint64_t>(sqlite3_column_int64(top, 0)),
+                 sqlite3_column_int64(top, 1), sqlite3_column_int64(top, 2), value, TextOf(top, 4)),
+         value});
   }
   db->Ok(rc, "top by value");
   sqlite3_reset(top);

@@ -37,9 +37,7 @@ void Want(const vyke::Status& s, const char* what) {
   if (!s.has_value()) Fail(std::string(what) + ": " + s.error().Chain());
 }
 
-void Add(Answer& a, const EventRecord& e) {
-  AddRow(a, e.TS, e.Source, e.Kind, e.Value, e.Text);
-}
+void Add(Answer& a, const EventRecord& e) { AddRow(a, e.TS, e.Source, e.Kind, e.Value, e.Text); }
 void AddAll(Answer& a, const std::vector<EventRecord>& rows) {
   for (const EventRecord& e : rows) Add(a, e);
 }
@@ -127,9 +125,8 @@ void RunVyke(const Config& config, Outcome& out) {
   AddAll(out.answers[kByName], Want(of_source.Find(), "events of a source"));
   laps.Lap(out, kByName);
 
-  auto either_kind = events.Where("Kind", "=", 3)
-                         .OrWhere("Kind", "=", 4)
-                         .Where("Source", "<", kOrSourceBelow);
+  auto either_kind =
+      events.Where("Kind", "=", 3).OrWhere("Kind", "=", 4).Where("Source", "<", kOrSourceBelow);
   AddCount(out.answers[kOrCount], Want(either_kind.Count(), "kind 3 or 4"));
   laps.Lap(out, kOrCount);
 

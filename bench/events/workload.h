@@ -22,21 +22,21 @@
 namespace events {
 
 enum Phase {
-  kIngest,       // N events in batches of 10,000, a commit after each
-  kSourceKind,   // source = s AND kind = k, 20 pairs
+  kIngest,            // N events in batches of 10,000, a commit after each
+  kSourceKind,        // source = s AND kind = k, 20 pairs
   kSourceKindWindow,  // the same 20 pairs inside a 1-hour window each
-  kTopValue,     // the 10 events of highest value
-  kValueCount,   // count of value >= kValueFloor
-  kByName,       // a source found by name, then its events
-  kOrCount,      // (kind = 3 OR kind = 4) AND source < 10, count
-  kWindowCount,  // a 10-minute window, count
-  kUpdate,       // 1,000 x (find by time stamp + update of value), then a commit
-  kDelete,       // 1,000 deletes by time stamp, then a commit
+  kTopValue,          // the 10 events of highest value
+  kValueCount,        // count of value >= kValueFloor
+  kByName,            // a source found by name, then its events
+  kOrCount,           // (kind = 3 OR kind = 4) AND source < 10, count
+  kWindowCount,       // a 10-minute window, count
+  kUpdate,            // 1,000 x (find by time stamp + update of value), then a commit
+  kDelete,            // 1,000 deletes by time stamp, then a commit
   kPhaseCount
 };
 
 inline constexpr const char* kPhaseNames[kPhaseCount] = {
-    "ingest",         "source+kind x20", "+1h window x20", "top 10 by value", "value>=999000",
+    "ingest",         "source+kind x20",  "+1h window x20", "top 10 by value", "value>=999000",
     "source by name", "kind 3|4, src<10", "10-min window",  "1000 upd+commit", "1000 del+commit"};
 
 inline constexpr std::uint64_t kBatch = 10000;
@@ -170,7 +170,7 @@ struct Outcome {
 
 struct Config {
   std::uint64_t events = 2'000'000;
-  std::string dir;  // where the database files go
+  std::string dir;       // where the database files go
   bool explain = false;  // vyke prints its plan for each query
 };
 

@@ -380,8 +380,7 @@ TEST(VykeCliValues, QueriesOnATimeSeriesTablePrintStoredValuesAndTakeMemberNames
       {"--order Value:desc --limit 2", {"3000,50,e3", "4000,40,e5"}, true},
       {"--where 'Value < 30' --order Value", {"1000,10,e2", "2000,20,e4"}, true},
       {"--where 'TS >= 3000' --order TS:desc", {"5000,30,e1", "4000,40,e5", "3000,50,e3"}, true},
-      {"--where '_ts >= 3000' --order _ts:desc", {"5000,30,e1", "4000,40,e5", "3000,50,e3"},
-       true},
+      {"--where '_ts >= 3000' --order _ts:desc", {"5000,30,e1", "4000,40,e5", "3000,50,e3"}, true},
       {"--where 'TS = 2000 or Value = 40'", {"2000,20,e4", "4000,40,e5"}, false},
   };
   for (const Case& c : cases) {
@@ -395,8 +394,9 @@ TEST(VykeCliValues, QueriesOnATimeSeriesTablePrintStoredValuesAndTakeMemberNames
     if (!c.ordered) std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, c.rows);
   }
-  EXPECT_EQ(Vyke(dir.path(), "query ts.vyke events --order Value:desc --limit 1 --format jsonl").out,
-            "{\"_ts\":3000,\"Value\":50,\"Text\":\"e3\"}\n");
+  ProgramRun jsonl =
+      Vyke(dir.path(), "query ts.vyke events --order Value:desc --limit 1 --format jsonl");
+  EXPECT_EQ(jsonl.out, "{\"_ts\":3000,\"Value\":50,\"Text\":\"e3\"}\n");
   EXPECT_EQ(Vyke(dir.path(), "query ts.vyke events --where 'TS < 3000' --count").out, "2\n");
 
   for (const char* args : {"--where 'ts = 1000'", "--order Time"}) {
