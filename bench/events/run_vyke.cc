@@ -13,8 +13,8 @@
 namespace events {
 
 struct EventRecord : vyke::TimeSeriesModel {
-  std::int32_t Source = 0;
-  std::int32_t Kind = 0;
+  std::int64_t Source = 0;
+  std::int64_t Kind = 0;
   std::int64_t Value = 0;
   std::string Text;
 };
@@ -80,8 +80,8 @@ void RunVyke(const Config& config, Outcome& out) {
   for (std::uint64_t i = 0; i < n; ++i) {
     EventOf(i, e);
     rec.TS = e.ts;
-    rec.Source = static_cast<std::int32_t>(e.source);
-    rec.Kind = static_cast<std::int32_t>(e.kind);
+    rec.Source = e.source;
+    rec.Kind = e.kind;
     rec.Value = e.value;
     rec.Text = e.text;
     Want(events.Insert(rec), "insert");
