@@ -335,7 +335,9 @@ void DB::autoCommitLoop() {
     }
     const std::int64_t wait = autoCommitDueAt() - clock().MonotonicNanos();
     if (wait > 0) {
-      auto_commit_cv_.wait_for(lock, std::chrono::nanoseconds(wait));
+      // At most an hour at a time: the real clock's time point for a far deadline could overflow.
+      constexpr std::int64_t kLongestWait = 3'600'000'000'000;
+      auto_commit_cv_.wait_for(lock, std::chrono::nanoseconds(std::min(wait, kLongestWait)));
       continue;
     }
     lock.unlock();
