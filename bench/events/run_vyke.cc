@@ -13,8 +13,10 @@
 namespace events {
 
 struct EventRecord : vyke::TimeSeriesModel {
-  std::int64_t Source = 0;
-  std::int64_t Kind = 0;
+  // Unsigned: a condition such as Source < 10 then bounds an index range from 0 (a signed
+  // member's range takes in the negative numbers, which the index keeps after the positive ones).
+  std::uint64_t Source = 0;
+  std::uint64_t Kind = 0;
   std::int64_t Value = 0;
   std::string Text;
 };
@@ -37,7 +39,10 @@ void Want(const vyke::Status& s, const char* what) {
   if (!s.has_value()) Fail(std::string(what) + ": " + s.error().Chain());
 }
 
-void Add(Answer& a, const EventRecord& e) { AddRow(a, e.TS, e.Source, e.Kind, e.Value, e.Text); }
+void Add(Answer& a, const EventRecord& e) {
+  AddRow(a, e.TS, static_cast<std::int64_t>(e.Source), static_cast<std::int64_t>(e.Kind), e.Value,
+         e.Text);
+}
 void AddAll(Answer& a, const std::vector<EventRecord>& rows) {
   for (const EventRecord& e : rows) Add(a, e);
 }
@@ -80,8 +85,8 @@ void RunVyke(const Config& config, Outcome& out) {
   for (std::uint64_t i = 0; i < n; ++i) {
     EventOf(i, e);
     rec.TS = e.ts;
-    rec.Source = e.source;
-    rec.Kind = e.kind;
+    rec.Source = static_cast<std::uint64_t>(e.source);
+    rec.Kind = static_cast<std::uint64_t>(e.kind);
     rec.Value = e.value;
     rec.Text = e.text;
     Want(events.Insert(rec), "insert");
@@ -109,7 +114,9 @@ void RunVyke(const Config& config, Outcome& out) {
   auto top = events.All().OrderBy("Value", /*desc=*/true).Limit(kTop);
   std::vector<TopRow> top_rows;
   for (const EventRecord& r : Want(top.Find(), "top by value")) {
-    top_rows.push_back({RowHash(r.TS, r.Source, r.Kind, r.Value, r.Text), r.Value});
+    top_rows.push_back({RowHash(r.TS, static_cast<std::int64_t>(r.Source),
+                                static_cast<std::int64_t>(r.Kind), r.Value, r.Text),
+                        r.Value});
   }
   out.answers[kTopValue] = TopAnswer(top_rows);
   laps.Lap(out, kTopValue);
