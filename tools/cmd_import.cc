@@ -43,6 +43,7 @@ const char* const kImportHelp =
     "number column is a bad line unless --empty-as-zero.\n"
     "The rows are stored in batches, a commit each time their changes fill --batch pages, so\n"
     "memory does not grow with the input (standard input is first copied to a temporary file).\n"
+    "Each batch is one transaction: all of its rows are stored, or none of them.\n"
     "Should the import fail after the checks (a full disk, say), a FILE it created is removed;\n"
     "in an existing FILE the rows of the batches committed so far stay (always the first rows\n"
     "of the input; the error says how many) and the rest are not imported. A crash or power cut\n"

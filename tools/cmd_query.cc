@@ -1,5 +1,6 @@
 // vyke query: rows or a count through the engine's planner, with the typed layer's operator words
 // and value conversion.
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ namespace vyke::cli {
 const char* const kQueryHelp =
     "usage: vyke query FILE TABLE [--where \"FIELD OP VALUE [or FIELD OP VALUE]...\"]...\n"
     "                  [--order FIELD[:asc|:desc]]... [--limit N] [--offset N] [--count]\n"
+    "                  [--select \"ITEM, ...\"] [--group-by COLUMN]...\n"
     "                  [--format csv|jsonl] [--cache PAGES] [--explain]\n"
     "\n"
     "Runs a query through the engine's planner (an index range where a condition allows one, a\n"
@@ -44,6 +46,15 @@ const char* const kQueryHelp =
     "                            :asc (the default) or :desc, in any letter case\n"
     "  --limit N, --offset N     at most N rows (0: none; default: all); skip the first N rows\n"
     "  --count                   print the number of rows instead of the rows\n"
+    "  --select \"ITEM, ...\"      print only these, in this order: columns, or aggregates\n"
+    "                            count(*), sum(C), min(C), max(C), avg(C) over the rows\n"
+    "                            (computed as the rows are read; sums are exact and fail\n"
+    "                            rather than wrap past 64 bits; avg is the exact quotient\n"
+    "                            to within one unit in the last place of a double)\n"
+    "  --group-by COLUMN         one output row per distinct value of COLUMN (repeatable, or\n"
+    "                            a list), in ascending order, with the aggregates of its rows;\n"
+    "                            the columns --select names must then be group columns; at\n"
+    "                            most 100000 groups, past which the query fails\n"
     "  --format csv|jsonl        output format (default csv)\n"
     "  --cache PAGES             pages the cache keeps (default 1536, 16 KiB each)\n"
     "  --explain                 print the access path first, on a line of its own: the index,\n"
@@ -67,7 +78,14 @@ const char* const kQueryHelp =
     "  _id,name,price\n"
     "  4,lime,90\n"
     "  3,plum,150\n"
-    "  2,pear,80\n";
+    "  2,pear,80\n"
+    "  $ vyke query shop.vyke items --select \"name, price\" --where \"price > 100\"\n"
+    "  name,price\n"
+    "  apple,120\n"
+    "  plum,150\n"
+    "  $ vyke query shop.vyke items --select \"count(*), sum(price), avg(price), max(name)\"\n"
+    "  count(*),sum(price),avg(price),max(name)\n"
+    "  4,440,110,plum\n";
 
 namespace {
 
@@ -197,6 +215,51 @@ std::string NoColumn(const core::Table& table, const std::string& table_name,
   return msg + ")";
 }
 
+// One item of --select: a column, or an aggregate of a column (count: of the rows).
+struct SelectItem {
+  std::string name;  // as printed in the header
+  std::optional<AggFn> fn;
+  std::string column;
+};
+
+// Splits a comma-separated list into its trimmed, non-empty items.
+std::vector<std::string> SplitList(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view item = TrimView(list.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+Result<SelectItem> ParseSelectItem(std::string_view text) {
+  const std::size_t open = text.find('(');
+  if (open == std::string_view::npos)
+    return SelectItem{std::string(text), std::nullopt, std::string(text)};
+  if (text.back() != ')')
+    return Error::Msg("--select: " + std::string(text) + ": expected FUNCTION(COLUMN)");
+  std::string fn;
+  for (char c : TrimView(text.substr(0, open))) fn += Lower(c);
+  const std::string arg(TrimView(text.substr(open + 1, text.size() - open - 2)));
+  static const std::pair<const char*, AggFn> kFns[] = {{"count", AggFn::kCount},
+                                                       {"sum", AggFn::kSum},
+                                                       {"min", AggFn::kMin},
+                                                       {"max", AggFn::kMax},
+                                                       {"avg", AggFn::kAvg}};
+  for (const auto& [word, f] : kFns) {
+    if (fn != word) continue;
+    if (arg.empty() || (arg == "*" && f != AggFn::kCount)) {
+      return Error::Msg("--select: " + std::string(text) + ": " + fn + " needs a column");
+    }
+    return SelectItem{fn + "(" + arg + ")", f, arg == "*" ? "" : arg};
+  }
+  return Error::Msg("--select: " + std::string(text) +
+                    ": the aggregates are count, sum, min, max and avg");
+}
+
 bool ParseCount(const std::string& s, std::int64_t& out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size() && out >= 0;
@@ -214,6 +277,8 @@ int RunQuery(const std::vector<std::string>& argv) {
                                 {"--count", false},
                                 {"--format", true},
                                 {"--explain", false},
+                                {"--select", true},
+                                {"--group-by", true},
                                 kCacheOption},
                                kQueryHelp, 2, 2, args)) {
     return *code;
@@ -248,6 +313,45 @@ int RunQuery(const std::vector<std::string>& argv) {
         return kExitUnusable;
       }
       group.push_back(std::move(c).value());
+    }
+  }
+
+  std::vector<SelectItem> select;
+  if (args.Has("--select")) {
+    for (const std::string& item : SplitList(*args.Get("--select"))) {
+      Result<SelectItem> parsed = ParseSelectItem(item);
+      if (!parsed) {
+        PrintError("query: " + std::string(parsed.error().message()));
+        return kExitUnusable;
+      }
+      select.push_back(std::move(parsed).value());
+    }
+    if (select.empty()) {
+      PrintError("query: --select needs at least one column or aggregate");
+      return kExitUnusable;
+    }
+  }
+  std::vector<std::string> group_by;
+  for (const std::string& g : args.GetAll("--group-by")) {
+    for (std::string& c : SplitList(g)) group_by.push_back(std::move(c));
+  }
+  const bool aggregate =
+      !group_by.empty() || std::any_of(select.begin(), select.end(),
+                                       [](const SelectItem& i) { return i.fn.has_value(); });
+  if (aggregate && args.Has("--count")) {
+    PrintError("query: --count gives the number of rows; with aggregates use count(*) in --select");
+    return kExitUnusable;
+  }
+  if (aggregate && select.empty()) {  // the groups and their sizes
+    for (const std::string& g : group_by) select.push_back({g, std::nullopt, g});
+    select.push_back({"count(*)", AggFn::kCount, ""});
+  }
+  for (const SelectItem& item : select) {
+    if (aggregate && !item.fn &&
+        std::find(group_by.begin(), group_by.end(), item.column) == group_by.end()) {
+      PrintError("query: --select " + item.name +
+                 ": with aggregates, a plain column must be one of --group-by");
+      return kExitUnusable;
     }
   }
 
@@ -305,6 +409,19 @@ int RunQuery(const std::vector<std::string>& argv) {
   }
   q.setLimit(limit);
   q.setOffset(offset);
+  std::vector<std::string*> named;
+  for (std::string& g : group_by) named.push_back(&g);
+  for (SelectItem& item : select) {
+    if (!item.column.empty()) named.push_back(&item.column);
+  }
+  for (std::string* c : named) {
+    const std::optional<std::string> column = StoredColumn(*table, *c);
+    if (!column) {
+      PrintError(NoColumn(*table, args.positional[1], *c));
+      return kExitFailed;
+    }
+    *c = *column;
+  }
 
   // A clause that cannot be built fails before anything is printed: a header followed by an error
   // would read as an empty result.
@@ -330,9 +447,49 @@ int RunQuery(const std::vector<std::string>& argv) {
     std::printf("%lld\n", static_cast<long long>(*n));
     return kExitOk;
   }
+  if (aggregate) {
+    for (const std::string& g : group_by) q.addGroup(g);
+    std::vector<Agg> aggs;
+    std::vector<std::string> names;
+    for (const SelectItem& item : select) {
+      names.push_back(item.name);
+      if (item.fn) aggs.push_back({*item.fn, item.column});
+    }
+    Result<std::vector<AggRow>> rows = q.Aggregate(aggs);
+    if (!rows) {
+      PrintError("query: " + std::string(rows.error().message()));
+      return kExitFailed;
+    }
+    AggPrinter printer(std::move(names), *format, stdout);
+    printer.PrintHeader();
+    std::vector<AggValue> line;
+    for (AggRow& row : *rows) {
+      line.clear();
+      std::size_t next_agg = 0;
+      for (const SelectItem& item : select) {
+        if (item.fn) {
+          line.push_back(std::move(row.values[next_agg++]));
+        } else {
+          const auto at = std::find(group_by.begin(), group_by.end(), item.column);
+          line.push_back(row.group[static_cast<std::size_t>(at - group_by.begin())]);
+        }
+      }
+      printer.PrintRow(line);
+    }
+    std::fflush(stdout);
+    return kExitOk;
+  }
   // A query's rows carry no row key: a table without _id prints its columns without the
   // rowkey column that dump prints, rather than a number that is not the row's.
   RowPrinter printer(*table, *format, stdout, /*with_row_key=*/false);
+  if (!select.empty()) {
+    std::vector<std::string> names;
+    for (const SelectItem& item : select) names.push_back(item.column);
+    if (!printer.SelectColumns(names)) {
+      PrintError("query: --select names a column the output cannot show");
+      return kExitFailed;
+    }
+  }
   printer.PrintHeader();
   auto print = [&](std::span<const core::FieldValue> row) {
     printer.PrintRow(0, row);

@@ -1,5 +1,6 @@
 #include "row_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <variant>
 
@@ -127,6 +128,18 @@ RowPrinter::RowPrinter(const core::Table& table, OutputFormat format, std::FILE*
   }
 }
 
+bool RowPrinter::SelectColumns(std::span<const std::string> names) {
+  std::vector<Column> chosen;
+  for (const std::string& n : names) {
+    auto it = std::find_if(columns_.begin(), columns_.end(),
+                           [&](const Column& c) { return c.name == n; });
+    if (it == columns_.end()) return false;
+    chosen.push_back(*it);
+  }
+  columns_ = std::move(chosen);
+  return true;
+}
+
 void RowPrinter::PrintHeader() {
   if (format_ != OutputFormat::kCsv) return;
   line_.clear();
@@ -210,6 +223,56 @@ void RowPrinter::PrintRow(std::uint64_t row_key, std::span<const core::FieldValu
   }
   if (format_ == OutputFormat::kJsonl) line_ += '}';
   line_ += '\n';
+  std::fwrite(line_.data(), 1, line_.size(), out_);
+}
+
+}  // namespace vyke::cli
+
+namespace vyke::cli {
+
+void AggPrinter::PrintHeader() {
+  if (format_ != OutputFormat::kCsv) return;
+  line_.clear();
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (i > 0) line_ += ',';
+    AppendCsvText(line_, names_[i]);
+  }
+  line_ += '\n';
+  std::fwrite(line_.data(), 1, line_.size(), out_);
+}
+
+void AggPrinter::PrintRow(std::span<const AggValue> values) {
+  line_.clear();
+  if (format_ == OutputFormat::kJsonl) line_ += '{';
+  for (std::size_t i = 0; i < values.size() && i < names_.size(); ++i) {
+    if (i > 0) line_ += ',';
+    if (format_ == OutputFormat::kJsonl) {
+      AppendJsonText(line_, names_[i]);
+      line_ += ':';
+    }
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::monostate>) {
+            if (format_ == OutputFormat::kJsonl) line_ += "null";
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            const std::string text = ByteStringText(v);
+            if (format_ == OutputFormat::kJsonl) {
+              AppendJsonText(line_, text);
+            } else {
+              AppendCsvText(line_, text);
+            }
+          } else if constexpr (std::is_same_v<V, double>) {
+            char buf[32];
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+            line_.append(buf, end);
+          } else {
+            AppendNumber(line_, v);
+          }
+        },
+        values[i]);
+  }
+  line_ += format_ == OutputFormat::kJsonl ? "}\n" : "\n";
   std::fwrite(line_.data(), 1, line_.size(), out_);
 }
 

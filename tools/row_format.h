@@ -22,6 +22,7 @@
 
 #include "core/catalog/table.h"
 #include "core/types/field_type.h"
+#include "vyke/aggregate.h"
 
 namespace vyke::cli {
 
@@ -43,6 +44,10 @@ class RowPrinter {
   RowPrinter(const core::Table& table, OutputFormat format, std::FILE* out,
              bool with_row_key = true);
 
+  // Prints only these columns, in this order (each must be an active column of the table, or
+  // `rowkey` for a table without `_id` when the printer has it); false, with nothing changed,
+  // when one is not.
+  bool SelectColumns(std::span<const std::string> names);
   // JSON lines only: every object starts with "_table": `name` (dumps of several tables).
   void SetTableName(std::string name) { table_name_ = std::move(name); }
   // The CSV header line; nothing for JSON lines.
@@ -64,6 +69,24 @@ class RowPrinter {
   std::vector<Column> columns_;
   std::string table_name_;
   std::string line_;  // reused for every row
+};
+
+// Printing aggregate rows (vyke query --select with aggregates): named columns holding numbers,
+// texts (printed as RowPrinter prints byte strings) or nothing (an aggregate over no rows: an
+// empty CSV field, JSON null). Averages print in the shortest form that reads back as the same
+// double.
+class AggPrinter {
+ public:
+  AggPrinter(std::vector<std::string> names, OutputFormat format, std::FILE* out)
+      : names_(std::move(names)), format_(format), out_(out) {}
+  void PrintHeader();
+  void PrintRow(std::span<const AggValue> values);
+
+ private:
+  std::vector<std::string> names_;
+  OutputFormat format_;
+  std::FILE* out_;
+  std::string line_;
 };
 
 }  // namespace vyke::cli

@@ -38,6 +38,10 @@
 // Errors are returned, never thrown; each names what failed, and err.Is(kind) tells the kind (the
 // kinds are those of vyke/errors.h, vyke.h and model.h, plus ErrNoSuchTable below).
 //
+// Write transactions. DB::Begin (vyke.h) covers this level too: every insert, update, delete,
+// index and table made through the handle between Begin and the transaction's Commit is one
+// commit, and Rollback undoes all of it.
+//
 // Lifetimes and threads. A Table or Query is usable while its DB is open; once the DB is closed
 // (or destroyed) every call fails with core::ErrDBClosed. Nothing here is thread-safe: one thread
 // uses one database, and its tables and queries, at a time. A read transaction (DB::BeginRead) is
@@ -162,6 +166,12 @@ class Query {
   Query& Limit(std::int64_t n);
   // Skips the first n result rows (0 or less: none).
   Query& Offset(std::int64_t n);
+  // Find returns only these columns, in this order (the others are not copied out); none (the
+  // default) returns every column. A row stored before a chosen column existed lacks it.
+  // Find fails with ErrUnknownColumn for a name that is no column of the table.
+  Query& Select(std::vector<std::string> columns);
+  // One more group column for Aggregate.
+  Query& GroupBy(std::string column);
 
   // The matching rows, in sort order; without sort keys in the order the plan reads them (row key
   // order for a full scan or a union, the index's order through an index). Errors: ErrUnknownColumn
@@ -171,6 +181,18 @@ class Query {
   Result<std::vector<Row>> Find() const;
   // The number of matching rows, after offset and limit. Errors: as Find.
   Result<std::int64_t> Count() const;
+  // Aggregates over the matching rows, computed as they are read (vyke/aggregate.h: numbers of
+  // 2- and 4-byte columns signed, of 1- and 8-byte columns unsigned; exact sums that fail with
+  // ErrSumOverflow rather than wrap; how Avg rounds). Per group of the GroupBy columns, in
+  // ascending order of their values, or one row without GroupBy:
+  //   items.Where("price", ">", 0).GroupBy("kind").Aggregate({Agg::Count(), Agg::Max("price")})
+  // Errors: ErrUnknownColumn, ErrSumOverflow, ErrAggregateOnText, ErrTooManyGroups, and Find's.
+  Result<std::vector<AggRow>> Aggregate(const std::vector<Agg>& aggs) const;
+  // One aggregate over all matching rows (GroupBy ignored); empty over no rows.
+  Result<AggValue> Sum(std::string column) const;
+  Result<AggValue> Min(std::string column) const;
+  Result<AggValue> Max(std::string column) const;
+  Result<AggValue> Avg(std::string column) const;
   // How a run would read the table, on one line: "plan: index by_price (b-tree) on price, range
   // 100 <= price <= 18446744073709551615", "plan: union of 2 ranges (...)" for clauses joined by
   // "or" that each have an index, or "plan: full scan of pk_items"; ", then sorted" when the rows
@@ -181,6 +203,7 @@ class Query {
   friend class Table;
   explicit Query(std::shared_ptr<model_detail::TableCore> table) : core_(std::move(table)) {}
   model_detail::QueryCore core_;
+  std::vector<std::string> select_;
 };
 
 }  // namespace vyke::engine

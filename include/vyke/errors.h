@@ -32,6 +32,18 @@ inline constexpr ErrorKind ErrDBClosed{"database is closed"};
 // the commit would fall in the middle of the operation.
 inline constexpr ErrorKind ErrCommitInOperation{"commit inside an operation"};
 
+// ---- Write transactions (DB::Begin).
+// A second write transaction on a handle that has one open, or a commit or close of the handle
+// while its write transaction is open on the calling thread.
+inline constexpr ErrorKind ErrTxnOpen{"vyke: a write transaction is open"};
+// Commit or Rollback of a transaction that has ended, or called from another thread than the one
+// that began it, or from inside an operation (a scan's callback).
+inline constexpr ErrorKind ErrTxnNotActive{"vyke: write transaction is not active"};
+// An operation inside a write transaction that would leave more changed pages in memory than
+// DBOptions::txn_page_limit allows. That operation is undone; the transaction keeps its earlier
+// changes and stays open.
+inline constexpr ErrorKind ErrTxnTooLarge{"vyke: write transaction too large"};
+
 // ---- Read transactions (DB::BeginRead).
 // A read transaction outlived the page images kept for it (the writer changed more than the
 // bound allows since it began).

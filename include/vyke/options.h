@@ -17,6 +17,9 @@ inline constexpr std::size_t DefaultBufferPoolCapacity = 1536;
 // Dirty pages in the cache at which a commit runs (when the running operation ends); 0 or less:
 // never.
 inline constexpr int DefaultDirtyThreshold = 2000;
+// Changed pages a write transaction may hold in memory (16 KiB each: 128 MiB): nothing of an
+// open transaction reaches the file before its commit, so its pages stay in the cache.
+inline constexpr int DefaultTxnPageLimit = 8192;
 // Delay of the automatic commit after the last write (DB::SetAutoCommitDelay changes it).
 inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::seconds(1);
 // The latest the automatic commit runs after the first write it has not committed: writes that
@@ -36,6 +39,9 @@ struct DBOptions {
   // the first write since the last commit; 0 or less: no bound (a pause in the writes only).
   // Nothing of it runs while the delay is off.
   std::chrono::nanoseconds auto_commit_max_delay = DefaultAutoCommitMaxDelay;
+  // Changed pages in the cache past which an operation inside a write transaction fails with
+  // ErrTxnTooLarge (and is undone); 0 or less: no limit.
+  int txn_page_limit = DefaultTxnPageLimit;
 };
 
 }  // namespace vyke::core

@@ -76,6 +76,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyke/aggregate.h"
 #include "vyke/errors.h"
 #include "vyke/field_type.h"
 #include "vyke/model.h"
@@ -127,6 +128,50 @@ inline constexpr ErrorKind ErrIndexMismatch{"vyke: index does not fit the record
 // ---------------------------------------------------------------------------------------------
 // The database.
 
+class DB;
+
+// A write transaction (DB::Begin): every change made through its database handle from Begin on
+// becomes durable in one commit at Commit, or none of it at all. Rollback, or destroying the
+// transaction without Commit, undoes every such change in memory; none of it has reached the
+// file, so the file still holds the state at Begin. A crash at any moment before Commit's commit
+// completes leaves none of the transaction on reopen; a crash inside that commit leaves none or
+// all of it.
+//
+// While it is open: no automatic commit (the timer or the dirty threshold) writes anything, so
+// the transaction's changed pages stay in memory; an operation that would make them more than
+// core::DBOptions::txn_page_limit (default 8192 pages, 128 MiB) fails with
+// core::ErrTxnTooLarge and is undone, and the transaction stays open with its earlier changes
+// (commit it, or roll it back). DB::Commit and DB::Close on the transaction's thread fail with
+// core::ErrTxnOpen. Operations on the handle from other threads wait until it ends. Read
+// transactions (DB::BeginRead) see the last commit, never an open write transaction.
+//
+// Movable, not copyable. Used by the thread that began it, and ended before its DB is closed or
+// destroyed (a DB destroyed first rolls it back; the transaction then does nothing).
+class Txn {
+ public:
+  Txn(Txn&& other) noexcept;
+  Txn& operator=(Txn&& other) noexcept;  // rolls back the transaction it held, if open
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+  ~Txn();  // rolls back unless Commit or Rollback ended it
+
+  // Commits the transaction's changes (and ends it, whatever the result). Errors:
+  // core::ErrTxnNotActive (ended already, another thread, or inside an operation's callback);
+  // core::ErrDBClosed; the commit's error, which fails the handle as any failed commit does.
+  Status Commit();
+  // Undoes the transaction's changes and ends it. Errors: core::ErrTxnNotActive;
+  // core::ErrDBClosed.
+  Status Rollback();
+  // Whether the transaction is open (neither committed nor rolled back).
+  bool active() const { return db_ != nullptr; }
+
+ private:
+  friend class DB;
+  Txn(core::DB* db, std::shared_ptr<const bool> closed) : db_(db), closed_(std::move(closed)) {}
+  core::DB* db_ = nullptr;  // null once ended
+  std::shared_ptr<const bool> closed_;
+};
+
 // One open database file. Movable, not copyable; tables opened on it must not outlive it (or its
 // Close).
 class DB {
@@ -141,11 +186,20 @@ class DB {
   DB& operator=(DB&&) noexcept;
   ~DB();  // closes the database when Close was not called (its result is lost then)
 
-  // Makes every change so far durable. The engine's result, unchanged.
+  // Makes every change so far durable. The engine's result, unchanged (core::ErrTxnOpen while
+  // this thread has a write transaction open).
   Status Commit();
   // Commits and closes the file; the handle is unusable afterwards. The engine's result,
-  // unchanged.
+  // unchanged. core::ErrTxnOpen while this thread has a write transaction open: the handle stays
+  // open then.
   Status Close();
+  // Begins a write transaction (Txn above). Changes made before it and not yet committed are
+  // committed first, so that the transaction holds exactly its own changes. One at a time per
+  // handle. Errors: core::ErrTxnOpen (one is open already, on any thread);
+  // core::ErrCommitInOperation (called from an operation's callback); core::ErrReadOnly (a
+  // read-only handle or read transaction); core::ErrDBClosed; the error of the commit of earlier
+  // changes.
+  Result<Txn> Begin();
   // A read transaction: a read-only database handle that sees the last commit that ended before
   // the call, and nothing this handle does afterwards, for as long as it lives. Any number can run
   // on other threads beside this handle's writes and commits (each one used by one thread at a
@@ -211,6 +265,10 @@ class TableCore {
   // ParseModel for the record type.
   static Result<std::shared_ptr<TableCore>> Open(DB& db, std::string_view name,
                                                  Result<ModelInfo> model);
+  // Opens the existing table `name` for a record of some of its columns (see UseView): changes
+  // nothing; writes through it fail.
+  static Result<std::shared_ptr<TableCore>> OpenView(DB& db, std::string_view name,
+                                                     Result<ModelInfo> model);
   // `closed` (the database's closedFlag) makes every call fail with ErrDBClosed once set; null:
   // the table is never closed under the caller.
   TableCore(core::Table& table, ModelInfo model, std::string name,
@@ -242,6 +300,8 @@ class TableCore {
   const std::vector<std::string>& activeColumns() const { return active_; }
   // ErrDBClosed once the database is closed; success otherwise.
   Status checkOpen() const;
+  // core::ErrReadOnly for a view (OpenView); success otherwise.
+  Status checkWritable() const;
   // `st` with the engine's not-found errors replaced by ErrRecordNotFound naming `key`.
   Status notFound(Status st, const char* what, std::uint64_t key) const;
 
@@ -258,6 +318,7 @@ class TableCore {
   std::unique_ptr<RowReader> reader_;     // member binding for Find and Fill
   std::unique_ptr<ImageWriter> writer_;   // records to row images for Insert (over mask_)
   std::vector<std::byte> image_;          // the row image Insert writes, reused
+  bool view_ = false;                     // opened by OpenView: reads only
 };
 
 struct whereClause {
@@ -281,6 +342,7 @@ class QueryCore {
   void addOrder(std::string field, bool desc) { orders_.push_back({std::move(field), desc}); }
   void setLimit(std::int64_t n) { limit_ = n; }
   void setOffset(std::int64_t n) { offset_ = n; }
+  void addGroup(std::string field) { groups_.push_back(std::move(field)); }
 
   // The column a clause or sort key names: the name itself when the table has a live column of
   // that name, else the column of the first record member called so, else the name unchanged.
@@ -306,6 +368,12 @@ class QueryCore {
   // false.
   Status ScanRecords(RecordFn fn) const;
   Result<std::int64_t> Count() const;
+  // The aggregates of the result rows per group of the group fields (vyke/aggregate.h). Fields
+  // name columns or record members as clauses do. Errors: ErrUnknownColumn, and those of
+  // core's Aggregate.
+  Result<std::vector<AggRow>> Aggregate(std::span<const Agg> aggs) const;
+  // One aggregate over all result rows (the groups set are ignored).
+  Result<AggValue> AggregateOne(Agg agg) const;
 
   TableCore& table() const { return *table_; }
   const std::vector<whereClause>& wheres() const { return wheres_; }
@@ -320,6 +388,7 @@ class QueryCore {
   std::shared_ptr<TableCore> table_;
   std::vector<whereClause> wheres_;
   std::vector<orderClause> orders_;
+  std::vector<std::string> groups_;
   std::int64_t limit_ = -1;  // negative: no limit
   std::int64_t offset_ = 0;
 };
@@ -384,6 +453,26 @@ class Query {
   }
   // The number of matching rows, after offset and limit.
   Result<std::int64_t> Count() const { return core_.Count(); }
+
+  // Aggregates over the matching records (vyke/aggregate.h: exact sums that fail rather than
+  // wrap, how Avg rounds, empty values over no rows). A field names a member or a column; a
+  // member's C++ type decides whether its numbers are signed. The records are folded as they
+  // are read, none is kept.
+  Result<AggValue> Sum(std::string field) const { return core_.AggregateOne(Agg::Sum(field)); }
+  Result<AggValue> Min(std::string field) const { return core_.AggregateOne(Agg::Min(field)); }
+  Result<AggValue> Max(std::string field) const { return core_.AggregateOne(Agg::Max(field)); }
+  Result<AggValue> Avg(std::string field) const { return core_.AggregateOne(Agg::Avg(field)); }
+  // One more group field: Aggregate gives one row per distinct combination of their values.
+  Query& GroupBy(std::string field) {
+    core_.addGroup(std::move(field));
+    return *this;
+  }
+  // Per group (one row without GroupBy) the group's values and the aggregates asked for:
+  //   q.GroupBy("Kind").Aggregate({Agg::Count(), Agg::Max("Value")})
+  // Errors: ErrUnknownColumn, ErrSumOverflow, ErrAggregateOnText, ErrTooManyGroups, and Find's.
+  Result<std::vector<AggRow>> Aggregate(const std::vector<Agg>& aggs) const {
+    return core_.Aggregate(aggs);
+  }
 
   const model_detail::QueryCore& core() const { return core_; }
 
@@ -486,6 +575,22 @@ class Table {
 template <class T>
 Result<Table<T>> UseTable(DB& db, std::string_view name) {
   VYKE_ASSIGN_OR_RETURN(auto core, model_detail::TableCore::Open(db, name, ParseModel<T>()));
+  return Table<T>(std::move(core));
+}
+
+// Binds record type T, declared over some of the columns of the existing table `name`, for
+// reading only: Find, Select, Count and queries (conditions, order, aggregates) fill just T's
+// members, so a small record reads a wide table without the columns it does not need. Nothing
+// of the table changes (UseTable would drop the columns T lacks); Insert, Update and Delete fail
+// with core::ErrReadOnly. T's members must name columns of the table, of a suitable kind.
+//   struct EventValue : vyke::BaseModel { std::string Source; std::int64_t Value = 0; };
+//   VYKE_MODEL(EventValue, (vyke::BaseModel), (Source, "32byte"), (Value, "8byte"));
+//   VYKE_ASSIGN_OR_RETURN(auto values, vyke::UseView<EventValue>(db, "events"));
+// Errors: engine::ErrNoSuchTable (vyke/engine.h); ErrKeyIndexMismatch; ErrUnknownColumn (a
+// member naming no column); ErrColumnTypeMismatch; core::ErrDBClosed.
+template <class T>
+Result<Table<T>> UseView(DB& db, std::string_view name) {
+  VYKE_ASSIGN_OR_RETURN(auto core, model_detail::TableCore::OpenView(db, name, ParseModel<T>()));
   return Table<T>(std::move(core));
 }
 

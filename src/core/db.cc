@@ -51,7 +51,10 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, DBOptions options)
 DB::DB(std::unique_ptr<Pager> pager, DBOptions options)
     : options_(options), pager_(std::move(pager)) {}
 
-DB::~DB() { IgnoreError(Close(), "destructor; callers wanting the result call Close"); }
+DB::~DB() {
+  if (InWriteTxn()) IgnoreError(RollbackWrite(), "a transaction never committed is undone");
+  IgnoreError(Close(), "destructor; callers wanting the result call Close");
+}
 
 // ---- The operation gate.
 
@@ -112,6 +115,25 @@ void DB::EndLevel(bool failed) {
         p->saved_level = 0;
       }
       tracked_.clear();
+    } else if (levels_.size() > 1) {
+      // The enclosing level takes this level's saved states. A participant it saved already
+      // needs only that older state; one it did not save was unchanged in it before this level
+      // began, so this level's state is the enclosing level's too. Either way each participant
+      // keeps one state per level, however many operations a transaction runs.
+      const Level& outer = levels_[levels_.size() - 2];
+      const auto outer_begin = tracked_.begin() + static_cast<std::ptrdiff_t>(outer.tracked);
+      const auto outer_end = tracked_.begin() + static_cast<std::ptrdiff_t>(levels_.back().tracked);
+      std::size_t kept = levels_.back().tracked;
+      for (std::size_t i = kept; i < tracked_.size(); ++i) {
+        OpParticipant* p = tracked_[i];
+        p->saved_level = outer.serial;
+        if (std::find(outer_begin, outer_end, p) != outer_end) {
+          p->DropNewestState();
+        } else {
+          tracked_[kept++] = p;
+        }
+      }
+      tracked_.resize(kept);
     }
   }
   levels_.pop_back();
@@ -124,7 +146,22 @@ void DB::Track(OpParticipant& p) {
   tracked_.push_back(&p);
 }
 
+std::optional<Error> DB::OperationLimitError() {
+  if (!write_txn_ || options_.txn_page_limit <= 0) return std::nullopt;
+  const int dirty = pager_->file().pool()->dirty_count();
+  if (dirty <= options_.txn_page_limit) return std::nullopt;
+  return Error(ErrTxnTooLarge,
+               "the operation would leave " + std::to_string(dirty) +
+                   " changed pages in the write transaction, past its limit of " +
+                   std::to_string(options_.txn_page_limit) +
+                   " (DBOptions::txn_page_limit); the operation is undone, the transaction "
+                   "stays open: commit it or roll it back");
+}
+
 Result<bool> DB::CommitIfDue() {
+  // A long operation inside a write transaction never commits part of it; its size is checked
+  // here as well as at its end, so that building an index cannot fill memory first.
+  if (std::optional<Error> limit = OperationLimitError()) return *std::move(limit);
   {
     std::lock_guard<PoolLock> lock(gate_mu_);
     if (!commit_due_ || depth_ != 1 || owner_ != std::this_thread::get_id()) return false;
@@ -169,6 +206,11 @@ void DB::LeaveOp(bool failed) {
 
 Status DB::AcquireForCommit() {
   std::unique_lock<PoolLock> lock(gate_mu_);
+  if (write_txn_ && owner_ == std::this_thread::get_id()) {
+    return Error(ErrTxnOpen,
+                 "commit while a write transaction is open on this thread: commit "
+                 "or roll back the transaction");
+  }
   if (depth_ > 0 && owner_ == std::this_thread::get_id()) {
     return Error(ErrCommitInOperation,
                  "commit inside an operation: commit or close after the operation has ended");
@@ -261,6 +303,91 @@ Status DB::Commit() {
   Status st = commitHeld();
   ReleaseGate();
   return st;
+}
+
+// ---- Write transactions.
+
+bool DB::InWriteTxn() const {
+  std::lock_guard<PoolLock> lock(gate_mu_);
+  return write_txn_ && owner_ == std::this_thread::get_id();
+}
+
+Status DB::BeginWrite() {
+  {
+    std::lock_guard<PoolLock> lock(gate_mu_);
+    // Refused at once rather than waiting: the transaction may belong to this very thread, and
+    // one writer per handle is the contract.
+    if (write_txn_) {
+      return Error(ErrTxnOpen, "begin: the handle has a write transaction open already");
+    }
+  }
+  VYKE_TRY(AcquireForCommit());
+  auto release = [&](Status st) {
+    ReleaseGate();
+    return st;
+  };
+  if (closed_) return release(Error(ErrDBClosed));
+  if (options_.read_only) return release(Error(ErrReadOnly, "begin a write transaction"));
+  if (pager_->failure()) return release(*pager_->failure());
+  {
+    std::lock_guard<std::mutex> lock(auto_commit_mu_);
+    armed_ = false;  // the commit below takes the pending changes
+  }
+  // The transaction starts from a commit: rolling back then leaves memory as the file is, and
+  // the first change of each page inside it costs no copy (the cache drops the page instead).
+  if (Status st = commitHeld(); !st) return release(std::move(st));
+  {
+    std::lock_guard<PoolLock> lock(gate_mu_);
+    commit_due_ = false;
+    write_txn_ = true;
+  }
+  BeginLevel();
+  return OkStatus();
+}
+
+Status DB::checkWriteTxnLocked() const {
+  if (!write_txn_ || owner_ != std::this_thread::get_id()) {
+    return Error(ErrTxnNotActive, "no write transaction of this thread is open on the handle");
+  }
+  if (depth_ != 1) {
+    return Error(ErrTxnNotActive,
+                 "end of a write transaction inside an operation: end it after the operation");
+  }
+  return OkStatus();
+}
+
+void DB::endWriteTxn() {
+  {
+    std::lock_guard<PoolLock> lock(gate_mu_);
+    write_txn_ = false;
+    commit_due_ = false;
+  }
+  ReleaseGate();
+}
+
+Status DB::CommitWrite() {
+  {
+    std::lock_guard<PoolLock> lock(gate_mu_);
+    VYKE_TRY(checkWriteTxnLocked());
+  }
+  EndLevel(false);
+  {
+    std::lock_guard<std::mutex> lock(auto_commit_mu_);
+    armed_ = false;  // this commit takes the pending changes
+  }
+  Status st = commitHeld();
+  endWriteTxn();
+  return st;
+}
+
+Status DB::RollbackWrite() {
+  {
+    std::lock_guard<PoolLock> lock(gate_mu_);
+    VYKE_TRY(checkWriteTxnLocked());
+  }
+  EndLevel(true);
+  endWriteTxn();
+  return OkStatus();
 }
 
 // ---- Automatic commit.
@@ -378,6 +505,11 @@ Status DB::Discard() { return CloseHandle(false); }
 Status DB::CloseHandle(bool commit) {
   {
     std::lock_guard<PoolLock> lock(gate_mu_);
+    if (write_txn_ && owner_ == std::this_thread::get_id()) {
+      return Error(ErrTxnOpen,
+                   "close while a write transaction is open on this thread: commit "
+                   "or roll back the transaction first");
+    }
     if (depth_ > 0 && owner_ == std::this_thread::get_id()) {
       return Error(ErrCommitInOperation,
                    "close inside an operation: close after the operation has ended");

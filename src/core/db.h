@@ -13,6 +13,18 @@
 // commit and Close returns that error, and nothing reaches the file any more. Reopening recovers
 // the last commit whose mark reached the disk. Pages never go home outside the log.
 //
+// Write transactions: BeginWrite commits what the handle changed before it, then holds the gate
+// for this thread until CommitWrite or RollbackWrite, as one outer undo level under which every
+// operation of the transaction nests. So no commit of any kind (automatic, threshold, explicit,
+// close) falls inside it: the timer's commit and other threads' operations wait for its end, the
+// dirty threshold comes due only at its end, and the thread's own Commit and Close fail with
+// ErrTxnOpen. RollbackWrite undoes the level: the cache, the header and every tracked state are
+// as they were at BeginWrite, which was a commit, so the file and memory agree again. Its memory
+// is the changed pages themselves plus one undo record per page (the level keeps the oldest
+// record of each page, buffer_pool.h) and one saved state per participant; an operation that
+// leaves more changed pages than DBOptions::txn_page_limit fails with ErrTxnTooLarge and is
+// undone, the transaction staying open with its earlier changes.
+//
 // Exclusive: the file's advisory lock is held from Open to Close (and dies with the process); a
 // second open, writable or read-only, fails at once with ErrLocked ("database is locked").
 #pragma once
@@ -70,6 +82,18 @@ class DB : public OpGate {
   bool RunAutoCommitIfDue();
   void stopAutoCommit();
   std::uint64_t BeginTxn() { return pager_->BeginTxn(); }
+
+  // Write transactions (above). BeginWrite: ErrTxnOpen when one is open already (on any thread);
+  // ErrCommitInOperation inside an operation; ErrReadOnly; ErrDBClosed; the error of the commit
+  // of earlier changes (which fails the handle). CommitWrite: ErrTxnNotActive when this thread
+  // has no open transaction or calls from inside an operation; otherwise the transaction ends
+  // and the commit's result is returned (a failed commit fails the handle, as any commit).
+  // RollbackWrite: ErrTxnNotActive as CommitWrite; always ends the transaction otherwise.
+  Status BeginWrite();
+  Status CommitWrite();
+  Status RollbackWrite();
+  // Whether this thread has a write transaction open on the handle.
+  bool InWriteTxn() const;
   // A read transaction: a read-only handle on the state of the last commit that ended before
   // this call, whatever this handle commits while it lives. Callable from any thread while this
   // handle works on another; it takes neither the operation gate nor a commit's turn, and waits
@@ -96,6 +120,7 @@ class DB : public OpGate {
   void Track(OpParticipant& p) override;
   std::optional<Error> UnreportedPageError() override;
   Result<bool> CommitIfDue() override;
+  std::optional<Error> OperationLimitError() override;
   OpGate* gate() { return this; }
 
   HandleDb& handle() { return *pager_; }
@@ -114,6 +139,10 @@ class DB : public OpGate {
   // Opens and closes an undo level (op_gate.h) on the thread inside the scope.
   void BeginLevel();
   void EndLevel(bool failed);
+  // The checks CommitWrite and RollbackWrite share; holds gate_mu_ on entry.
+  Status checkWriteTxnLocked() const;
+  // Ends the write transaction and releases the gate.
+  void endWriteTxn();
   // Takes the gate for a commit; ErrCommitInOperation when this thread is inside a scope.
   Status AcquireForCommit();
   // Waits, holding `lock` on gate_mu_, until no scope or commit holds the gate.
@@ -141,12 +170,13 @@ class DB : public OpGate {
   // Guards owner_, depth_, commit_due_, waiters_. Every operation takes it twice (enter and
   // leave) for a few instructions and it is almost never contended, so it is the cache's cheap
   // lock (pool_lock.h) rather than a pthread mutex; waiting for the gate sleeps on gate_cv_.
-  PoolLock gate_mu_;
+  mutable PoolLock gate_mu_;
   std::condition_variable_any gate_cv_;
   std::thread::id owner_;
   int depth_ = 0;
   int waiters_ = 0;  // threads waiting on gate_cv_ for depth_ to reach 0
   bool commit_due_ = false;
+  bool write_txn_ = false;  // a write transaction holds the gate (its owner is owner_)
 
   // Undo levels, touched only by the thread inside the scope: the participants tracked in the
   // open levels (oldest first), and one record per open level, innermost last.

@@ -43,6 +43,10 @@ class OpParticipant {
   virtual void RestoreState() = 0;
   // Pops every saved state: the outermost operation succeeded.
   virtual void DropStates() = 0;
+  // Pops the most recently saved state without putting it back: a nested level succeeded and
+  // the enclosing level holds an older state of this participant, which is the one its undo
+  // needs (a transaction of many operations keeps one state, not one per operation).
+  virtual void DropNewestState() = 0;
 
   std::uint64_t saved_level = 0;  // the gate's: the undo level that last saved this state
 };
@@ -70,6 +74,9 @@ class OpGate {
   // in a state that may become durable as it stands. Returns whether it committed; a page error
   // not yet reported, or the commit's error (which fails the handle), is returned instead.
   virtual Result<bool> CommitIfDue() { return false; }
+  // An error that fails the operation ending now although it succeeded: inside a write
+  // transaction, changes past the transaction's page limit. nullopt: none.
+  virtual std::optional<Error> OperationLimitError() { return std::nullopt; }
 };
 
 inline void TrackChange(OpGate* gate, OpParticipant& p) {
@@ -101,10 +108,17 @@ class OpScope {
         // A failure that lost the page's error (code below that saw only "no page") gets it back
         // as its cause, so callers can tell, say, an expired read transaction by its kind.
         if (!result) return std::move(result).error().WithCause(std::move(*read));
-        return Error::Wrap("a page could not be read or changed during the operation", std::move(*read));
+        return Error::Wrap("a page could not be read or changed during the operation",
+                           std::move(*read));
       }
     }
     ok_ = !atomic_ || static_cast<bool>(result);
+    if (atomic_ && ok_ && gate_ != nullptr) {
+      if (std::optional<Error> limit = gate_->OperationLimitError()) {
+        ok_ = false;
+        return std::move(*limit);
+      }
+    }
     return std::forward<R>(result);
   }
 

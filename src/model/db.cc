@@ -49,6 +49,9 @@ Status DB::Commit() {
 
 Status DB::Close() {
   if (*closed_) return Error(core::ErrDBClosed);
+  if (coreDB_->InWriteTxn()) {
+    return Error(core::ErrTxnOpen, "close: commit or roll back the write transaction first");
+  }
   *closed_ = true;
   return coreDB_->Close();
 }
@@ -59,6 +62,52 @@ Result<DB> DB::BeginRead() const {
   if (coreDB_ == nullptr) return Error(core::ErrDBClosed);
   VYKE_ASSIGN_OR_RETURN(auto reader, coreDB_->BeginRead());
   return DB(std::move(reader));
+}
+
+Result<Txn> DB::Begin() {
+  if (*closed_) return Error(core::ErrDBClosed);
+  VYKE_TRY(coreDB_->BeginWrite());
+  return Txn(coreDB_.get(), closed_);
+}
+
+Txn::Txn(Txn&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), closed_(std::move(other.closed_)) {}
+
+Txn& Txn::operator=(Txn&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) IgnoreError(Rollback(), "a replaced transaction is undone");
+    db_ = std::exchange(other.db_, nullptr);
+    closed_ = std::move(other.closed_);
+  }
+  return *this;
+}
+
+Txn::~Txn() {
+  if (db_ != nullptr) IgnoreError(Rollback(), "a transaction never committed is undone");
+}
+
+Status Txn::Commit() {
+  if (db_ == nullptr) return Error(core::ErrTxnNotActive, "commit: the transaction has ended");
+  if (*closed_) {
+    db_ = nullptr;
+    return Error(core::ErrDBClosed);
+  }
+  Status st = db_->CommitWrite();
+  // A refusal (another thread, inside an operation) leaves the transaction open.
+  if (!st && st.error().Is(core::ErrTxnNotActive)) return st;
+  db_ = nullptr;
+  return st;
+}
+
+Status Txn::Rollback() {
+  if (db_ == nullptr) return Error(core::ErrTxnNotActive, "rollback: the transaction has ended");
+  if (*closed_) {
+    db_ = nullptr;
+    return Error(core::ErrDBClosed);
+  }
+  VYKE_TRY(db_->RollbackWrite());
+  db_ = nullptr;
+  return OkStatus();
 }
 
 void DB::SetAutoCommitDelay(std::chrono::nanoseconds delay) { coreDB_->SetAutoCommitDelay(delay); }

@@ -266,14 +266,65 @@ Query& Query::Offset(std::int64_t n) {
   return *this;
 }
 
+Query& Query::Select(std::vector<std::string> columns) {
+  select_ = std::move(columns);
+  return *this;
+}
+
+Query& Query::GroupBy(std::string column) {
+  core_.addGroup(std::move(column));
+  return *this;
+}
+
 Result<std::vector<Row>> Query::Find() const {
   std::vector<Row> out;
+  if (select_.empty()) {
+    auto add = [&](std::span<const core::FieldValue> row) {
+      out.emplace_back(row.begin(), row.end());
+      return true;
+    };
+    VYKE_TRY(core_.Scan(model_detail::RowFn::Of(add)));
+    return out;
+  }
+  VYKE_TRY(core_.table().checkOpen());
+  for (const std::string& c : select_) {
+    if (!core_.table().coreTable().GetActiveFieldType(c)) {
+      return Error(ErrUnknownColumn,
+                   "vyke: select: table " + core_.table().name() + " has no column " + c);
+    }
+  }
+  // Only the chosen columns are copied out, in the order asked for.
   auto add = [&](std::span<const core::FieldValue> row) {
-    out.emplace_back(row.begin(), row.end());
+    Row& r = out.emplace_back();
+    r.reserve(select_.size());
+    for (const std::string& c : select_) {
+      for (const core::FieldValue& v : row) {
+        if (v.FieldName == c) {
+          r.push_back(v);
+          break;
+        }
+      }
+    }
     return true;
   };
   VYKE_TRY(core_.Scan(model_detail::RowFn::Of(add)));
   return out;
+}
+
+Result<std::vector<AggRow>> Query::Aggregate(const std::vector<Agg>& aggs) const {
+  return core_.Aggregate(aggs);
+}
+Result<AggValue> Query::Sum(std::string column) const {
+  return core_.AggregateOne(Agg::Sum(std::move(column)));
+}
+Result<AggValue> Query::Min(std::string column) const {
+  return core_.AggregateOne(Agg::Min(std::move(column)));
+}
+Result<AggValue> Query::Max(std::string column) const {
+  return core_.AggregateOne(Agg::Max(std::move(column)));
+}
+Result<AggValue> Query::Avg(std::string column) const {
+  return core_.AggregateOne(Agg::Avg(std::move(column)));
 }
 
 Result<std::int64_t> Query::Count() const { return core_.Count(); }

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/db.h"
 #include "core/catalog/index_meta.h"
-#include "core/query/query.h"
 #include "core/catalog/table.h"
+#include "core/db.h"
+#include "core/query/query.h"
 #include "model/table.h"
 #include "model/table_image_reader.h"
 #include "model/table_image_writer.h"
@@ -176,8 +176,46 @@ Result<std::shared_ptr<TableCore>> TableCore::Open(DB& db, std::string_view name
   }());
 }
 
+Result<std::shared_ptr<TableCore>> TableCore::OpenView(DB& db, std::string_view name,
+                                                       Result<ModelInfo> parsed) {
+  if (db.closedFlag() == nullptr || *db.closedFlag()) return Error(core::ErrDBClosed);
+  if (!parsed) return wrap("vyke: parse model", std::move(parsed).error());
+  ModelInfo model = std::move(parsed).value();
+  const std::string pk = ::vyke::pkIndexName(name);
+  core::DB& engine = db.coreDB();
+  core::OpScope scope(engine.gate());
+  core::Table* table = engine.FindTable(name);
+  if (table == nullptr) {
+    return Error(engine::ErrNoSuchTable, "vyke: view: no table " + std::string(name));
+  }
+  VYKE_ASSIGN_OR_RETURN(bool indexed, hasKeyIndex(*table, model, name, pk));
+  if (!indexed) {
+    return Error(ErrKeyIndexMismatch,
+                 "vyke: view: table " + std::string(name) + " has no key index " + pk);
+  }
+  VYKE_TRY(adoptStoredTypes(*table, model, name));
+  for (const FieldDef& fd : model.Fields) {
+    if (!table->GetActiveFieldType(fd.ColName)) {
+      return Error(ErrUnknownColumn, "vyke: view: table " + std::string(name) + " has no column " +
+                                         fd.ColName + " (member " + fd.Name + ")");
+    }
+  }
+  auto core =
+      std::make_shared<TableCore>(*table, std::move(model), std::string(name), db.closedFlag());
+  core->view_ = true;
+  return core;
+}
+
+Status TableCore::checkWritable() const {
+  if (!view_) return OkStatus();
+  return Error(core::ErrReadOnly, "vyke: table " + name_ +
+                                      " is open as a view of some of its columns (UseView): "
+                                      "write through a record of all its columns");
+}
+
 Status TableCore::Insert(void* record) {
   VYKE_TRY(checkOpen());
+  VYKE_TRY(checkWritable());
   const std::uint64_t given = getPKValue(static_cast<const void*>(record), model_);
   if (model_.PKInStruct && given != 0 && !model_.IsTimeSeries) {
     // The row is filed under the key the engine assigns. A record key of its own would sit in the
@@ -215,6 +253,7 @@ Status TableCore::Insert(void* record) {
 
 Status TableCore::Update(const void* record) {
   VYKE_TRY(checkOpen());
+  VYKE_TRY(checkWritable());
   std::uint64_t key = getPKValue(record, model_);
   if (key == 0) return Error(ErrUpdateZeroKey);
   if (Status st = structToFieldValues(record, model_, &mask_, values_); !st) {
@@ -226,6 +265,7 @@ Status TableCore::Update(const void* record) {
 
 Status TableCore::Delete(std::uint64_t key) {
   VYKE_TRY(checkOpen());
+  VYKE_TRY(checkWritable());
   auto k = encodePKKey(key);
   return notFound(table_->DeleteRow(pk_index_name_, k), "delete", key);
 }
@@ -263,9 +303,7 @@ Status TableCore::ScanRecords(RecordFn fn) {
       [&](core::ConstByteSpan image) {
         return !reader.Fill(image, fn.fresh(fn.obj)) || fn.take(fn.obj);
       },
-      [&](core::ResultRow& row) {
-        return !Fill(row, fn.fresh(fn.obj)) || fn.take(fn.obj);
-      });
+      [&](core::ResultRow& row) { return !Fill(row, fn.fresh(fn.obj)) || fn.take(fn.obj); });
 }
 
 Result<std::int64_t> TableCore::Count() {

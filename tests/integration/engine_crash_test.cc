@@ -1,13 +1,14 @@
 // Power cuts under whole-engine workloads: inserts, updates, deletes, adding and dropping a
 // column, creating indexes, freeing an emptied data page, nearly full pages, threshold
-// commits, and a table created in a new file. Each workload runs once uncut to record its commit
-// boundaries (the content after every explicit, threshold and closing commit); then it is cut
-// after each of its writes and syncs in turn, the unsynced writes kept, dropped, kept in a seeded
-// subset, or torn per 512- or 4096-byte sector, and the file reopened. The content must be the
-// last boundary whose commit returned success, or the next one for a cut inside that commit; the
-// structural check finds nothing; a second reopen writes nothing; every write keeps the
-// write-ahead order (support/write_order.h). One cut state in each few is also cut again at every
-// write of its recovery.
+// commits, a table created in a new file, and write transactions (committed, rolled back, and
+// left open at the end) under a threshold that would otherwise commit inside them. Each workload
+// runs once uncut to record its commit boundaries (the content after every explicit, threshold and
+// closing commit); then it is cut after each of its writes and syncs in turn, the unsynced writes
+// kept, dropped, kept in a seeded subset, or torn per 512- or 4096-byte sector, and the file
+// reopened. The content must be the last boundary whose commit returned success, or the next one
+// for a cut inside that commit; the structural check finds nothing; a second reopen writes nothing;
+// every write keeps the write-ahead order (support/write_order.h). One cut state in each few is
+// also cut again at every write of its recovery.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -58,13 +59,18 @@ Status MakeTable(DB& db, const char* name, int rows, std::size_t name_len = 0) {
   return OkStatus();
 }
 
-// One step of a workload: an operation, or kCommit / kClose (a boundary each).
+// One step of a workload: an operation, or kCommit / kClose (a boundary each), or a write
+// transaction's begin (a boundary when changes were pending), commit (a boundary) or rollback
+// (back to the last boundary).
 struct Step {
-  enum Kind { kOp, kCommit, kClose } kind = kOp;
+  enum Kind { kOp, kCommit, kClose, kBegin, kTxnCommit, kRollback } kind = kOp;
   std::function<Status(DB&)> op = nullptr;
 };
 Step Commit() { return {Step::kCommit}; }
 Step Close() { return {Step::kClose}; }
+Step Begin() { return {Step::kBegin}; }
+Step TxnCommit() { return {Step::kTxnCommit}; }
+Step Rollback() { return {Step::kRollback}; }
 Step Op(std::function<Status(DB&)> op) { return {Step::kOp, std::move(op)}; }
 
 Table& T(DB& db) { return *db.FindTable("t"); }
@@ -144,6 +150,26 @@ std::vector<Workload> Workloads() {
         Op([](DB& db) { return Ok(T(db).InsertRow(Row(202, 32))); }),
         Op([](DB& db) { return T(db).DeleteRow("pk", testing::BE64(3)); }),
         Op([](DB& db) { return Ok(T(db).InsertRow(Row(300, 32))); }), Close()}},
+      // The same threshold: each transaction is one commit, a rolled-back one none, and one
+      // left open when the handle goes (its destruction rolls it back) none.
+      {"write transactions",
+       30,
+       3,
+       {Op([](DB& db) { return Ok(T(db).InsertRow(Row(400, 32))); }), Begin(),
+        Op([](DB& db) { return Ok(T(db).InsertRow(Row(401, 32))); }),
+        Op([](DB& db) { return T(db).UpdateRow("pk", testing::BE64(4), Row(402, 32)); }),
+        Op([](DB& db) { return T(db).DeleteRow("pk", testing::BE64(5)); }), Op([](DB& db) {
+          return T(db).AddField({FieldType_8byte, "extra"});
+        }),
+        Op([](DB& db) { return Index(T(db), "by_name", IndexTypeBTree, 3); }), Op([](DB& db) {
+          return Ok(db.CreateTable("u", {{FieldType_8byte, "id"}}));
+        }),
+        TxnCommit(), Begin(), Op([](DB& db) -> Status {
+          for (int i = 0; i < 40; ++i) VYKE_TRY(Ok(T(db).InsertRow(Row(500 + i, 32))));
+          return T(db).DeleteRow("pk", testing::BE64(6));
+        }),
+        Rollback(), Begin(), Op([](DB& db) { return T(db).DeleteRow("pk", testing::BE64(7)); }),
+        TxnCommit(), Begin(), Op([](DB& db) { return Ok(T(db).InsertRow(Row(600, 32))); })}},
   };
 }
 
@@ -163,8 +189,10 @@ Bytes BaseFile(const Workload& w) {
 }
 
 struct Outcome {
-  int boundaries = 0;      // boundaries whose commit returned success
-  bool in_commit = false;  // stopped by a failed commit
+  int boundaries = 0;             // boundaries whose commit returned success
+  bool in_commit = false;         // stopped by a failed commit
+  bool committed_in_txn = false;  // a commit ran inside an open write transaction
+  bool rollback_differs = false;  // a rollback left other content than the last boundary
 };
 
 // Runs `w` until it ends or fails (the power cut). `contents`, when given, receives the content
@@ -188,16 +216,37 @@ Outcome RunWorkload(CrashFileSystem& fs, const Workload& w, std::vector<std::str
         }
         if (!st) return run;
         if (db.header().NextTxnID == txn) continue;  // no threshold commit: no boundary
+        if (db.InWriteTxn()) run.committed_in_txn = true;
         break;
+      case Step::kRollback:
+        if (!db.RollbackWrite()) return run;
+        if (contents && testing::Content(db) != contents->back()) run.rollback_differs = true;
+        continue;
+      case Step::kBegin:
+      case Step::kTxnCommit:
       case Step::kCommit:
       case Step::kClose: {
         // What the commit makes durable (a closed handle shows nothing).
         std::string committed = contents ? testing::Content(db) : "";
-        st = s.kind == Step::kCommit ? db.Commit() : db.Close();
+        switch (s.kind) {
+          case Step::kBegin:
+            st = db.BeginWrite();
+            break;
+          case Step::kTxnCommit:
+            st = db.CommitWrite();
+            break;
+          case Step::kCommit:
+            st = db.Commit();
+            break;
+          default:
+            st = db.Close();
+            break;
+        }
         if (!st) {
           run.in_commit = true;
           return run;
         }
+        if (s.kind == Step::kBegin && db.header().NextTxnID == txn) continue;  // nothing pending
         ++run.boundaries;
         if (contents) contents->push_back(std::move(committed));
         continue;
@@ -258,6 +307,8 @@ TEST(EngineCrash, EveryCutLeavesABoundaryAndASoundFile) {
       if (!base.empty()) fs.SetBytes(kPath, base);
       Outcome run = RunWorkload(fs, w, &contents);
       ASSERT_FALSE(run.in_commit);
+      ASSERT_FALSE(run.committed_in_txn);
+      ASSERT_FALSE(run.rollback_differs);
       ASSERT_EQ(contents.size(), static_cast<std::size_t>(run.boundaries) + 1);
       ASSERT_EQ(Problems(order), "");
       events = fs.events();

@@ -1288,5 +1288,283 @@ TEST(QueryDifferential, ToolImportsDumpsAndQueriesAsSqliteDoes) {
   ForSeeds(1, [](DiffRun& d) { d.RunCli(); });
 }
 
+// ---- Aggregates and groups against SQLite.
+//
+// A table of every integer width, signed and unsigned, filled with values that favour each
+// width's limits (so sums of the 64-bit columns overflow often), grouped by a small signed
+// number or a text with an empty value, under random conditions that leave groups and whole
+// results empty. SQLite gives the oracle: counts, minima and maxima directly, and each sum
+// exactly as sum(c >> 32) * 2^32 + sum(c & 0xffffffff) (two sums that cannot overflow), so that
+// vyke's sum must equal it where it fits 64 bits and fail with ErrSumOverflow where it does not;
+// where SQLite's own sum() answers it must agree. The unsigned 64-bit column is stored in SQLite
+// biased by 2^63, as above. Averages must lie within one unit in the last place of the exact
+// quotient.
+namespace agg_diff {
+
+struct AggRowRec : BaseModel {
+  std::int64_t G = 0;
+  std::string Tag;
+  std::int8_t I8 = 0;
+  std::uint8_t U8 = 0;
+  std::int16_t I16 = 0;
+  std::uint16_t U16 = 0;
+  std::int32_t I32 = 0;
+  std::uint32_t U32 = 0;
+  std::int64_t I64 = 0;
+  std::uint64_t U64 = 0;
+};
+VYKE_MODEL(AggRowRec, (BaseModel), (G, ""), (Tag, "16byte"), (I8, ""), (U8, ""), (I16, ""),
+           (U16, ""), (I32, ""), (U32, ""), (I64, ""), (U64, ""));
+
+struct NumCol {
+  const char* name;
+  Int lo, hi;
+  bool is_signed() const { return lo < 0; }
+};
+const NumCol kNumCols[] = {
+    {"I8", INT8_MIN, INT8_MAX},    {"U8", 0, UINT8_MAX},          {"I16", INT16_MIN, INT16_MAX},
+    {"U16", 0, UINT16_MAX},        {"I32", INT32_MIN, INT32_MAX}, {"U32", 0, UINT32_MAX},
+    {"I64", INT64_MIN, INT64_MAX}, {"U64", 0, kU64Max},
+};
+
+Int Pick(std::mt19937_64& rng, const NumCol& c) {
+  switch (rng() % 6) {
+    case 0:
+      return c.lo;
+    case 1:
+      return c.hi;
+    case 2:
+      return c.lo < 0 ? -1 : 1;
+    case 3:
+      return 0;
+    default: {
+      const unsigned __int128 span = static_cast<unsigned __int128>(c.hi - c.lo) + 1;
+      const unsigned __int128 r = (static_cast<unsigned __int128>(rng()) << 64) | rng();
+      return c.lo + static_cast<Int>(span == 0 ? r : r % span);
+    }
+  }
+}
+
+class SqliteOracle {
+ public:
+  SqliteOracle() { EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK); }
+  ~SqliteOracle() { sqlite3_close(db_); }
+  void Exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << (err ? err : "") << sql;
+  }
+  // Rows of a query, each value as text (NULL: nullopt); `error` receives SQLite's message.
+  std::vector<std::vector<std::optional<std::string>>> Rows(const std::string& sql,
+                                                            std::string* error = nullptr) {
+    std::vector<std::vector<std::optional<std::string>>> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      auto& row = out.emplace_back();
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (sqlite3_column_type(st, i) == SQLITE_NULL) {
+          row.emplace_back();
+        } else {
+          row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+        }
+      }
+    }
+    if (rc != SQLITE_DONE) {
+      if (error != nullptr)
+        *error = sqlite3_errmsg(db_);
+      else
+        ADD_FAILURE() << sqlite3_errmsg(db_) << " " << sql;
+      out.clear();
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+Int ParseInt(const std::optional<std::string>& s) {
+  Int v = 0;
+  if (!s) return 0;
+  const bool neg = !s->empty() && (*s)[0] == '-';
+  for (std::size_t i = neg ? 1 : 0; i < s->size(); ++i) v = v * 10 + ((*s)[i] - '0');
+  return neg ? -v : v;
+}
+
+// An AggValue's number (Int) or text for comparison.
+std::string Show(const AggValue& v) {
+  if (std::holds_alternative<std::monostate>(v)) return "null";
+  if (const auto* x = std::get_if<std::int64_t>(&v)) return IntText(*x);
+  if (const auto* x = std::get_if<std::uint64_t>(&v)) return IntText(*x);
+  if (const auto* x = std::get_if<std::string>(&v)) return "'" + *x + "'";
+  return "double";
+}
+
+// What the runs met, printed so that a run shows it covered each case.
+struct AggSeen {
+  int overflows = 0, sums = 0, empty_results = 0, groups = 0, sqlite_sums = 0;
+};
+
+void RunAggregates(std::uint64_t seed, AggSeen& seen) {
+  std::mt19937_64 rng(seed);
+  testing::TempDbPath path;
+  auto db = testing::OpenDb(path.path());
+  ASSERT_OK(db);
+  auto table = UseTable<AggRowRec>(*db, "agg");
+  ASSERT_OK(table);
+  SqliteOracle sql;
+  sql.Exec(
+      "CREATE TABLE t(G INTEGER, Tag BLOB, I8 INTEGER, U8 INTEGER, I16 INTEGER, U16 INTEGER, "
+      "I32 INTEGER, U32 INTEGER, I64 INTEGER, U64 INTEGER)");
+  const char* const kTags[] = {"", "alpha", "beta", "a\xc3\xa9"};
+  for (int i = 0; i < 240; ++i) {
+    AggRowRec r;
+    r.G = static_cast<std::int64_t>(rng() % 5) - 2;
+    r.Tag = kTags[rng() % 4];
+    Int v[8];
+    for (int c = 0; c < 8; ++c) v[c] = Pick(rng, kNumCols[c]);
+    r.I8 = static_cast<std::int8_t>(v[0]);
+    r.U8 = static_cast<std::uint8_t>(v[1]);
+    r.I16 = static_cast<std::int16_t>(v[2]);
+    r.U16 = static_cast<std::uint16_t>(v[3]);
+    r.I32 = static_cast<std::int32_t>(v[4]);
+    r.U32 = static_cast<std::uint32_t>(v[5]);
+    r.I64 = static_cast<std::int64_t>(v[6]);
+    r.U64 = static_cast<std::uint64_t>(v[7]);
+    ASSERT_OK(table->Insert(r));
+    std::string values = IntText(r.G) + ", CAST('" + r.Tag + "' AS BLOB)";
+    for (int c = 0; c < 8; ++c) values += ", " + IntText(c == 7 ? v[c] - kTwo63 : v[c]);
+    sql.Exec("INSERT INTO t VALUES(" + values + ")");
+  }
+  for (int q = 0; q < 60; ++q) {
+    // A condition that often empties groups or the whole result.
+    const NumCol& fc = kNumCols[rng() % 8];
+    const Int bound = Pick(rng, fc);
+    const bool above = rng() % 2 == 0;
+    const std::string fcol = fc.name;
+    const Int sql_bound = fcol == "U64" ? bound - kTwo63 : bound;
+    const std::string where = fcol + (above ? " > " : " < ") + IntText(sql_bound);
+    const int grouping = static_cast<int>(rng() % 3);  // none, G, Tag
+    const std::string gcol = grouping == 1 ? "G" : (grouping == 2 ? "Tag" : "");
+    SCOPED_TRACE("query " + std::to_string(q) + ": where " + fcol + (above ? " > " : " < ") +
+                 IntText(bound) + (gcol.empty() ? "" : " group by " + gcol));
+    const Value bound_value = bound < 0 ? Value(static_cast<std::int64_t>(bound))
+                                        : Value(static_cast<std::uint64_t>(bound));
+    Query<AggRowRec> base = table->Where(fcol, above ? ">" : "<", bound_value);
+    if (!gcol.empty()) base.GroupBy(gcol);
+    for (const NumCol& c : kNumCols) {
+      SCOPED_TRACE(c.name);
+      const std::string col = c.name;
+      const bool biased = col == "U64";
+      const std::string stored = biased ? "(" + col + ")" : col;
+      const std::string sel = (gcol.empty() ? "" : gcol + ", ") + "count(*), sum(" + stored +
+                              " >> 32), sum(" + stored + " & 4294967295), min(" + stored +
+                              "), max(" + stored + ")";
+      const std::string tail = " FROM t WHERE " + where +
+                               (gcol.empty() ? "" : " GROUP BY " + gcol + " ORDER BY " + gcol);
+      const auto expect = sql.Rows("SELECT " + sel + tail);
+      auto got = base.Aggregate({Agg::Count(), Agg::Min(col), Agg::Max(col), Agg::Avg(col)});
+      ASSERT_OK(got);
+      auto sums = base.Aggregate({Agg::Sum(col)});
+      ASSERT_EQ(got->size(), expect.size());
+      const int off = gcol.empty() ? 0 : 1;
+      bool overflow = false;
+      std::vector<Int> exact_sums;
+      for (std::size_t r = 0; r < expect.size(); ++r) {
+        const auto& e = expect[r];
+        const AggRow& g = (*got)[r];
+        if (gcol == "G") EXPECT_EQ(Show(g.group[0]), *e[0]);
+        if (gcol == "Tag") EXPECT_EQ(Show(g.group[0]), "'" + *e[0] + "'");
+        const Int n = ParseInt(e[off]);
+        EXPECT_EQ(Show(g.values[0]), IntText(n));
+        Int exact = ParseInt(e[off + 1]) * (static_cast<Int>(1) << 32) + ParseInt(e[off + 2]);
+        if (biased) exact += n * kTwo63;
+        exact_sums.push_back(exact);
+        const Int shift = biased ? kTwo63 : 0;
+        if (n == 0) {
+          EXPECT_EQ(Show(g.values[1]), "null");
+          EXPECT_EQ(Show(g.values[2]), "null");
+          EXPECT_EQ(Show(g.values[3]), "null");
+          continue;
+        }
+        EXPECT_EQ(Show(g.values[1]), IntText(ParseInt(e[off + 3]) + shift));
+        EXPECT_EQ(Show(g.values[2]), IntText(ParseInt(e[off + 4]) + shift));
+        const long double ref = static_cast<long double>(exact) / static_cast<long double>(n);
+        const double avg = std::get<double>(g.values[3]);
+        const double ulp =
+            std::nextafter(static_cast<double>(ref), HUGE_VAL) - static_cast<double>(ref);
+        EXPECT_LE(std::fabs(static_cast<long double>(avg) - ref), ulp)
+            << IntText(exact) << "/" << IntText(n);
+        if (exact < (c.is_signed() ? static_cast<Int>(INT64_MIN) : 0) ||
+            exact > (c.is_signed() ? static_cast<Int>(INT64_MAX) : kU64Max)) {
+          overflow = true;
+        }
+      }
+      seen.groups += static_cast<int>(expect.size());
+      if (expect.empty() || (gcol.empty() && expect[0][0] == "0")) ++seen.empty_results;
+      if (overflow) {
+        ++seen.overflows;
+        ASSERT_FALSE(sums) << "a sum past 64 bits was returned";
+        EXPECT_TRUE(sums.error().Is(ErrSumOverflow)) << sums.error().Chain();
+        continue;
+      }
+      ASSERT_OK(sums);
+      ++seen.sums;
+      ASSERT_EQ(sums->size(), exact_sums.size());
+      for (std::size_t r = 0; r < exact_sums.size(); ++r) {
+        const AggValue& s = (*sums)[r].values[0];
+        if (expect[r][off] == "0") {
+          EXPECT_EQ(Show(s), "null");
+        } else {
+          EXPECT_EQ(Show(s), IntText(exact_sums[r]));
+          EXPECT_TRUE(std::holds_alternative<std::int64_t>(s) == c.is_signed());
+        }
+      }
+      // SQLite's own sum, where it answers, says the same (it may refuse a sum whose running
+      // total leaves 64 bits on the way; vyke's is exact then).
+      if (!biased) {
+        std::string error;
+        const auto plain = sql.Rows("SELECT sum(" + col + ")" + tail, &error);
+        for (std::size_t r = 0; r < plain.size() && r < exact_sums.size(); ++r) {
+          if (!plain[r][0]) continue;
+          EXPECT_EQ(*plain[r][0], IntText(exact_sums[r]));
+          ++seen.sqlite_sums;
+        }
+      }
+    }
+    // Min and max of a text column, per group.
+    const auto texts = sql.Rows("SELECT " + (gcol.empty() ? std::string() : gcol + ", ") +
+                                "min(Tag), max(Tag) FROM t WHERE " + where +
+                                (gcol.empty() ? "" : " GROUP BY " + gcol + " ORDER BY " + gcol));
+    auto got = base.Aggregate({Agg::Min("Tag"), Agg::Max("Tag")});
+    ASSERT_OK(got);
+    ASSERT_EQ(got->size(), texts.size());
+    const int off = gcol.empty() ? 0 : 1;
+    for (std::size_t r = 0; r < texts.size(); ++r) {
+      EXPECT_EQ(Show((*got)[r].values[0]), texts[r][off] ? "'" + *texts[r][off] + "'" : "null");
+      EXPECT_EQ(Show((*got)[r].values[1]),
+                texts[r][off + 1] ? "'" + *texts[r][off + 1] + "'" : "null");
+    }
+  }
+}
+
+TEST(QueryDifferential, AggregatesAndGroupsAsSqliteAtEveryIntegerLimit) {
+  std::uint64_t seeds = 2;
+  if (const char* env = std::getenv("VYKE_DIFF_SEEDS")) seeds = std::strtoull(env, nullptr, 10);
+  AggSeen seen;
+  for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RunAggregates(seed, seen);
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf("aggregates: %d sums compared, %d overflows refused, %d sums SQLite also gave, "
+              "%d groups, %d empty results\n",
+              seen.sums, seen.overflows, seen.sqlite_sums, seen.groups, seen.empty_results);
+}
+
+}  // namespace agg_diff
 }  // namespace
 }  // namespace vyke

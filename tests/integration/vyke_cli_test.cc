@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "integration/cli_fixture.h"
@@ -431,6 +432,61 @@ TEST_F(RoundTrip, QueryOrdersLimitsOffsetsAndJoinsConditions) {
   EXPECT_NE(nan.err.find("not a number"), std::string::npos) << nan.err;
   ProgramRun nocol = Vyke(dir_->path(), "query db.vyke staff --where 'height = 3'");
   EXPECT_EQ(nocol.exit_status, 1);
+}
+
+TEST_F(RoundTrip, QuerySelectsColumnsAndAggregatesPerGroup) {
+  ASSERT_EQ(import_->exit_status, 0) << import_->err;
+  // Chosen columns, in the order asked for.
+  ProgramRun cols =
+      Vyke(dir_->path(), "query db.vyke staff --select 'score, age' --where 'age < 2'");
+  ASSERT_EQ(cols.exit_status, 0) << cols.err;
+  std::string want = "score,age\n";
+  for (const Row& r : *rows_) {
+    if (r.age < 2) want += std::to_string(r.score) + "," + std::to_string(r.age) + "\n";
+  }
+  EXPECT_EQ(cols.out, want);
+  // Per age below 5: the count, the exact sum and the extremes of the signed 4-byte score.
+  std::map<std::uint64_t, std::vector<std::int64_t>> groups;
+  for (const Row& r : *rows_) {
+    if (r.age < 5) groups[r.age].push_back(r.score);
+  }
+  want = "age,count(*),sum(score),min(score),max(score)\n";
+  for (const auto& [age, scores] : groups) {
+    std::int64_t sum = 0;
+    for (std::int64_t s : scores) sum += s;
+    want += std::to_string(age) + "," + std::to_string(scores.size()) + "," + std::to_string(sum) +
+            "," + std::to_string(*std::min_element(scores.begin(), scores.end())) + "," +
+            std::to_string(*std::max_element(scores.begin(), scores.end())) + "\n";
+  }
+  ProgramRun agg = Vyke(dir_->path(),
+                        "query db.vyke staff --where 'age < 5' --group-by age "
+                        "--select 'age, COUNT(*), sum(score), min(score), max(score)'");
+  ASSERT_EQ(agg.exit_status, 0) << agg.err;
+  EXPECT_EQ(agg.out, want);
+  // Over no rows: one line, the count 0 and empty aggregates (null in JSON).
+  ProgramRun none = Vyke(dir_->path(),
+                         "query db.vyke staff --where 'age > 1000' --select 'count(*), max(age)' "
+                         "--format jsonl");
+  EXPECT_EQ(none.out, "{\"count(*)\":0,\"max(age)\":null}\n");
+  struct Bad {
+    const char* args;
+    int status;
+    const char* says;
+  } bad[] = {
+      {"--select 'name, count(*)'", 2, "must be one of --group-by"},
+      {"--select 'sum(*)'", 2, "needs a column"},
+      {"--select 'median(age)'", 2, "count, sum, min, max and avg"},
+      {"--select 'sum(name)'", 1, "holds bytes"},
+      {"--select 'max(height)'", 1, "no column height"},
+      {"--group-by age --count", 2, "count(*)"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.args);
+    ProgramRun run = Vyke(dir_->path(), std::string("query db.vyke staff ") + b.args);
+    EXPECT_EQ(run.exit_status, b.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(b.says), std::string::npos) << run.err;
+  }
 }
 
 TEST(VykeCliImport, ABadLineStopsTheImportBeforeAnythingIsStored) {

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "core/catalog/index_meta.h"
+#include "core/catalog/schema.h"
 #include "core/op_gate.h"
 #include "core/page/page.h"
-#include "core/catalog/schema.h"
 #include "core/types/field_type.h"
 #include "vyke/errors.h"  // ErrTimeIndexColumn, ErrKeyColumnMismatch
 
@@ -325,6 +325,9 @@ class Table {
     void SaveState() override;
     void RestoreState() override;
     void DropStates() override { depth_ = 0; }
+    void DropNewestState() override {
+      if (depth_ > 0) --depth_;
+    }
 
    private:
     struct Saved {
@@ -342,6 +345,9 @@ class Table {
     void SaveState() override;
     void RestoreState() override;
     void DropStates() override { saved_.clear(); }
+    void DropNewestState() override {
+      if (!saved_.empty()) saved_.pop_back();
+    }
 
    private:
     struct Saved {
@@ -368,7 +374,7 @@ class Table {
     FieldType type;
   };
   std::vector<ColumnRef> columns_;
-  std::uint64_t layout_generation_ = 0;        // layoutGeneration: rebuildLayouts counts up
+  std::uint64_t layout_generation_ = 0;  // layoutGeneration: rebuildLayouts counts up
   IndexMetaPage index_meta_;
   PageId table_page_id_;
   std::uint16_t table_start_offset_;
@@ -381,8 +387,8 @@ class Table {
   // key column left out), so this is where the lookup looks first. Only a hint: it is checked by
   // name each time. Changed only inside write operations, which never run concurrently.
   mutable std::vector<std::uint8_t> encode_memo_;
-  std::uint64_t changes_ = 0;       // changeCount
-  OpGate* op_gate_ = nullptr;       // must outlive the table; null = no database
+  std::uint64_t changes_ = 0;  // changeCount
+  OpGate* op_gate_ = nullptr;  // must outlive the table; null = no database
   RowUndo row_undo_{*this};
   CatalogUndo catalog_undo_{*this};
 };

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/page/page.h"
 #include "core/catalog/table.h"
+#include "core/page/page.h"
 #include "vyke/errors.h"  // ErrTableExists, ErrFieldAllocateTooLarge
 
 namespace vyke::core {
@@ -72,6 +72,9 @@ class TablePage {
     void SaveState() override;
     void RestoreState() override;
     void DropStates() override { saved_.clear(); }
+    void DropNewestState() override {
+      if (!saved_.empty()) saved_.pop_back();
+    }
 
    private:
     struct Saved {

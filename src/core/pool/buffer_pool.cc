@@ -631,13 +631,44 @@ void BufferPool::RollbackUndoLevel() {
 void BufferPool::EndUndoLevel() {
   std::lock_guard<PoolLock> lock(mu_);
   if (levels_.empty()) return;
+  const std::size_t mark = levels_.back().mark;
   levels_.pop_back();
+  if (levels_.size() == 1) MergeIntoOutermostLocked(mark);
   // The enclosing level owns the records now; the outermost level has nothing left to undo. The
   // images only the records held serve the next copies instead of going back to the heap.
   if (!levels_.empty() || undo_count_ == 0) return;
   for (std::size_t i = 0; i < undo_count_; ++i) ReleaseUndoLocked(undo_[i]);
   undo_count_ = 0;
   if (undo_.size() > kKeptUndo) undo_.resize(kKeptUndo);
+}
+
+void BufferPool::MergeIntoOutermostLocked(std::size_t from) {
+  const std::uint64_t outer = levels_.front().serial;
+  std::size_t kept = from;
+  for (std::size_t i = from; i < undo_count_; ++i) {
+    Undo& u = undo_[i];
+    Entry* e = pages_.Find(u.id);
+    if (e != nullptr && e->whole_serial == outer) {
+      // Every record of the outermost level is older than this one, and rolling back applies
+      // them newest first: the whole-page record ends the page's rollback, whatever this record
+      // would have put back before it.
+      if (e->undo_at == i) e->undo_serial = 0;
+      ReleaseUndoLocked(u);
+      continue;
+    }
+    if (e != nullptr && u.form != UndoForm::kPieces) e->whole_serial = outer;
+    if (kept != i) {
+      std::swap(undo_[kept], undo_[i]);
+      if (e != nullptr && e->undo_at == i) e->undo_at = kept;
+    }
+    ++kept;
+  }
+  undo_count_ = kept;
+}
+
+std::size_t BufferPool::undo_records() const {
+  std::lock_guard<PoolLock> lock(mu_);
+  return undo_count_;
 }
 
 void BufferPool::SetCleanMatchesFile(bool v) {

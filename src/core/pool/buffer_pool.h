@@ -43,7 +43,11 @@
 //           pieces are turned into the earlier image first.
 // RollbackUndoLevel puts every entry the level changed back as it was; EndUndoLevel keeps the
 // changes and hands the records to the enclosing level, so that it can still undo them; the
-// outermost EndUndoLevel forgets them. Levels nest.
+// outermost EndUndoLevel forgets them. Levels nest. A level handing its records to the outermost
+// one (an operation ending inside a write transaction) drops each record of a page for which the
+// outermost level already holds a whole-page record (drop, image or prefix): rolling back puts
+// that older record back last anyway, and a transaction of many operations on few pages keeps
+// one record per page instead of one per operation.
 //
 // Dirty count and threshold: each entry that turns dirty (new, or clean before) raises the count;
 // when it reaches the threshold the callback runs on the saving thread after the lock is
@@ -148,6 +152,8 @@ class BufferPool {
   void Trim();
 
   int dirty_count() const;
+  // Undo records the open levels hold (what a long transaction costs beyond its pages).
+  std::size_t undo_records() const;
   std::size_t size() const;
   bool Contains(PageId id) const;
   bool IsDirty(PageId id) const;
@@ -164,13 +170,16 @@ class BufferPool {
     PageId id = 0;
     PagePtr data;
     bool dirty = false;
-    bool pinned = false;            // never evicted (UpdatePage)
-    std::uint64_t undo_serial = 0;  // the undo level that last recorded this entry
-    std::size_t undo_at = 0;        // that record's place in undo_
+    bool pinned = false;              // never evicted (UpdatePage)
+    std::uint64_t undo_serial = 0;    // the undo level that last recorded this entry
+    std::size_t undo_at = 0;          // that record's place in undo_
     std::uint64_t pieces_serial = 0;  // the level of the newest pieces record of this entry
-    std::uint64_t used = 0;         // the cache's clock at the last use
-    Lru* lru = nullptr;             // the list holding the entry: set iff clean and not pinned
-    Entry* prev = nullptr;          // neighbours on that list
+    // Equal to the outermost level's serial when that level holds a whole-page record of the
+    // entry (EndUndoLevel's merge).
+    std::uint64_t whole_serial = 0;
+    std::uint64_t used = 0;  // the cache's clock at the last use
+    Lru* lru = nullptr;      // the list holding the entry: set iff clean and not pinned
+    Entry* prev = nullptr;   // neighbours on that list
     Entry* next = nullptr;
   };
   // The bytes an undo record saves: a growable buffer that, unlike a vector, appends without
@@ -231,6 +240,8 @@ class BufferPool {
   // Turns every pieces record of `id` into the image it stands for (newest first, so that each
   // starts from the state the newer ones give back). `e` must still hold the current image.
   void SettlePiecesLocked(PageId id, Entry& e);
+  // EndUndoLevel's hand-over into the outermost level of the records from `from` on (above).
+  void MergeIntoOutermostLocked(std::size_t from);
   // Whether the entry has pieces records that still need its image.
   bool HasPiecesLocked(const Entry& e) const {
     return !levels_.empty() && e.pieces_serial >= levels_.front().serial;

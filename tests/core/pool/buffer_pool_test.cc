@@ -464,5 +464,42 @@ TEST(BufferPoolUndo, LaterOperationsUndoExactlyWithTheRecordsOfEarlierOnes) {
   }
 }
 
+// A write transaction: one outer level, and many operations nested in it that end. The outer
+// level keeps one record per page, whatever the number of operations, as long as its first
+// record of the page puts back the whole page; an operation rolled back in between still gives
+// back its own start, and rolling back the outer level gives back the state before all of them.
+TEST(BufferPoolUndo, OperationsInsideALongLevelKeepOneRecordPerPage) {
+  UndoFixture t;
+  const std::string before = t.State();
+  t.pool_.BeginUndoLevel();
+  // The first changes: unnamed edits of the dirty pages 2 and 3 (their earlier content), named
+  // ones of the clean page 4 and the uncached page 5 (dropped on rollback).
+  t.pool_.BeginUndoLevel();
+  t.Unnamed(2, 5, 1);
+  t.Unnamed(3, 5, 1);
+  t.Named(4, 0, 10, 1);
+  t.Named(5, 0, 10, 1);
+  t.pool_.EndUndoLevel();
+  for (int op = 0; op < 300; ++op) {
+    SCOPED_TRACE(op);
+    const std::string start = t.State();
+    t.pool_.BeginUndoLevel();
+    for (PageId id = 2; id <= 5; ++id) {
+      t.Named(id, static_cast<std::size_t>(op * 37 % 16000), 40, op % 250 + 1);
+    }
+    if (op % 2 == 0) t.Unnamed(3, static_cast<std::size_t>(op), 9);
+    if (op % 7 == 3) {
+      t.pool_.RollbackUndoLevel();
+      ASSERT_EQ(t.State(), start);
+    } else {
+      t.pool_.EndUndoLevel();
+    }
+    ASSERT_EQ(t.pool_.undo_records(), 4u);
+  }
+  t.pool_.RollbackUndoLevel();
+  EXPECT_EQ(t.State(), before);
+  EXPECT_EQ(t.pool_.undo_records(), 0u);
+}
+
 }  // namespace
 }  // namespace vyke::core
