@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -23,7 +24,8 @@ const char* const kQueryHelp =
     "\n"
     "Runs a query through the engine's planner (an index range where a condition allows one, a\n"
     "union of index ranges for conditions joined by 'or' when each of them has one) and prints\n"
-    "the rows as 'vyke dump' does, or with --count their number. The conditions of one --where\n"
+    "the rows as 'vyke dump' does (a table without _id without dump's rowkey column: a query's\n"
+    "rows carry no row key), or with --count their number. The conditions of one --where\n"
     "may be joined with the word 'or' (any letter case); the --where options are joined with\n"
     "'and'. OP is one of = == eq != <> > gt >= gte ge < lt <= lte le like ilike, 'not like',\n"
     "'not ilike', in any letter case; 'like' takes a pattern where % stands for any run of\n"
@@ -34,8 +36,10 @@ const char* const kQueryHelp =
     "read-only and never changes (a pending committed log is replayed in memory, and a line on\n"
     "standard error says so). Numbers compare as numbers, exactly: a value a column cannot\n"
     "hold equals no row, a bound beyond its range takes in every row or none, and 8-byte columns\n"
-    "are int64. A FIELD or --order naming no column, or a pattern on a number column, is an\n"
-    "error, and nothing is printed on standard output then.\n"
+    "are int64. FIELD names a column as stored; a record's key member names its key column too\n"
+    "(TS for _ts, ID for _id) unless a column has that name. A FIELD or --order naming no\n"
+    "column (the message lists the columns), or a pattern on a number column, is an error, and\n"
+    "nothing is printed on standard output then.\n"
     "\n"
     "  --where \"FIELD OP VALUE\"  a condition, or several joined by 'or' (repeatable)\n"
     "  --order FIELD[:desc]      a sort key (repeatable; the first is the most significant):\n"
@@ -195,6 +199,25 @@ Result<Clause> ParseWhere(std::string_view text) {
   }
   c.value = std::string(rest);
   return c;
+}
+
+// The stored column `field` names: itself when the table has a live column of that name, else
+// the key column that a record's key member stands for in the typed layer ("TS" for "_ts", "ID"
+// for "_id") when the table has it; nullopt when it names none.
+std::optional<std::string> StoredColumn(const core::Table& table, const std::string& field) {
+  if (table.GetActiveFieldType(field)) return field;
+  for (auto [member, column] : {std::pair{"TS", "_ts"}, std::pair{"ID", "_id"}}) {
+    if (field == member && table.GetActiveFieldType(column)) return std::string(column);
+  }
+  return std::nullopt;
+}
+
+// The message for a field naming no column: with the table's column names, as stored.
+std::string NoColumn(const core::Table& table, const std::string& table_name,
+                     const std::string& field) {
+  std::string msg = "query: table " + table_name + " has no column " + field + " (its columns:";
+  for (std::string_view n : table.GetActiveFieldNames()) msg += " " + std::string(n);
+  return msg + ")";
 }
 
 // One item of --select: a column, or an aggregate of a column (count: of the rows).
@@ -358,14 +381,15 @@ int RunQuery(const std::vector<std::string>& argv) {
   for (const std::vector<Clause>& group : groups) {
     for (std::size_t i = 0; i < group.size(); ++i) {
       const Clause& c = group[i];
-      if (!table->GetActiveFieldType(c.field)) {
-        PrintError("query: table " + args.positional[1] + " has no column " + c.field);
+      const std::optional<std::string> column = StoredColumn(*table, c.field);
+      if (!column) {
+        PrintError(NoColumn(*table, args.positional[1], c.field));
         return kExitFailed;
       }
       if (i == 0) {
-        q.addWhere(c.field, c.op, Value(c.value));
+        q.addWhere(*column, c.op, Value(c.value));
       } else {
-        q.addOrWhere(c.field, c.op, Value(c.value));
+        q.addOrWhere(*column, c.op, Value(c.value));
       }
     }
   }
@@ -381,23 +405,27 @@ int RunQuery(const std::vector<std::string>& argv) {
       desc = IsWord(dir, "desc");
       field = o.substr(0, colon);
     }
-    if (!table->GetActiveFieldType(field)) {
-      PrintError("query: table " + args.positional[1] + " has no column " + field);
+    const std::optional<std::string> column = StoredColumn(*table, field);
+    if (!column) {
+      PrintError(NoColumn(*table, args.positional[1], field));
       return kExitFailed;
     }
-    q.addOrder(field, desc);
+    q.addOrder(*column, desc);
   }
   q.setLimit(limit);
   q.setOffset(offset);
-  std::vector<std::string> named = group_by;
-  for (const SelectItem& item : select) {
-    if (!item.column.empty()) named.push_back(item.column);
+  std::vector<std::string*> named;
+  for (std::string& g : group_by) named.push_back(&g);
+  for (SelectItem& item : select) {
+    if (!item.column.empty()) named.push_back(&item.column);
   }
-  for (const std::string& c : named) {
-    if (!table->GetActiveFieldType(c)) {
-      PrintError("query: table " + args.positional[1] + " has no column " + c);
+  for (std::string* c : named) {
+    const std::optional<std::string> column = StoredColumn(*table, *c);
+    if (!column) {
+      PrintError(NoColumn(*table, args.positional[1], *c));
       return kExitFailed;
     }
+    *c = *column;
   }
 
   // A clause that cannot be built fails before anything is printed: a header followed by an error
@@ -457,7 +485,9 @@ int RunQuery(const std::vector<std::string>& argv) {
     std::fflush(stdout);
     return kExitOk;
   }
-  RowPrinter printer(*table, *format, stdout);
+  // A query's rows carry no row key: a table without _id prints its columns without the
+  // rowkey column that dump prints, rather than a number that is not the row's.
+  RowPrinter printer(*table, *format, stdout, /*with_row_key=*/false);
   if (!select.empty()) {
     std::vector<std::string> names;
     for (const SelectItem& item : select) names.push_back(item.column);
@@ -467,8 +497,6 @@ int RunQuery(const std::vector<std::string>& argv) {
     }
   }
   printer.PrintHeader();
-  // Rows carry no row key of their own in a query's result; a table without _id prints the
-  // key column as 0 there (dump prints the row keys).
   auto print = [&](std::span<const core::FieldValue> row) {
     printer.PrintRow(0, row);
     return true;

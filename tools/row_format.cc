@@ -111,14 +111,15 @@ std::string ByteStringText(std::string_view bytes) {
   return out;
 }
 
-RowPrinter::RowPrinter(const core::Table& table, OutputFormat format, std::FILE* out)
+RowPrinter::RowPrinter(const core::Table& table, OutputFormat format, std::FILE* out,
+                       bool with_row_key)
     : format_(format), out_(out) {
   std::vector<std::string_view> names = table.GetActiveFieldNames();
   bool has_id = false;
   for (std::string_view n : names) has_id = has_id || n == "_id";
   if (has_id) {
     columns_.push_back({"_id", *table.GetActiveFieldType("_id"), false});
-  } else {
+  } else if (with_row_key) {
     columns_.push_back({"rowkey", core::FieldType_8byte, true});
   }
   for (std::string_view n : names) {

@@ -38,11 +38,15 @@ bool IsValidUtf8(std::string_view s);
 
 class RowPrinter {
  public:
-  // Prints to `out` (must outlive the printer) the rows of `table` (must outlive it too).
-  RowPrinter(const core::Table& table, OutputFormat format, std::FILE* out);
+  // Prints to `out` (must outlive the printer) the rows of `table` (must outlive it too). Without
+  // `with_row_key`, a table without `_id` prints no `rowkey` column: for rows whose row key the
+  // caller does not know (a query's), rather than a made-up one.
+  RowPrinter(const core::Table& table, OutputFormat format, std::FILE* out,
+             bool with_row_key = true);
 
   // Prints only these columns, in this order (each must be an active column of the table, or
-  // `rowkey` for a table without `_id`); false, with nothing changed, when one is not.
+  // `rowkey` for a table without `_id` when the printer has it); false, with nothing changed,
+  // when one is not.
   bool SelectColumns(std::span<const std::string> names);
   // JSON lines only: every object starts with "_table": `name` (dumps of several tables).
   void SetTableName(std::string name) { table_name_ = std::move(name); }

@@ -22,7 +22,8 @@
 // "1byte" "2byte" "4byte" "8byte" "16byte" "32byte" "64byte" "128byte" "256byte" "dynamic". Any
 // other element, a misspelt type word ("32bytes", "8Byte") also as the first, and a number type on
 // a std::string or byte-vector member make ParseModel (and so UseTable) fail with
-// ErrBadAnnotation.
+// ErrBadAnnotation; the message of a misspelt index element ("idx", "Index", also "idx=NAME" as
+// the first element) says how an index is asked for.
 // Indexes: the element "index" asks for a secondary index on the member's column, named "by_" and
 // the column's name; "index=NAME" asks for an index named NAME, and every member of the record
 // that says "index=NAME" with the same NAME is a column of it, in column order (one column: a

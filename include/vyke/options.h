@@ -26,8 +26,11 @@ inline constexpr std::uint64_t DefaultReadKeepLimit = std::uint64_t{2} << 30;
 // Changed pages a write transaction may hold in memory (16 KiB each: 128 MiB): nothing of an
 // open transaction reaches the file before its commit, so its pages stay in the cache.
 inline constexpr int DefaultTxnPageLimit = 8192;
-// Delay of the automatic commit after the last write.
+// Delay of the automatic commit after the last write (DB::SetAutoCommitDelay changes it).
 inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::seconds(1);
+// The latest the automatic commit runs after the first write it has not committed: writes that
+// never pause for the delay above still become durable this long after they began.
+inline constexpr std::chrono::nanoseconds DefaultAutoCommitMaxDelay = std::chrono::seconds(5);
 
 struct DBOptions {
   // Never write the file: a pending committed log is replayed into the cache only; tables can
@@ -38,6 +41,10 @@ struct DBOptions {
   // Pages the cache keeps; clean pages beyond it are evicted, least recently used first.
   std::size_t cache_capacity = DefaultBufferPoolCapacity;
   int dirty_threshold = DefaultDirtyThreshold;
+  // The automatic commit runs its delay after the last write, and at the latest this long after
+  // the first write since the last commit; 0 or less: no bound (a pause in the writes only).
+  // Nothing of it runs while the delay is off.
+  std::chrono::nanoseconds auto_commit_max_delay = DefaultAutoCommitMaxDelay;
   // What a live read transaction costs the writer: the bytes its commits replace are kept for
   // it, in memory up to read_keep_memory, then in the file "<path>-keep" (removed when nothing
   // in it is needed). Only when the kept bytes pass read_keep_limit (0: no limit) does the

@@ -220,7 +220,9 @@ class DB {
   // given, hears the bytes copied so far and the total. Errors: "backup %s: %w".
   Status Backup(const std::string& path,
                 const std::function<void(std::uint64_t, std::uint64_t)>& progress = {});
-  // Delay of the automatic commit after the last write; 0 or less turns it off.
+  // Delay of the automatic commit after the last write; 0 or less turns it off. Writes that never
+  // pause that long are still committed at the latest DBOptions::auto_commit_max_delay (default
+  // 5 s) after the first write since the last commit.
   void SetAutoCommitDelay(std::chrono::nanoseconds delay);
 
   // Adapts the stored columns of `table` to the record described by `model`: adds each record
@@ -575,7 +577,9 @@ class Table {
 // or adapts an existing table's columns to the record (DB::syncSchema) and creates its key index
 // when it lacks one; then creates each index the record's annotations ask for (vyke/model.h) that
 // the table lacks, filled from its rows. All of it is one operation: on any error nothing of it
-// stays. Errors: "vyke: parse model: %w"; ErrTableNameTooLong (names over 21 bytes, checked
+// stays. On a read-only database or a read transaction a missing table is not created: the call
+// fails with engine::ErrNoSuchTable (vyke/engine.h). Errors: "vyke: parse model: %w";
+// ErrTableNameTooLong (names over 21 bytes, checked
 // before anything is written); ErrEmptyTableName; ErrColumnTypeMismatch; "vyke: create table %s:
 // %w"; "vyke: create index for %s: %w"; ErrColumnNotAdded; ErrKeyIndexMismatch; ErrIndexMismatch
 // (the table has an index of a name the record asks for, over other columns); "vyke: create index

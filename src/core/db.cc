@@ -1,6 +1,7 @@
 #include "core/db.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace vyke::core {
@@ -316,12 +317,6 @@ Status DB::Commit() {
   return st;
 }
 
-void DB::timerCommit() {
-  if (!AcquireForCommit()) return;  // cannot happen on the timer's own thread
-  IgnoreError(commitHeld(), "a failed commit fails the handle, which reports it from then on");
-  ReleaseGate();
-}
-
 // ---- Write transactions.
 
 bool DB::InWriteTxn() const {
@@ -416,13 +411,33 @@ void DB::SetAutoCommitDelay(std::chrono::nanoseconds delay) {
   armed_ = false;
 }
 
+platform::Clock& DB::clock() const {
+  return options_.clock ? *options_.clock : platform::SystemClock();
+}
+
+namespace {
+// a + b without overflow (a delay of hours on a clock far from zero must not wrap).
+std::int64_t AddNanos(std::int64_t a, std::chrono::nanoseconds b) {
+  const std::int64_t d = b.count();
+  return d > std::numeric_limits<std::int64_t>::max() - a ? std::numeric_limits<std::int64_t>::max()
+                                                          : a + d;
+}
+}  // namespace
+
+std::int64_t DB::autoCommitDueAt() const {
+  const std::int64_t after_pause = AddNanos(last_write_ns_, auto_commit_delay_);
+  if (options_.auto_commit_max_delay.count() <= 0) return after_pause;
+  return std::min(after_pause, AddNanos(first_write_ns_, options_.auto_commit_max_delay));
+}
+
 void DB::NotifyWrite() {
   if (!auto_commit_on_.load(std::memory_order_relaxed)) return;
   std::unique_lock<std::mutex> lock(auto_commit_mu_);
   if (auto_commit_delay_.count() <= 0 || closing_) return;
-  auto_commit_deadline_ = std::chrono::steady_clock::now() + auto_commit_delay_;
-  if (armed_) return;  // the thread wakes at the old deadline and waits for the new one
+  last_write_ns_ = clock().MonotonicNanos();
+  if (armed_) return;  // the thread wakes at the time due before and looks again
   armed_ = true;
+  first_write_ns_ = last_write_ns_;
   if (!auto_commit_thread_.joinable()) {
     auto_commit_thread_ = std::thread([this] { autoCommitLoop(); });
   }
@@ -430,19 +445,43 @@ void DB::NotifyWrite() {
   auto_commit_cv_.notify_one();
 }
 
+bool DB::RunAutoCommitIfDue() {
+  auto due = [&] {
+    std::lock_guard<std::mutex> lock(auto_commit_mu_);
+    return armed_ && !closing_ && autoCommitDueAt() <= clock().MonotonicNanos();
+  };
+  if (!due() || !AcquireForCommit()) return false;
+  // Writes that came while the gate was busy may have moved the time due.
+  bool run = false;
+  {
+    std::lock_guard<std::mutex> lock(auto_commit_mu_);
+    run = armed_ && !closing_ && autoCommitDueAt() <= clock().MonotonicNanos();
+    if (run) armed_ = false;  // this commit takes the pending changes
+  }
+  if (run) {
+    IgnoreError(commitHeld(), "a failed commit fails the handle, which reports it from then on");
+  }
+  ReleaseGate();
+  return run;
+}
+
 void DB::autoCommitLoop() {
   std::unique_lock<std::mutex> lock(auto_commit_mu_);
   while (!closing_) {
     if (!armed_) {
       auto_commit_cv_.wait(lock);
-    } else if (std::chrono::steady_clock::now() < auto_commit_deadline_) {
-      auto_commit_cv_.wait_until(lock, auto_commit_deadline_);
-    } else {
-      armed_ = false;
-      lock.unlock();
-      timerCommit();  // waits for an operation in progress on the caller's thread
-      lock.lock();
+      continue;
     }
+    const std::int64_t wait = autoCommitDueAt() - clock().MonotonicNanos();
+    if (wait > 0) {
+      // At most an hour at a time: the real clock's time point for a far deadline could overflow.
+      constexpr std::int64_t kLongestWait = 3'600'000'000'000;
+      auto_commit_cv_.wait_for(lock, std::chrono::nanoseconds(std::min(wait, kLongestWait)));
+      continue;
+    }
+    lock.unlock();
+    RunAutoCommitIfDue();  // waits for an operation in progress on the caller's thread
+    lock.lock();
   }
 }
 
@@ -472,6 +511,7 @@ Result<std::unique_ptr<DB>> DB::BeginRead() const {
   db->snapshot_fs_ = std::move(fs);
   db->lease_ = std::move(lease);
   db->other_fs_ = snapshot_fs_ ? other_fs_ : options_.fs;
+  db->read_transaction_ = true;
   return db;
 }
 

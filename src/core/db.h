@@ -1,6 +1,7 @@
 // The engine's handle on one open database file: opens the whole stack (file, cache, header,
 // recovery, page callbacks, table directory), finds and creates tables, commits, runs the
-// automatic commit a fixed delay after the last write, and closes.
+// automatic commit a fixed delay after the last write (and at the latest a bound after the first
+// write it has not committed), and closes.
 //
 // Serialised: the handle is the operation gate (op_gate.h). Every engine operation runs inside
 // an operation scope, and commits (explicit, automatic, dirty threshold, close) run only while no
@@ -73,8 +74,15 @@ class DB : public OpGate {
   Status Commit();
   // Stores the delay (<= 0 disables the automatic commit) and cancels a pending timer.
   void SetAutoCommitDelay(std::chrono::nanoseconds delay);
-  // (Re)arms the automatic commit `delay` after now.
+  // (Re)arms the automatic commit: due `delay` after now, or DBOptions::auto_commit_max_delay
+  // after the first write since it was last disarmed, whichever comes first. Times come from the
+  // options' clock.
   void NotifyWrite();
+  // Runs the automatic commit now when it is due by the clock, as its thread does when it wakes;
+  // true when it ran (its error fails the handle, which reports it from then on). False when none
+  // is due, or when called inside an operation. The thread sleeps on the real clock: a clock
+  // that jumps (a test's) wakes no thread, and the test calls this instead.
+  bool RunAutoCommitIfDue();
   void stopAutoCommit();
   std::uint64_t BeginTxn() { return pager_->BeginTxn(); }
 
@@ -139,6 +147,8 @@ class DB : public OpGate {
   TablePage& tables() { return *tables_; }
   Pager& pager() { return *pager_; }
   bool read_only() const { return options_.read_only; }
+  // True for a read transaction's handle (BeginRead): it sees the state at its snapshot.
+  bool read_transaction() const { return read_transaction_; }
   // Pager::replayed_in_memory: a read-only open replayed a pending committed log in memory.
   bool replayed_in_memory() const { return pager_->replayed_in_memory(); }
 
@@ -162,10 +172,12 @@ class DB : public OpGate {
   // Close (commit = true) and Discard.
   Status CloseHandle(bool commit);
   void onThreshold();
-  void timerCommit();
-  // The automatic-commit thread: sleeps until the armed deadline passes without a new write,
-  // then commits. One thread serves every write; a write only moves the deadline.
+  // The automatic-commit thread: sleeps until the armed commit is due, then commits. One thread
+  // serves every write; a write only moves the time it is due.
   void autoCommitLoop();
+  // When the armed commit is due, on the clock's monotonic scale; auto_commit_mu_ held.
+  std::int64_t autoCommitDueAt() const;
+  platform::Clock& clock() const;
 
   DBOptions options_;
   std::string path_;
@@ -177,6 +189,7 @@ class DB : public OpGate {
   std::unique_ptr<Pager> pager_;
   std::unique_ptr<TablePage> tables_;
   bool closed_ = false;  // guarded by the gate
+  bool read_transaction_ = false;
 
   // Guards owner_, depth_, commit_due_, waiters_. Every operation takes it twice (enter and
   // leave) for a few instructions and it is almost never contended, so it is the cache's cheap
@@ -200,7 +213,7 @@ class DB : public OpGate {
   std::vector<Level> levels_;
   std::uint64_t next_level_serial_ = 1;
 
-  // autoCommitMu: guards the delay, the deadline, armed_, closing_ and the thread object.
+  // autoCommitMu: guards the delay, the write times, armed_, closing_ and the thread object.
   std::mutex auto_commit_mu_;
   std::condition_variable auto_commit_cv_;
   std::chrono::nanoseconds auto_commit_delay_ = DefaultAutoCommitDelay;
@@ -208,8 +221,10 @@ class DB : public OpGate {
   // off (a delay of 0), NotifyWrite returns without taking auto_commit_mu_ on every row written.
   // Stored under the lock; a write that follows SetAutoCommitDelay on any thread sees its value.
   std::atomic<bool> auto_commit_on_{DefaultAutoCommitDelay.count() > 0};
-  std::chrono::steady_clock::time_point auto_commit_deadline_;
-  bool armed_ = false;  // a commit is due at auto_commit_deadline_
+  // The clock's monotonic nanoseconds at the first and the last write since the commit was armed.
+  std::int64_t first_write_ns_ = 0;
+  std::int64_t last_write_ns_ = 0;
+  bool armed_ = false;  // a commit is due at autoCommitDueAt()
   bool closing_ = false;
   std::thread auto_commit_thread_;  // started by the first write with a delay set
 };

@@ -129,6 +129,17 @@ bool looksLikeTypeWord(std::string_view word) {
   return !w.empty() && w.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// True for a word that was likely meant as "index" or "index=NAME": a short or plural form or
+// another letter case ("idx", "Index", "indexed", "idx=by_age").
+bool looksLikeIndexWord(std::string_view word) {
+  std::string head;
+  for (char c : word.substr(0, word.find_first_of("=:"))) {
+    if (c != ' ') head += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return head == "idx" || head == "indx" || head == "ndx" || head == "ix" ||
+         (head.starts_with("index") && head.size() <= 7) || head == "indices";
+}
+
 // The record's indexes from its columns' annotations, grouped by name in column order.
 Status collectIndexes(ModelInfo& info) {
   for (const FieldDef& f : info.AllFields) {
@@ -217,14 +228,20 @@ Result<FieldDef> parseField(const MemberDesc& field, int idx) {
       }
       // Only the first element may name the column; a type word spelt wrongly there ("32bytes",
       // "8Byte") would silently become the column's name and leave the default width.
-      if (i == 0 && !e.empty() && !looksLikeTypeWord(e)) {
+      // The same for a misspelt "index=NAME" ("idx=by_age"), which no column name resembles.
+      if (i == 0 && !e.empty() && !looksLikeTypeWord(e) &&
+          !(e.find('=') != std::string::npos && looksLikeIndexWord(e))) {
         fd.ColName = e;
         continue;
       }
       if (e.empty()) continue;
-      return Error(ErrBadAnnotation, "vyke: field " + fd.Name + ": \"" + e +
-                                         "\" is not a column type (1byte 2byte 4byte 8byte 16byte "
-                                         "32byte 64byte 128byte 256byte dynamic)");
+      return Error(ErrBadAnnotation,
+                   "vyke: field " + fd.Name + ": \"" + e +
+                       "\" is not a column type (1byte 2byte 4byte 8byte 16byte 32byte 64byte "
+                       "128byte 256byte dynamic)" +
+                       (looksLikeIndexWord(e) ? "; an index is asked for with \"index\" or "
+                                                "\"index=NAME\""
+                                              : ""));
     }
     for (std::string& n : fd.IndexNames) {
       if (n.empty()) n = "by_" + fd.ColName;

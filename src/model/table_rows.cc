@@ -144,6 +144,14 @@ Result<std::shared_ptr<TableCore>> TableCore::Open(DB& db, std::string_view name
     if (table != nullptr) {
       VYKE_ASSIGN_OR_RETURN(indexed, hasKeyIndex(*table, model, name, pk));
       DB::syncSchema(*table, model);
+    } else if (engine.read_only()) {
+      // Creating it would fail with "database is opened read-only", which hides the reason.
+      return Error(engine::ErrNoSuchTable,
+                   "vyke: no table " + std::string(name) +
+                       (engine.read_transaction()
+                            ? " at this read transaction's snapshot (a table created after "
+                              "BeginRead is not seen)"
+                            : " (a database opened read-only cannot create one)"));
     } else {
       auto created = engine.CreateTable(name, model.CoreFields);
       if (!created) {

@@ -8,6 +8,7 @@
 
 #include "core/rows/table_rows_check.h"
 #include "core/storage/wal_test_util.h"
+#include "support/manual_clock.h"
 #include "support/mem_fs.h"
 #include "support/test_util.h"
 
@@ -119,6 +120,56 @@ TEST_F(DBTest, AutomaticCommitRunsOnceAfterWritesPause) {
   EXPECT_EQ(TxnOf(*db), txn + 1);
   std::this_thread::sleep_for(milliseconds(400));
   EXPECT_EQ(TxnOf(*db), txn + 1);  // one commit only
+  ASSERT_OK(db->Close());
+}
+
+// On the test's clock: the automatic commit runs its delay after the last write, and under
+// writes that never pause that long, the bound after the first write it has not committed. The
+// delays are hours of the test's clock, so the commit thread (sleeping on the real clock) never
+// gets there first; the test runs the due commit as the thread does when it wakes.
+TEST_F(DBTest, AutomaticCommitRunsAfterAPauseAndWithinItsBound) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  testing::ManualClock clock;
+  DBOptions o;
+  o.clock = &clock;
+  o.auto_commit_max_delay = hours(5);
+  auto db = Open(o);
+  ASSERT_OK(db->Commit());
+  db->SetAutoCommitDelay(hours(1));
+  std::uint64_t txn = TxnOf(*db);
+  auto write = [&] {
+    OpScope scope(db->gate());
+    const PageId id = db->handle().NewPage();
+    ASSERT_OK(db->handle().PutPage(id, waltest::MakePage(id, 64, 1)));
+    db->NotifyWrite();
+  };
+
+  // A pause: due an hour after the last write, each write moving it.
+  write();
+  clock.Advance(minutes(50));
+  write();
+  clock.Advance(minutes(59));
+  EXPECT_FALSE(db->RunAutoCommitIfDue());
+  EXPECT_EQ(TxnOf(*db), txn) << "committed before the delay after the last write";
+  clock.Advance(minutes(1));
+  db->RunAutoCommitIfDue();  // the thread may have taken it: the transaction id tells
+  EXPECT_EQ(TxnOf(*db), ++txn);
+
+  // Steady writes every 10 minutes: due 5 hours after the first, never later.
+  for (int minute = 10; minute <= 5 * 60; minute += 10) {
+    SCOPED_TRACE("minute " + std::to_string(minute));
+    write();
+    clock.Advance(minutes(10));
+    db->RunAutoCommitIfDue();
+    EXPECT_EQ(TxnOf(*db), minute < 5 * 60 ? txn : txn + 1);
+  }
+  ++txn;
+  // The next write starts a new bound.
+  write();
+  clock.Advance(minutes(59));
+  EXPECT_FALSE(db->RunAutoCommitIfDue());
+  EXPECT_EQ(TxnOf(*db), txn);
   ASSERT_OK(db->Close());
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "integration/cli_fixture.h"
+#include "vyke/vyke.h"
 
 namespace vyke::testing {
 namespace {
@@ -331,6 +332,80 @@ TEST(VykeCliValues, TextsAndRawBytesKeepTheirForms) {
   // Found by its own text: two bytes "0xffff" would not be.
   ProgramRun found = Vyke(dir.path(), "query b.vyke t --where 'name = 0xffff'");
   EXPECT_EQ(found.out, "_id,name\n1,0xffff\n");
+}
+
+struct Event : TimeSeriesModel {
+  std::int64_t Value = 0;
+  std::string Text;
+};
+VYKE_MODEL(Event, (TimeSeriesModel), (Value, "index"), (Text, "16byte"));
+
+// A time-series table has no _id: dump prints each row's key as `rowkey`, and a query, whose rows
+// carry no key, prints the stored columns only, on every path (a scan, an index range, a sort).
+// The key member's name TS stands for the column _ts, as in the typed layer; a name that is no
+// column gets the stored names in its error.
+TEST(VykeCliValues, QueriesOnATimeSeriesTablePrintStoredValuesAndTakeMemberNames) {
+  ScratchDir dir;
+  {
+    auto db = DB::Open((dir.path() / "ts.vyke").string());
+    ASSERT_OK(db);
+    auto events = UseTable<Event>(*db, "events");
+    ASSERT_OK(events);
+    // Times out of insertion order, so that no row's key equals its time or its rank.
+    const std::uint64_t times[] = {5000, 1000, 3000, 2000, 4000};
+    const std::int64_t values[] = {30, 10, 50, 20, 40};
+    for (int i = 0; i < 5; ++i) {
+      Event e;
+      e.TS = times[i];
+      e.Value = values[i];
+      e.Text = "e" + std::to_string(i + 1);
+      ASSERT_OK(events->Insert(e));
+    }
+    ASSERT_OK(db->Close());
+  }
+  ProgramRun dump = Vyke(dir.path(), "dump ts.vyke events");
+  ASSERT_EQ(dump.exit_status, 0) << dump.err;
+  EXPECT_EQ(dump.out,
+            "rowkey,_ts,Value,Text\n1,5000,30,e1\n2,1000,10,e2\n3,3000,50,e3\n4,2000,20,e4\n"
+            "5,4000,40,e5\n");
+
+  struct Case {
+    std::string args;
+    std::vector<std::string> rows;  // in order when the query orders them
+    bool ordered;
+  };
+  const std::vector<Case> cases = {
+      {"", {"1000,10,e2", "2000,20,e4", "3000,50,e3", "4000,40,e5", "5000,30,e1"}, false},
+      {"--where 'Value >= 30'", {"3000,50,e3", "4000,40,e5", "5000,30,e1"}, false},
+      {"--order Value:desc --limit 2", {"3000,50,e3", "4000,40,e5"}, true},
+      {"--where 'Value < 30' --order Value", {"1000,10,e2", "2000,20,e4"}, true},
+      {"--where 'TS >= 3000' --order TS:desc", {"5000,30,e1", "4000,40,e5", "3000,50,e3"}, true},
+      {"--where '_ts >= 3000' --order _ts:desc", {"5000,30,e1", "4000,40,e5", "3000,50,e3"}, true},
+      {"--where 'TS = 2000 or Value = 40'", {"2000,20,e4", "4000,40,e5"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ProgramRun run = Vyke(dir.path(), "query ts.vyke events " + c.args);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    std::vector<std::string> lines = Lines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "_ts,Value,Text");
+    lines.erase(lines.begin());
+    if (!c.ordered) std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, c.rows);
+  }
+  ProgramRun jsonl =
+      Vyke(dir.path(), "query ts.vyke events --order Value:desc --limit 1 --format jsonl");
+  EXPECT_EQ(jsonl.out, "{\"_ts\":3000,\"Value\":50,\"Text\":\"e3\"}\n");
+  EXPECT_EQ(Vyke(dir.path(), "query ts.vyke events --where 'TS < 3000' --count").out, "2\n");
+
+  for (const char* args : {"--where 'ts = 1000'", "--order Time"}) {
+    SCOPED_TRACE(args);
+    ProgramRun run = Vyke(dir.path(), std::string("query ts.vyke events ") + args);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("(its columns: _ts Value Text)"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

@@ -318,6 +318,13 @@ TEST(ParseField, AnnotationNamesTheColumnAndTypeWordsWin) {
       {"8byte", ValueKind::kText,
        "vyke: field F: 8byte is a number column and cannot hold its t member"},
       {"name,1byte", ValueKind::kByteVector, ""},
+      // A misspelt index element says how an index is asked for.
+      {"8byte,idx", ValueKind::kInt64,
+       "vyke: field F: \"idx\" is not a column type (1byte 2byte 4byte 8byte 16byte 32byte "
+       "64byte 128byte 256byte dynamic); an index is asked for with \"index\" or "
+       "\"index=NAME\""},
+      {"name,Index", ValueKind::kInt64, ""},
+      {"idx=by_f", ValueKind::kInt64, ""},
   };
   for (const Bad& b : bad) {
     MemberDesc m{"F", b.tag, b.kind, true, true, "t"};
@@ -327,6 +334,10 @@ TEST(ParseField, AnnotationNamesTheColumnAndTypeWordsWin) {
     if (!b.message.empty()) {
       EXPECT_EQ(fd.error().message(), b.message);
     }
+    const bool index_word =
+        b.tag.find("dx") != std::string_view::npos || b.tag.find("ndex") != std::string_view::npos;
+    EXPECT_EQ(fd.error().message().find("\"index=NAME\"") != std::string_view::npos, index_word)
+        << b.tag;
   }
   // A type outside the kind table needs a type word.
   MemberDesc word_size{"U", "", ValueKind::kUint64, false, true, "long long unsigned int"};

@@ -11,6 +11,7 @@
 #include "core/storage/snapshot_file.h"
 #include "model/db_fixture.h"
 #include "support/test_util.h"
+#include "vyke/engine.h"
 #include "vyke/vyke.h"
 
 namespace vyke {
@@ -213,6 +214,42 @@ TEST_F(ReadTxnTest, TheWritersCloseFailsReadsTheReadersCacheCouldAnswer) {
   ASSERT_FALSE(one);
   EXPECT_TRUE(one.error().Is(core::ErrSnapshotClosed)) << one.error().Chain();
   EXPECT_OK(r->db.Close());
+}
+
+// A table missing from a read-only handle is reported as missing, saying why it cannot be there
+// (a read transaction began before it was made), not as a refused write.
+TEST_F(ReadTxnTest, ATableMadeAfterTheSnapshotIsReportedAsMissingThere) {
+  Open();
+  ASSERT_OK(db_->Commit());
+  auto r = Begin();
+  ASSERT_TRUE(r);
+  ASSERT_OK(UseTable<Item>(*db_, "later"));
+  ASSERT_OK(db_->Commit());
+
+  auto later = UseTable<Item>(r->db, "later");
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().Is(engine::ErrNoSuchTable)) << later.error().Chain();
+  EXPECT_EQ(later.error().message(),
+            "vyke: no table later at this read transaction's snapshot (a table created after "
+            "BeginRead is not seen)");
+  auto fresh = Begin();
+  ASSERT_TRUE(fresh);
+  EXPECT_OK(UseTable<Item>(fresh->db, "later"));
+  r.reset();
+  fresh.reset();
+
+  items_.reset();
+  ASSERT_OK(db_->Close());
+  db_.reset();
+  core::DBOptions ro;
+  ro.read_only = true;
+  auto db = DB::Open(path_.path(), ro);
+  ASSERT_OK(db);
+  auto none = UseTable<Item>(*db, "never");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(engine::ErrNoSuchTable)) << none.error().Chain();
+  EXPECT_EQ(none.error().message(),
+            "vyke: no table never (a database opened read-only cannot create one)");
 }
 
 }  // namespace
