@@ -40,6 +40,9 @@ DBOptions Options(CrashFileSystem& fs) {
 int Workload(CrashFileSystem& fs) {
   auto db = DB::Open("db", Options(fs));
   if (!db) return 0;
+  // Commits happen where the workload asks and at the threshold only: a timer commit on a slow
+  // machine would run beside the checks below, which read pages outside an operation.
+  (*db)->SetAutoCommitDelay(std::chrono::nanoseconds(0));
   auto t = (*db)->CreateTable(
       "rows", testing::Fields({{FieldType_8byte, "id"}, {FieldType_256byte, "name"}}));
   if (!t) return 0;
