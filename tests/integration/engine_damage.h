@@ -204,6 +204,7 @@ inline void Variants(const Bytes& seed, std::uint32_t rng_seed, std::size_t stri
 struct Tally {
   long variants = 0, refused = 0, opened = 0, query_errors = 0, disagreements = 0, checked = 0;
   long kind_changed = 0;
+  long index_counts = 0;  // counts from index entries that differ from a damaged page's rows
 };
 
 using RowTest = std::function<bool(const ResultRow&)>;
@@ -326,6 +327,15 @@ inline std::string Exercise(DB& db, std::uint64_t file_bytes, Tally& tally) {
       }
     }
     if (count && *count != static_cast<std::int64_t>(rows->size())) {
+      // A count its index decides reads the index's entries, not the rows: a damaged data page
+      // (a row's value changed under its entry) makes the two differ. Such counts are tallied,
+      // not judged; every other count must be its query's rows.
+      Query counted(*t);
+      counted.Where(q.cond);
+      if (DescribePlan(counted, false, true).ends_with("no row read")) {
+        ++tally.index_counts;
+        continue;
+      }
       return "a count differs from its query's rows";
     }
     // The same rows by a full scan filtered here.

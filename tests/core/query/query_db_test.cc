@@ -65,7 +65,8 @@ TEST(QueryDb, QueriesRunInsideTheOperationScopeAndSurviveAReopen) {
   ASSERT_NE(t, nullptr);
   t->SetOpGate((*db)->gate());
   Query q(*t);
-  q.Where(even_band).OrderBy("band", true);
+  // The index path itself is what survives the reopen, whatever a full scan would cost.
+  q.Where(even_band).OrderBy("band", true).WeighCosts(false);
   ASSERT_TRUE(q.buildScanPlan());
   auto rows = q.Find();
   ASSERT_OK(rows);
