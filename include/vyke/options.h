@@ -32,6 +32,9 @@ inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::
 // never pause for the delay above still become durable this long after they began.
 inline constexpr std::chrono::nanoseconds DefaultAutoCommitMaxDelay = std::chrono::seconds(5);
 
+// The default of DBOptions::reader_hold_pages (16 MiB of pages).
+inline constexpr std::size_t DefaultReaderHoldPages = 1024;
+
 struct DBOptions {
   // Never write the file: a pending committed log is replayed into the cache only; tables can
   // be found and read; writes and commits fail with ErrReadOnly.
@@ -51,6 +54,12 @@ struct DBOptions {
   // oldest read transaction expire (core::ErrSnapshotExpired).
   std::size_t read_keep_memory = DefaultReadKeepMemory;
   std::uint64_t read_keep_limit = DefaultReadKeepLimit;
+  // Pages a commit may leave unwritten home while reader processes hold older states (the
+  // committed log stays in the file and its pages stay in this handle's cache). Past it the
+  // writer writes home anyway and the reader processes whose states that overwrites expire
+  // (ErrSnapshotExpired) at their next read of the file. Each commit meanwhile rewrites the
+  // pending pages in its log, so the bound also bounds what a commit writes.
+  std::size_t reader_hold_pages = DefaultReaderHoldPages;
   // How long a writable open waits for another handle (in any process) to let go of the file
   // before it fails with platform::ErrLocked ("database is locked"); 0: it fails at once.
   std::chrono::milliseconds lock_wait{0};

@@ -7,10 +7,15 @@
 namespace vyke::core {
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, DBOptions options) {
+  return OpenFile(path, std::move(options), /*lock=*/true);
+}
+
+Result<std::unique_ptr<DB>> DB::OpenFile(const std::string& path, DBOptions options, bool lock) {
   platform::FileSystem& fs = options.fs ? *options.fs : platform::PosixFileSystem();
   PagerOptions po;
   po.read_only = options.read_only;
-  po.lock = true;
+  po.lock = lock;
+  po.reader_hold_pages = options.reader_hold_pages;
   po.cache_capacity = options.cache_capacity;
   po.clock = options.clock;
   po.read_keep_memory = options.read_keep_memory;
@@ -503,9 +508,10 @@ Result<std::unique_ptr<DB>> DB::BeginRead() const {
     fs = std::make_shared<SnapshotFileSystem>(lease);  // the opened file keeps the lease too
     o.fs = fs.get();
   }
-  // A read-only handle never changes the file: a second read-only open shares its lock (and a
-  // read transaction's snapshot).
-  VYKE_ASSIGN_OR_RETURN(auto db, Open(path_, o));
+  // A read-only handle never changes the file. Over this handle's snapshot no lock is needed;
+  // a read-only handle's read transaction opens the file again, as another reader process
+  // would, and holds the state it finds (the latest commit) for its life.
+  VYKE_ASSIGN_OR_RETURN(auto db, OpenFile(path_, o, /*lock=*/lease == nullptr));
   // Its reads fail once the writer closes, also those its own cache could answer.
   if (lease) db->pager_->SetSnapshotOf(&lease->store());
   db->snapshot_fs_ = std::move(fs);

@@ -153,6 +153,10 @@ class DB : public OpGate {
   bool replayed_in_memory() const { return pager_->replayed_in_memory(); }
 
  private:
+  // Open; `lock` false for a read transaction of this process's writer, whose snapshot needs
+  // none of the locks that coordinate processes (process_locks.h).
+  static Result<std::unique_ptr<DB>> OpenFile(const std::string& path, DBOptions options,
+                                              bool lock);
   DB(std::unique_ptr<Pager> pager, DBOptions options);
   Result<Table*> createTableHeld(std::string_view name, const std::vector<FieldInfo>& fields);
   // Opens and closes an undo level (op_gate.h) on the thread inside the scope.

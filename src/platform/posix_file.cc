@@ -19,6 +19,25 @@ Error OsError(std::string_view what, const std::string& path, int err) {
   return Error::Msg(std::string(what) + " " + path + ": " + strerror(err));
 }
 
+// An open-file-description lock on one byte: it belongs to this open, so a second open of the
+// same file in this process conflicts with it too (a classic POSIX record lock would not), and it
+// goes with the open's last descriptor or the process. A file system without such locks (some
+// network file systems) fails here with the system's words.
+Status LockFd(int fd, const std::string& path, std::uint64_t offset, LockMode mode, bool wait) {
+  struct flock fl = {};
+  fl.l_type = mode == LockMode::kUnlock ? F_UNLCK : mode == LockMode::kShared ? F_RDLCK : F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = 1;
+  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EACCES) return Error(ErrLocked, "database is locked: " + path);
+    return OsError("lock", path, err);
+  }
+  return OkStatus();
+}
+
 class PosixFile : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -70,6 +89,11 @@ class PosixFile : public File {
   Status Sync() override {
     if (::fdatasync(fd_) != 0) return OsError("sync", path_, errno);
     return OkStatus();
+  }
+
+  Status LockByte(std::uint64_t offset, LockMode mode, bool wait) override {
+    if (fd_ < 0) return Error::Msg("lock of closed file " + path_);
+    return LockFd(fd_, path_, offset, mode, wait);
   }
 
   Status Close() override {
@@ -135,19 +159,8 @@ class PosixFs : public FileSystem {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
     if (fd < 0) return OsError("open", path, errno);
     auto file = std::make_unique<PosixFile>(fd, path);
-    if (options.lock) {
-      // An open-file-description lock belongs to this open, so a second open of the same file in
-      // this process conflicts with it too (a classic POSIX record lock would not).
-      struct flock fl = {};
-      fl.l_type = options.read_only ? F_RDLCK : F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = 0;
-      fl.l_len = 0;
-      if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EACCES) return Error(ErrLocked, "database is locked: " + path);
-        return OsError("lock", path, err);
-      }
+    if (options.lock && !options.read_only) {
+      VYKE_TRY(LockFd(fd, path, kLockWriter, LockMode::kExclusive, /*wait=*/false));
     }
     return std::unique_ptr<File>(std::move(file));
   }

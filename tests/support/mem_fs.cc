@@ -1,30 +1,61 @@
 #include "support/mem_fs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <random>
+#include <thread>
 
 namespace vyke::testing {
 namespace {
 
 using core::Bytes;
 
-Status TakeLock(MemLockState& lock, const std::string& path, bool read_only) {
-  if (lock.exclusive > 0 || (!read_only && lock.shared > 0)) {
-    return Error(platform::ErrLocked, "database is locked: " + path);
+// Takes, converts or drops `owner`'s lock on the byte at `offset`; false on a conflict.
+bool SetByteLock(MemLockState& lock, const void* owner, std::uint64_t offset,
+                 platform::LockMode mode) {
+  MemLockState::Byte& b = lock.bytes[offset];
+  const bool others_shared = b.shared.size() > b.shared.count(owner);
+  if (mode == platform::LockMode::kExclusive && (others_shared || (b.exclusive && b.exclusive != owner))) {
+    return false;
   }
-  if (read_only) {
-    ++lock.shared;
-  } else {
-    ++lock.exclusive;
+  if (mode == platform::LockMode::kShared && b.exclusive && b.exclusive != owner) return false;
+  b.shared.erase(owner);
+  if (b.exclusive == owner) b.exclusive = nullptr;
+  if (mode == platform::LockMode::kShared) b.shared.insert(owner);
+  if (mode == platform::LockMode::kExclusive) b.exclusive = owner;
+  if (!b.exclusive && b.shared.empty()) lock.bytes.erase(offset);
+  return true;
+}
+
+// The writer's lock of a writable open (OpenOptions::lock); a read-only open takes none.
+Status TakeLock(MemLockState& lock, const std::string& path, bool read_only, const void* owner) {
+  if (read_only) return OkStatus();
+  if (!SetByteLock(lock, owner, platform::kLockWriter, platform::LockMode::kExclusive)) {
+    return Error(platform::ErrLocked, "database is locked: " + path);
   }
   return OkStatus();
 }
 
-void DropLock(MemLockState& lock, bool read_only) {
-  if (read_only) {
-    --lock.shared;
-  } else {
-    --lock.exclusive;
+void DropLock(MemLockState& lock, const void* owner) {
+  for (auto it = lock.bytes.begin(); it != lock.bytes.end();) {
+    it->second.shared.erase(owner);
+    if (it->second.exclusive == owner) it->second.exclusive = nullptr;
+    it = (!it->second.exclusive && it->second.shared.empty()) ? lock.bytes.erase(it) : std::next(it);
+  }
+}
+
+// LockByte for the doubles: `mu` guards `lock`; a wait polls, letting go of `mu` between looks.
+template <class Usable>
+Status LockByteIn(std::mutex& mu, MemLockState& lock, const void* owner, std::uint64_t offset,
+                  platform::LockMode mode, bool wait, Usable usable) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(mu);
+      VYKE_TRY(usable());
+      if (SetByteLock(lock, owner, offset, mode)) return OkStatus();
+    }
+    if (!wait) return Error(platform::ErrLocked, "database is locked");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -80,9 +111,16 @@ class MemFile : public platform::File {
     if (!node_) return Error::Msg("sync of a closed file");
     return OkStatus();
   }
+  Status LockByte(std::uint64_t offset, platform::LockMode mode, bool wait) override {
+    if (!node_) return Error::Msg("lock of a closed file");
+    return LockByteIn(fs_.mu_, node_->lock, this, offset, mode, wait, [this]() -> Status {
+      if (!node_) return Error::Msg("lock of a closed file");
+      return OkStatus();
+    });
+  }
   Status Close() override {
     std::lock_guard<std::mutex> lock(fs_.mu_);
-    if (node_ && locked_) DropLock(node_->lock, read_only_);
+    if (node_) DropLock(node_->lock, this);
     node_.reset();
     return OkStatus();
   }
@@ -102,9 +140,9 @@ Result<std::unique_ptr<platform::File>> MemFileSystem::Open(const std::string& p
     if (options.read_only) return Error::Msg("open " + path + ": no such file");
     it = files_.emplace(path, std::make_shared<Node>()).first;
   }
-  if (options.lock) VYKE_TRY(TakeLock(it->second->lock, path, options.read_only));
-  return std::unique_ptr<platform::File>(
-      std::make_unique<MemFile>(*this, it->second, options.read_only, options.lock));
+  auto file = std::make_unique<MemFile>(*this, it->second, options.read_only, options.lock);
+  if (options.lock) VYKE_TRY(TakeLock(it->second->lock, path, options.read_only, file.get()));
+  return std::unique_ptr<platform::File>(std::move(file));
 }
 
 Status MemFileSystem::Remove(const std::string& path) {
@@ -178,6 +216,9 @@ class FaultFile : public platform::File {
   Status Sync() override {
     VYKE_TRY(fs_.Check(FaultOp::kSync));
     return base_->Sync();
+  }
+  Status LockByte(std::uint64_t offset, platform::LockMode mode, bool wait) override {
+    return base_->LockByte(offset, mode, wait);
   }
   Status Close() override { return base_->Close(); }
 
@@ -311,10 +352,15 @@ class CrashFile : public platform::File {
     fs_.Count();
     return OkStatus();
   }
+  Status LockByte(std::uint64_t offset, platform::LockMode mode, bool wait) override {
+    if (!node_) return Error::Msg("use of a closed file");
+    return LockByteIn(fs_.mu_, node_->lock, this, offset, mode, wait,
+                      [this]() -> Status { return Usable(); });
+  }
   Status Close() override {
     std::lock_guard<std::mutex> lock(fs_.mu_);
     // A crashed process's locks died with it (Restart dropped them).
-    if (node_ && locked_ && generation_ == fs_.generation_) DropLock(node_->lock, read_only_);
+    if (node_ && generation_ == fs_.generation_) DropLock(node_->lock, this);
     node_.reset();
     return OkStatus();
   }
@@ -450,9 +496,10 @@ Result<std::unique_ptr<platform::File>> CrashFileSystem::Open(const std::string&
     it = files_.emplace(path, std::make_shared<Node>()).first;
     unnamed_.insert(path);
   }
-  if (options.lock) VYKE_TRY(TakeLock(it->second->lock, path, options.read_only));
-  return std::unique_ptr<platform::File>(std::make_unique<CrashFile>(
-      *this, path, it->second, generation_, options.read_only, options.lock));
+  auto file = std::make_unique<CrashFile>(*this, path, it->second, generation_,
+                                          options.read_only, options.lock);
+  if (options.lock) VYKE_TRY(TakeLock(it->second->lock, path, options.read_only, file.get()));
+  return std::unique_ptr<platform::File>(std::move(file));
 }
 
 Status CrashFileSystem::Remove(const std::string& path) {

@@ -30,10 +30,15 @@ namespace vyke::testing {
 inline constexpr ErrorKind ErrInjected{"injected I/O error"};
 inline constexpr ErrorKind ErrPowerCut{"power cut"};
 
-// Lock bookkeeping shared by the in-memory doubles: one per path.
+// Lock bookkeeping shared by the in-memory doubles: one per path. Byte locks by offset, each
+// held exclusively by one open or shared by several (an open is its file object), as the
+// system's open-file-description locks are.
 struct MemLockState {
-  int exclusive = 0;
-  int shared = 0;
+  struct Byte {
+    const void* exclusive = nullptr;
+    std::multiset<const void*> shared;
+  };
+  std::map<std::uint64_t, Byte> bytes;
 };
 
 class MemFileSystem : public platform::FileSystem {

@@ -22,6 +22,15 @@ inline constexpr ErrorKind ErrExists{"file exists"};
 // A positioned read reached the end of the file before filling the buffer.
 inline constexpr ErrorKind ErrShortRead{"short read"};
 
+// The byte-range locks of a database file (one byte each, far past any page the file can hold;
+// a lock past the end of a file is allowed and touches none of its bytes). Their protocol is
+// described in src/core/storage/process_locks.h.
+inline constexpr std::uint64_t kLockWriter = std::uint64_t{1} << 62;  // the one writer
+inline constexpr std::uint64_t kLockHeader = kLockWriter + 1;         // header and log guard
+inline constexpr std::uint64_t kLockReaders = kLockWriter + 2;        // live reader states
+
+enum class LockMode { kUnlock, kShared, kExclusive };
+
 // An open file. Reads and writes move whole buffers at a byte offset; none of them changes a
 // position. Not thread-safe for concurrent use of one object unless the implementation says so.
 class File {
@@ -63,13 +72,21 @@ class File {
   virtual Status Sync() = 0;
   // Closes the file and releases its lock. Further calls fail. The destructor closes too.
   virtual Status Close() = 0;
+  // Takes (shared or exclusive) or drops this open's lock on the byte at `offset`. Locks belong
+  // to the open, not the process: two opens conflict even inside one process, and a lock taken
+  // again by its holder is converted. A conflicting lock fails with ErrLocked unless `wait`, which
+  // waits for it to go. Every lock goes with Close, and with the process.
+  virtual Status LockByte(std::uint64_t offset, LockMode mode, bool wait) {
+    return Error::Msg("byte-range locks are not supported by this file");
+  }
 };
 
 struct OpenOptions {
   // Open without write access; the file must exist.
   bool read_only = false;
-  // Take the file's advisory lock: exclusive for a writable open, shared for a read-only one.
-  // A conflicting lock held by anyone (this process included) fails the open with ErrLocked.
+  // Take the writer's lock (kLockWriter, exclusive) for a writable open; a read-only open takes
+  // nothing here (readers take their locks with LockByte). A conflicting lock held by anyone
+  // (this process included) fails the open with ErrLocked.
   bool lock = false;
 };
 

@@ -671,6 +671,15 @@ std::size_t BufferPool::undo_records() const {
   return undo_count_;
 }
 
+bool BufferPool::SetPinned(PageId id, bool pinned) {
+  std::lock_guard<PoolLock> lock(mu_);
+  Entry* e = pages_.Find(id);
+  if (e == nullptr) return false;
+  e->pinned = pinned;
+  RelistLocked(*e);
+  return true;
+}
+
 void BufferPool::SetCleanMatchesFile(bool v) {
   std::lock_guard<PoolLock> lock(mu_);
   clean_matches_file_ = v;

@@ -130,6 +130,9 @@ class BufferPool {
   // Stores `image` as a clean entry, replacing any entry; the dirty count is unchanged. The entry
   // is pinned (never evicted): the file may not hold these bytes (a read-only recovery).
   void UpdatePage(PageId id, PagePtr image);
+  // Pins or unpins the page's entry (a commit left pending in the file: its home position does
+  // not hold these bytes until it is written home). False when the page is not cached.
+  bool SetPinned(PageId id, bool pinned);
   // When the page is cached, replaces its entry by a clean copy of `image` (a write that went
   // around the cache must not leave an older image in it). Uncached pages stay uncached.
   void ReplaceIfCached(PageId id, ConstPageSpan image);

@@ -76,6 +76,11 @@ class VersionedFile : public platform::File {
 
   Status Sync() override { return file_->Sync(); }
 
+  // The byte locks other processes coordinate with (process_locks.h) change no byte.
+  Status LockByte(std::uint64_t offset, platform::LockMode mode, bool wait) override {
+    return file_->LockByte(offset, mode, wait);
+  }
+
   Status Close() override {
     std::unique_lock lock(store_->mu_);
     if (closed_) return OkStatus();

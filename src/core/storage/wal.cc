@@ -38,6 +38,22 @@
 //     the file's tail are not pushed: H's NextFreePage is lowered past them in that same header,
 //     and only after its sync is the file cut to the new end (and synced).
 //
+// Leaving the log pending (CommitSwitching; process_locks.h says when). Reader processes may
+// hold the state the header names (home pages plus the pending log, if any), so nothing they can
+// read is written over: the log takes spares (never the pending log's pages, which are not
+// spares until a header stops naming them) and fresh ids only, never the free chain (1b).
+//  S1. Write the log as in 2, its first page already carrying the committed mark. Sync. A crash
+//      here leaves a marked log no header names: ignored (its pages lie past the count or are
+//      spares, given back by the next writable open's tail walk or leaked).
+//  S2. Under H, write the durable header changed only to name the new log (FirstWALPage,
+//      LastWALPage) and to count its pages (NextFreePage). Sync. The commit has happened once it
+//      is durable: recovery replays the new log, which holds every image the pending one held.
+//      The fields changed lie in the header's first sector, so a torn write leaves the old log
+//      named or the new one. Should the write or the sync fail, the old header is written back
+//      and synced (the commit has not happened), or, failing that too, ErrCommitUncertain.
+//  S3. The old pending log's pages join the spares. With write_home, steps 5 to 7 follow as in
+//      Commit; otherwise the new log is the pending one and its images stay in the cache.
+//
 // Recovery (RecoverWAL):
 //  R1. Walk the log from FirstWALPage to LastWALPage only, stopping at a page that is not a log
 //      page (or lies past the file's end), at an id below 2 or at or beyond NextFreePage, or at a
@@ -56,6 +72,8 @@
 //      image carries in its page header (a free-page image carries none: it must have the form of
 //      one), or the header entry is not a header.
 #include "core/storage/wal.h"
+
+#include "vyke/platform/file.h"  // the header lock
 
 #include <isa-l/crc.h>
 
@@ -163,7 +181,9 @@ Status WALWriter::TakeFromFreeChain(std::size_t want) {
 }
 
 Result<std::vector<PageId>> WALWriter::TakeLogPages(std::size_t n) {
-  if (state_.spares.size() < n) VYKE_TRY(TakeFromFreeChain(n - state_.spares.size()));
+  if (!switching_ && state_.spares.size() < n) {
+    VYKE_TRY(TakeFromFreeChain(n - state_.spares.size()));
+  }
   std::vector<PageId> ids;
   ids.reserve(n);
   std::size_t from_spares = std::min(n, state_.spares.size());
@@ -228,7 +248,10 @@ Result<std::vector<PageId>> WALWriter::writeWALPages() {
   auto end_page = [&](std::size_t used) -> Status {
     std::fill(page->begin() + static_cast<std::ptrdiff_t>(used), page->end(), std::byte{0});
     SetUseSize(page->data(), static_cast<std::uint32_t>(used));
-    if (p == 0) first_page_ = *page;
+    if (p == 0) {
+      if (premark_) Store8(page->data() + kWalMarkOff, 1);
+      first_page_ = *page;
+    }
     run[in_run++] = *page;
     ++p;
     if (in_run < n_bufs && p < ids.size() && ids[p] == ids[p - 1] + 1) return OkStatus();
@@ -334,6 +357,66 @@ Status WALWriter::Commit() {
   return OkStatus();
 }
 
+std::vector<std::pair<PageId, PageRef>> WALWriter::Images() const {
+  std::vector<std::pair<PageId, PageRef>> out;
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) out.emplace_back(e.id, e.image);
+  return out;
+}
+
+Status WALWriter::CommitSwitching(bool write_home, bool guard_header) {
+  if (entries_.empty() && header_ == state_.committed) return OkStatus();
+  switching_ = true;
+  premark_ = true;
+  // S1.
+  VYKE_ASSIGN_OR_RETURN(std::vector<PageId> log, writeWALPages());
+  VYKE_TRY(file_.sync());
+  // S2.
+  const HeaderPage before = state_.durable;
+  HeaderPage named = before;
+  named.FirstWALPage = log.front();
+  named.LastWALPage = log.back();
+  named.NextFreePage = std::max(named.NextFreePage, *std::max_element(log.begin(), log.end()) + 1);
+  platform::File& raw = file_.raw();
+  if (guard_header) {
+    VYKE_TRY(raw.LockByte(platform::kLockHeader, platform::LockMode::kExclusive, /*wait=*/true));
+  }
+  Status switched = file_.WriteHeader(named);
+  if (switched) switched = file_.sync();
+  if (!switched) {
+    Error cause = std::move(switched).error();
+    Status undone = file_.WriteHeader(before);
+    if (undone) undone = file_.sync();
+    if (guard_header) {
+      IgnoreError(raw.LockByte(platform::kLockHeader, platform::LockMode::kUnlock, false),
+                  "the lock goes with the file at the latest");
+    }
+    if (undone) return cause;
+    std::string message =
+        std::string(ErrCommitUncertain.text) + ": " + std::string(cause.message());
+    return Error(ErrCommitUncertain, std::move(message)).WithCause(std::move(cause));
+  }
+  if (guard_header) {
+    Status unlocked = raw.LockByte(platform::kLockHeader, platform::LockMode::kUnlock, false);
+    if (!unlocked) return CommittedUnfinished(std::move(unlocked).error());
+  }
+  // S3.
+  state_.durable = named;
+  state_.spares.insert(state_.spares.end(), state_.pending_log.begin(), state_.pending_log.end());
+  state_.pending_log = log;
+  state_.committed = header_;
+  if (!write_home) return OkStatus();
+  Status finished = WritePendingHome();
+  if (!finished) return CommittedUnfinished(std::move(finished).error());
+  return OkStatus();
+}
+
+Status WALWriter::WritePendingHome() {
+  std::vector<PageId> log = std::move(state_.pending_log);
+  state_.pending_log.clear();
+  return finishCommit(log);
+}
+
 Status WALWriter::finishCommit(std::vector<PageId>& log) {
   // Step 5. The images are the cache's own (collected, never changed again), so the cache
   // already holds exactly what goes home: write around it without touching it.
@@ -346,6 +429,7 @@ Status WALWriter::finishCommit(std::vector<PageId>& log) {
   VYKE_TRY(file_.WriteHeader(header_));
   VYKE_TRY(file_.sync());
   state_.durable = header_;
+  state_.committed = header_;
   // Step 7: this log's pages first, so the next log reuses them, then the unused spares.
   log.insert(log.end(), state_.spares.begin(), state_.spares.end());
   state_.spares = std::move(log);
@@ -608,11 +692,22 @@ LogScan ScanLog(File& file, const HeaderPage& header) {
   return s;
 }
 
+Status recoverLog(File& file, HeaderPage& header, WalState& state, bool read_only);
+
 }  // namespace
 
 Status RecoverWAL(File& file, HeaderPage& header, WalState& state, bool read_only) {
   state.spares.clear();
+  state.pending_log.clear();
   state.replayed_in_memory = false;
+  VYKE_TRY(recoverLog(file, header, state, read_only));
+  state.committed = header;
+  return OkStatus();
+}
+
+namespace {
+
+Status recoverLog(File& file, HeaderPage& header, WalState& state, bool read_only) {
   if (header.FirstWALPage == 0) {
     state.durable = header;
     return OkStatus();
@@ -668,5 +763,7 @@ Status RecoverWAL(File& file, HeaderPage& header, WalState& state, bool read_onl
   state.durable = header;
   return OkStatus();
 }
+
+}  // namespace
 
 }  // namespace vyke::core

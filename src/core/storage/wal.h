@@ -68,6 +68,10 @@ struct WalState {
   std::vector<PageId> spares;  // pages no committed state names, free for the next log: earlier
                                // commits' log pages and pages taken off the free chain (step 1)
   bool replayed_in_memory = false;  // a read-only recovery put a committed log into the cache
+  // A committed log left in the file, not written home (reader processes held older states;
+  // process_locks.h): its pages, in chain order. Empty when every commit is home.
+  std::vector<PageId> pending_log;
+  HeaderPage committed;  // the header as the last commit made it; durable's twin when none pends
 };
 
 // readEntryCount / readNextWalPage: the format's helpers.
@@ -89,6 +93,18 @@ class WALWriter {
   void RecordPage(PageId id, PageRef image);
   // The commit sequence (see wal.cc). No entries: writes nothing and succeeds.
   Status Commit();
+  // The commit when a log is pending or reader processes are live (wal.cc, "Leaving the log
+  // pending"): the log, mark included, on spares or fresh pages, then the header naming it; with
+  // `write_home`, steps 5 to 7 follow, else the log stays pending. With `guard_header` the
+  // header's write and sync hold the header lock (kLockHeader) exclusively. The entries must
+  // hold every image of the pending log too.
+  Status CommitSwitching(bool write_home, bool guard_header);
+  // Writes the pending log's images (recorded) home and clears the log: steps 5 to 7 for the log
+  // `state.pending_log`, with `header` as its commit made it.
+  Status WritePendingHome();
+  std::size_t entry_count() const { return entries_.size(); }
+  // The images recorded, by page id.
+  std::vector<std::pair<PageId, PageRef>> Images() const;
 
   // Writes the log chain (every entry, then the header image) to the log pages taken in step 1;
   // returns their ids. Taking pages off the free chain (step 1) writes and syncs the header.
@@ -120,6 +136,8 @@ class WALWriter {
   std::vector<Entry> entries_;
   std::unordered_map<PageId, std::size_t> index_;
   PageImage first_page_;  // the first log page as written, for markCommitted
+  bool premark_ = false;  // writeWALPages writes the first page with its mark set
+  bool switching_ = false;  // log pages from the spares and fresh ids only
 };
 
 // `cause`, a failure after a commit has happened (its log and mark durable), as an error of kind

@@ -93,7 +93,50 @@ class SnapshotWrapFs : public platform::FileSystem {
   SnapshotStore& store_;
 };
 
+// Opens the database file read-only for a handle beside a possible writer process: the file
+// comes wrapped as a ReaderFile (process_locks.h), holding S shared.
+class ReaderWrapFs : public platform::FileSystem {
+ public:
+  explicit ReaderWrapFs(platform::FileSystem& fs) : fs_(fs) {}
+  Result<std::unique_ptr<platform::File>> Open(const std::string& path,
+                                               platform::OpenOptions) override {
+    VYKE_ASSIGN_OR_RETURN(auto base, fs_.Open(path, {.read_only = true, .lock = false}));
+    VYKE_ASSIGN_OR_RETURN(auto file, ReaderFile::Make(std::move(base), fs_, path));
+    opened_ = file.get();
+    return std::unique_ptr<platform::File>(std::move(file));
+  }
+  Status Remove(const std::string& path) override { return fs_.Remove(path); }
+  bool Exists(const std::string& path) override { return fs_.Exists(path); }
+  Status SyncDir(const std::string& path) override { return fs_.SyncDir(path); }
+  ReaderFile* opened() const { return opened_; }
+
+ private:
+  platform::FileSystem& fs_;
+  ReaderFile* opened_ = nullptr;
+};
+
 }  // namespace
+
+Status Pager::lockByte(std::uint64_t offset, platform::LockMode mode, bool wait) {
+  if (!options_.lock) return OkStatus();
+  return file_->raw().LockByte(offset, mode, wait);
+}
+
+void Pager::settlePending(std::vector<std::pair<PageId, PageRef>> images) {
+  if (images.empty()) {
+    for (const auto& [id, img] : pending_) pool().SetPinned(id, false);
+    pending_.clear();
+    return;
+  }
+  // Every image of the pending log stays cached: its home position holds an older one.
+  for (const auto& [id, img] : images) {
+    if (pool().SetPinned(id, true)) continue;
+    PagePtr copy = NewPageImageForOverwrite();
+    *copy = *img;
+    pool().UpdatePage(id, std::move(copy));
+  }
+  pending_ = std::move(images);
+}
 
 Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::string& path,
                                            PagerOptions options) {
@@ -106,13 +149,41 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
                                                 &fs, path + "-keep");
     wrap_fs.emplace(fs, *snapshots);
   }
-  platform::FileSystem& open_fs = wrap_fs ? static_cast<platform::FileSystem&>(*wrap_fs) : fs;
+  // A read-only open beside a writer process holds its state with the locks of process_locks.h.
+  std::optional<ReaderWrapFs> reader_fs;
+  if (options.read_only && options.lock) reader_fs.emplace(fs);
+  platform::FileSystem& open_fs = wrap_fs     ? static_cast<platform::FileSystem&>(*wrap_fs)
+                                  : reader_fs ? static_cast<platform::FileSystem&>(*reader_fs)
+                                              : fs;
   VYKE_ASSIGN_OR_RETURN(auto file, File::OpenFile(open_fs, path, {.read_only = options.read_only,
                                                                    .lock = options.lock}));
   file->InitBufferPool(options.cache_capacity);
   std::unique_ptr<Pager> pager(new Pager(std::move(file), std::move(options)));
   pager->snapshots_ = std::move(snapshots);
   File& f = *pager->file_;
+  // What this open holds while it reads (a reader: H shared) or recovers (the writer: S
+  // exclusive, or, with readers live, H exclusive); let go of before it returns. A failed open
+  // closes the file, and its locks go with it.
+  std::uint64_t held = 0;
+  if (reader_fs) {
+    pager->reader_ = reader_fs->opened();
+    VYKE_TRY(pager->reader_->GuardAndArm());
+    held = platform::kLockHeader;
+  } else if (pager->options_.lock) {
+    pager->counter_ = WriteHomeCounter::Open(fs, path);
+    Status alone =
+        f.raw().LockByte(platform::kLockReaders, platform::LockMode::kExclusive, /*wait=*/false);
+    held = platform::kLockReaders;
+    if (!alone) {
+      if (!alone.error().Is(platform::ErrLocked)) return std::move(alone).error();
+      VYKE_TRY(f.raw().LockByte(platform::kLockHeader, platform::LockMode::kExclusive, true));
+      held = platform::kLockHeader;
+    }
+  }
+  auto let_go = [&]() -> Status {
+    if (held == 0) return OkStatus();
+    return f.raw().LockByte(held, platform::LockMode::kUnlock, /*wait=*/false);
+  };
   platform::Clock& clock = pager->options_.clock ? *pager->options_.clock : platform::SystemClock();
 
   VYKE_ASSIGN_OR_RETURN(std::uint64_t size, f.Size());
@@ -147,11 +218,26 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
       VYKE_TRY(fs.SyncDir(path));
     }
     pager->wal_.durable = pager->header_;
+    pager->wal_.committed = pager->header_;
     if (pager->snapshots_) pager->snapshots_->Publish();
+    VYKE_TRY(let_go());
     return pager;
   }
   VYKE_ASSIGN_OR_RETURN(pager->header_, f.ReadHeader());
   VYKE_TRY(pager->header_.Validate());
+  if (!pager->options_.read_only && held == platform::kLockHeader &&
+      pager->header_.FirstWALPage != 0) {
+    // A log another writer left pending, readers live: replaying it writes home pages the
+    // states older than it still read, so they expire first (or, without the counter file,
+    // this open waits for them).
+    if (pager->counter_) {
+      VYKE_TRY(pager->counter_->Raise());
+    } else {
+      VYKE_TRY(let_go());
+      VYKE_TRY(f.raw().LockByte(platform::kLockReaders, platform::LockMode::kExclusive, true));
+      held = platform::kLockReaders;
+    }
+  }
   VYKE_TRY(RecoverWAL(f, pager->header_, pager->wal_, pager->options_.read_only));
   if (!pager->options_.read_only) {
     // Every page a committed state allocated has been written (a log replayed above wrote its
@@ -169,9 +255,11 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
     VYKE_TRY(CheckPagesPastTheCount(f, pager->header_, held));
     if (pager->header_.FirstWALPage == 0) VYKE_TRY(ReclaimLogTail(f, pager->header_));
     pager->wal_.durable = pager->header_;
+    pager->wal_.committed = pager->header_;
     pager->opened_writable_ = true;
   }
   if (pager->snapshots_) pager->snapshots_->Publish();  // the recovered state
+  VYKE_TRY(let_go());
   return pager;
 }
 
@@ -311,7 +399,7 @@ Status Pager::PutPage(PageId id, PagePtr image) {
 }
 
 bool Pager::HasChanges() const {
-  return file_->pool()->dirty_count() > 0 || !(header_ == wal_.durable);
+  return file_->pool()->dirty_count() > 0 || !(header_ == wal_.committed);
 }
 
 Status Pager::Commit() {
@@ -321,10 +409,45 @@ Status Pager::Commit() {
                     wal_.spares.begin() + static_cast<std::ptrdiff_t>(spares_taken_));
   spares_taken_ = 0;
   std::vector<DirtyPage> dirty = file_->CollectDirty();
-  if (dirty.empty() && header_ == wal_.durable) return OkStatus();
+  if (dirty.empty() && header_ == wal_.committed) return OkStatus();
+  // Reader processes (process_locks.h): S exclusive says none is live, and keeps new ones out
+  // until this commit is home.
+  bool alone = true;
+  if (Status st = lockByte(platform::kLockReaders, platform::LockMode::kExclusive, false); !st) {
+    if (!st.error().Is(platform::ErrLocked)) return Fail(std::move(st).error());
+    alone = false;
+  }
   WALWriter writer(BeginTxn(), *file_, header_, wal_);
+  // The pending log's images first: the new log holds them too, this commit's replacing some.
+  for (const auto& [id, img] : pending_) writer.RecordPage(id, img);
   for (DirtyPage& d : dirty) writer.RecordPage(d.PageID, std::move(d.Data));
-  Status st = writer.Commit();
+  // Past the bound the commit writes home all the same: the live readers' states expire first
+  // (the counter raised under H), or, without the counter file, the commit waits for them.
+  const bool forced = !alone && writer.entry_count() > options_.reader_hold_pages;
+  Status st = OkStatus();
+  if (forced) {
+    if (counter_) {
+      st = lockByte(platform::kLockHeader, platform::LockMode::kExclusive, true);
+      if (st) st = counter_->Raise();
+    } else {
+      st = lockByte(platform::kLockReaders, platform::LockMode::kExclusive, true);
+    }
+    if (!st) return Fail(std::move(st).error());
+  }
+  const bool home = alone || forced;
+  if (home && wal_.pending_log.empty()) {
+    st = writer.Commit();
+  } else {
+    st = writer.CommitSwitching(home, /*guard_header=*/!home && options_.lock);
+  }
+  std::vector<std::pair<PageId, PageRef>> left;
+  if (st && !home) left = writer.Images();
+  IgnoreError(lockByte(platform::kLockReaders, platform::LockMode::kUnlock, false),
+              "a lock not let go of goes with the file");
+  if (forced && counter_) {
+    IgnoreError(lockByte(platform::kLockHeader, platform::LockMode::kUnlock, false),
+                "a lock not let go of goes with the file");
+  }
   if (!st) {
     Error e = std::move(st).error();
     if (e.Is(ErrCommittedUnfinished) || e.Is(ErrCommitUncertain)) {
@@ -337,6 +460,7 @@ Status Pager::Commit() {
     }
     return Fail(std::move(e));
   }
+  settlePending(std::move(left));
   snapshots_->Publish(wal_.spares);  // read transactions that begin from now on see this commit
   pool().Trim();  // the pages just written home are clean and evictable now
   return OkStatus();
@@ -345,7 +469,7 @@ Status Pager::Commit() {
 Status Pager::Discard() {
   if (!closed_ && !failed_ && !options_.read_only) {
     pool().DropAll();
-    header_ = wal_.durable;
+    header_ = wal_.committed;
     header_states_.clear();
     spares_taken_ = 0;
   }
@@ -362,16 +486,42 @@ Status Pager::Close() {
   closed_ = true;
   Status released = OkStatus();
   if (!failed_ && !options_.read_only) {
-    // Spares taken by a transaction that never committed are given back with the rest; then
-    // the log pages a crash left below them, now at the end.
-    released = ReleaseLogPages(*file_, header_, wal_.spares, /*shrink=*/true);
-    if (released && opened_writable_ && header_.FirstWALPage == 0) {
-      released = ReclaimLogTail(*file_, header_);
+    // With no reader process live (S exclusive) a pending log goes home first. With readers live
+    // it stays in the file (a committed state: the next writable open replays it), and so do the
+    // spares; without one pending, the tidying below writes only pages no reader's state names,
+    // and the header under H.
+    bool alone = true;
+    if (Status st = lockByte(platform::kLockReaders, platform::LockMode::kExclusive, false); !st) {
+      if (!st.error().Is(platform::ErrLocked)) released = std::move(st);
+      alone = false;
     }
-    if (released) {
-      wal_.spares.clear();
-      spares_taken_ = 0;
-      wal_.durable = header_;
+    if (released && alone && !wal_.pending_log.empty()) {
+      HeaderPage committed = wal_.committed;
+      WALWriter writer(0, *file_, committed, wal_);
+      for (const auto& [id, img] : pending_) writer.RecordPage(id, img);
+      released = writer.WritePendingHome();
+      if (released) {
+        header_.FirstWALPage = 0;
+        header_.LastWALPage = 0;
+        settlePending({});
+      }
+    }
+    if (released && !alone && wal_.pending_log.empty()) {
+      released = lockByte(platform::kLockHeader, platform::LockMode::kExclusive, true);
+    }
+    if (released && wal_.pending_log.empty()) {
+      // Spares taken by a transaction that never committed are given back with the rest; then
+      // the log pages a crash left below them, now at the end.
+      released = ReleaseLogPages(*file_, header_, wal_.spares, /*shrink=*/true);
+      if (released && opened_writable_ && header_.FirstWALPage == 0) {
+        released = ReclaimLogTail(*file_, header_);
+      }
+      if (released) {
+        wal_.spares.clear();
+        spares_taken_ = 0;
+        wal_.durable = header_;
+        wal_.committed = header_;
+      }
     }
   }
   Status closed = file_->Close();

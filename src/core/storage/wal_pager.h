@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/storage/file.h"
+#include "core/storage/process_locks.h"
 #include "core/storage/snapshot_file.h"
 #include "core/storage/wal.h"
 #include "vyke/errors.h"   // ErrReadOnly
@@ -35,6 +36,8 @@ struct PagerOptions {
   std::size_t cache_capacity = DefaultBufferPoolCapacity;
   std::string description = "vyke";  // Comment of a new file's header
   platform::Clock* clock = nullptr;  // null: the system clock
+  // Pages a commit may leave pending while reader processes are live (DBOptions).
+  std::size_t reader_hold_pages = DefaultReaderHoldPages;
   // Bytes kept for read transactions: in memory, and in all (DBOptions).
   std::size_t read_keep_memory = DefaultReadKeepMemory;
   std::uint64_t read_keep_limit = DefaultReadKeepLimit;
@@ -79,6 +82,9 @@ class Pager : public HandleDb {
   // The in-memory header; it reaches the file only through Commit.
   HeaderPage& header() { return header_; }
   const HeaderPage& durable_header() const { return wal_.durable; }
+  // Pages of the last commits not yet written home because reader processes were live
+  // (process_locks.h); their images are pinned in the cache meanwhile.
+  std::size_t pending_pages() const { return pending_.size(); }
   // Pages no committed state names, kept for the next log (wal.h). The first spares_taken() of
   // them serve allocations of the running transaction; its commit drops them from the spares.
   const std::vector<PageId>& spares() const { return wal_.spares; }
@@ -150,6 +156,15 @@ class Pager : public HandleDb {
 
   std::unique_ptr<File> file_;
   PagerOptions options_;
+  // Reader processes (process_locks.h): a read-only open's file, a writer's counter.
+  ReaderFile* reader_ = nullptr;
+  std::unique_ptr<WriteHomeCounter> counter_;
+  // The images of the pending log (wal_.pending_log), pinned in the cache.
+  std::vector<std::pair<PageId, PageRef>> pending_;
+  // After a commit: pins the images it left pending, or unpins those it wrote home.
+  void settlePending(std::vector<std::pair<PageId, PageRef>> images);
+  // Takes or drops the lock at `offset` on a file other processes share (no-op otherwise).
+  Status lockByte(std::uint64_t offset, platform::LockMode mode, bool wait);
   std::shared_ptr<SnapshotStore> snapshots_;
   HeaderPage header_;
   WalState wal_;
