@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checker.h"
@@ -28,14 +30,16 @@
 namespace vyke::cli {
 
 const char* const kCompactHelp =
-    "usage: vyke compact SRC [DST] [--cache PAGES]\n"
+    "usage: vyke compact SRC [DST] [--cache PAGES] [--wait SECONDS]\n"
     "\n"
     "Writes a copy of the database SRC that holds the same tables, columns (with their\n"
     "history), indexes and rows (each under its own key), built afresh: it has no free pages and\n"
     "its trees are filled in order. With DST the copy is DST, which must not exist; without it\n"
     "SRC is replaced by its copy. The copy is written to a temporary file beside its\n"
     "destination, checked as 'vyke check' does, made durable, and only then renamed into place:\n"
-    "a failure leaves nothing behind and SRC unchanged. SRC stays locked meanwhile. Prints the\n"
+    "a failure leaves nothing behind and SRC unchanged. SRC stays locked meanwhile, as a\n"
+    "writing program locks it: a program writing SRC makes the compact fail with \"database is\n"
+    "locked\" (or wait, with --wait), and programs reading SRC go on reading it. Prints the\n"
     "sizes before and after.\n"
     "A compact that is killed (or loses power) leaves its temporary copy beside the destination,\n"
     "named after it: SRC.compact-XXXXXX, or DST.compact-XXXXXX (six letters or digits). The next\n"
@@ -45,6 +49,7 @@ const char* const kCompactHelp =
     "(the same rows), and the message says so.\n"
     "\n"
     "  --cache PAGES   pages the cache keeps (default 1536, 16 KiB each)\n"
+    "  --wait SECONDS  wait up to SECONDS for another program writing SRC to close it\n"
     "\n"
     "Example (a file of a million rows with 2005 free pages):\n"
     "  $ vyke compact integrity_test.db\n"
@@ -238,14 +243,12 @@ bool IsTemporaryOf(const std::string& name, const std::string& base) {
 }
 
 // Removes the temporary copies an unfinished compact of `src` left beside it. Every compact of
-// `src` holds its lock (shared) from before it makes its copy until the copy is renamed or
-// removed, so while this holds the lock exclusively no copy of `src` is being made: a file of
-// the copy's name is left over when it is empty (made, not yet written) or a vyke file that
-// nobody has open. Anything else of that name is left alone. Says what it removed.
+// `src` holds its writer lock from before it makes its copy until the copy is renamed or
+// removed, so while the caller holds it no other copy of `src` is being made: a file of the
+// copy's name is left over when it is empty (made, not yet written) or a vyke file that nobody
+// has open. Anything else of that name is left alone. Says what it removed.
 void RemoveLeftOverCopies(const std::string& src) {
   platform::FileSystem& fs = FileSystem();
-  auto held = fs.Open(src, {.read_only = false, .lock = true});
-  if (!held) return;  // in use, or not writable: nothing is removed
   const std::filesystem::path src_path(src);
   const std::filesystem::path dir =
       src_path.has_parent_path() ? src_path.parent_path() : std::filesystem::path(".");
@@ -278,17 +281,38 @@ void RemoveLeftOverCopies(const std::string& src) {
     }
     IgnoreError((*f)->Close(), "only read");
   }
-  IgnoreError((*held)->Close(), "only locked");
+}
+
+// SRC's writer lock (a writable open's), tried again every few milliseconds for up to `wait`.
+Result<std::unique_ptr<platform::File>> HoldWriterLock(const std::string& src,
+                                                       std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto held = FileSystem().Open(src, {.read_only = false, .lock = true});
+    if (held || !held.error().Is(platform::ErrLocked) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return held;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(10), deadline - std::chrono::steady_clock::now()));
+  }
 }
 
 }  // namespace
 
 int RunCompact(const std::vector<std::string>& argv) {
   Args args;
-  if (auto code = StartCommand(argv, {kCacheOption}, kCompactHelp, 1, 2, args)) return *code;
+  if (auto code = StartCommand(argv, {kCacheOption, kWaitOption}, kCompactHelp, 1, 2, args)) {
+    return *code;
+  }
   Result<std::size_t> cache = CacheCapacity(args);
   if (!cache) {
     PrintError("compact: " + Describe(cache.error()));
+    return kExitUnusable;
+  }
+  Result<std::chrono::milliseconds> wait = LockWait(args);
+  if (!wait) {
+    PrintError("compact: " + Describe(wait.error()));
     return kExitUnusable;
   }
   const std::string& src_path = args.positional[0];
@@ -303,8 +327,14 @@ int RunCompact(const std::vector<std::string>& argv) {
     PrintError("compact: open " + src_path + ": no such file");
     return kExitUnusable;
   }
+  // SRC's writer lock is held until the copy is in place: nobody changes it meanwhile.
+  // (A copy elsewhere of a file this user may not write reads it without.)
+  auto held = HoldWriterLock(src_path, *wait);
+  if (!held && (in_place || held.error().Is(platform::ErrLocked))) {
+    PrintError("compact: open " + src_path + ": " + Describe(held.error()));
+    return kExitUnusable;
+  }
   if (in_place) RemoveLeftOverCopies(src_path);
-  // SRC stays open (and locked) until the copy is in place: nobody changes it meanwhile.
   auto src = OpenReadOnly(src_path, *cache);
   if (!src) {
     PrintError("compact: " + Describe(src.error()));

@@ -48,6 +48,11 @@ Status DB::Backup(const std::string& path, const BackupProgress& progress) {
     scope.emplace(this);
     if (closed_) return Error(ErrDBClosed);
     VYKE_ASSIGN_OR_RETURN(size, pager_->file().Size());
+    // The handle's state is the file's home pages below its header's count plus the log it
+    // replayed into its cache; a writer process may meanwhile write logs past the count and on
+    // pages that state does not name, and the header. So the copy takes the home pages below
+    // the count and then this state's header and replayed pages over them.
+    size = std::min(size, PageOffset(pager_->header().NextFreePage));
   }
   auto read = [&](std::uint64_t at, std::span<std::byte> out) -> Status {
     if (lease) return lease->store().Read(*lease, at, out);
@@ -68,6 +73,17 @@ Status DB::Backup(const std::string& path, const BackupProgress& progress) {
         VYKE_TRY(out->WriteAt(at, chunk));
         at += n;
         if (progress) progress(at, size);
+      }
+      if (!lease) {
+        HeaderPage h = pager_->header();
+        h.FirstWALPage = 0;
+        h.LastWALPage = 0;
+        HeaderImage image = h.marshalHeader();
+        VYKE_TRY(out->WriteAt(0, image));
+        for (PageId id : pager_->replayed_pages()) {
+          VYKE_ASSIGN_OR_RETURN(PageRef page, pager_->ViewPage(id));
+          VYKE_TRY(out->WriteAt(PageOffset(id), *page));
+        }
       }
       VYKE_TRY(out->Sync());
       VYKE_TRY(out->Close());

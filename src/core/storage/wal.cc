@@ -699,6 +699,7 @@ Status recoverLog(File& file, HeaderPage& header, WalState& state, bool read_onl
 Status RecoverWAL(File& file, HeaderPage& header, WalState& state, bool read_only) {
   state.spares.clear();
   state.pending_log.clear();
+  state.replayed.clear();
   state.replayed_in_memory = false;
   VYKE_TRY(recoverLog(file, header, state, read_only));
   state.committed = header;
@@ -745,7 +746,10 @@ Status recoverLog(File& file, HeaderPage& header, WalState& state, bool read_onl
     if (logged.FirstWALPage == header.FirstWALPage) committed = logged;
   }
   if (read_only) {
-    for (auto& [id, img] : s.images) file.SyncCache(id, std::move(img));
+    for (auto& [id, img] : s.images) {
+      state.replayed.push_back(id);
+      file.SyncCache(id, std::move(img));
+    }
     state.replayed_in_memory = true;
     committed.FirstWALPage = 0;
     committed.LastWALPage = 0;

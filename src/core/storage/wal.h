@@ -72,6 +72,7 @@ struct WalState {
   // process_locks.h): its pages, in chain order. Empty when every commit is home.
   std::vector<PageId> pending_log;
   HeaderPage committed;  // the header as the last commit made it; durable's twin when none pends
+  std::vector<PageId> replayed;  // the pages a read-only recovery put into the cache
 };
 
 // readEntryCount / readNextWalPage: the format's helpers.

@@ -99,6 +99,8 @@ class Pager : public HandleDb {
   // True when this read-only open found a committed log not yet written home and replayed it
   // into the cache: what it reads is the recovered state, while the file still holds the log.
   bool replayed_in_memory() const { return wal_.replayed_in_memory; }
+  // The pages that replay put into the cache (pinned there).
+  const std::vector<PageId>& replayed_pages() const { return wal_.replayed; }
   // The error that failed this store, if any.
   const std::optional<Error>& failure() const { return failed_; }
   // Inline: every page edit asks first.
