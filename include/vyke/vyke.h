@@ -181,6 +181,20 @@ class DB {
   static Result<DB> Open(const std::string& path);
   // The same with the engine's options (vyke/options.h): read-only, another file system, cache
   // size, dirty threshold.
+  //
+  // Processes: one handle at a time, in any process, may write a file (a second writable open
+  // fails with platform::ErrLocked, "database is locked", after DBOptions::lock_wait). Any number
+  // of read-only handles, in any processes, may be open beside it. A read-only handle reads one
+  // state for its whole life: the last commit that had ended when it opened; never a mix of two
+  // commits, and never a state older than one its process saw before. Its BeginRead opens the
+  // file again and holds the latest commit for that transaction's life; open a new handle (or
+  // begin a new read transaction) to see later commits. The writer never waits for readers: its
+  // commits stay in the file's log, not written home, while reader processes hold older states,
+  // up to DBOptions::reader_hold_pages pages; past that it writes home anyway, and the reader
+  // states it overwrites expire (core::ErrSnapshotExpired at their next read of the file, never a
+  // wrong answer). The file beside the database "<path>-shm" serves this (created on demand; it
+  // holds no data). It needs a file system with open-file-description byte locks (local Linux
+  // file systems have them; some network file systems do not, and there opens that lock fail).
   static Result<DB> Open(const std::string& path, const core::DBOptions& options);
 
   DB(DB&&) noexcept;

@@ -27,8 +27,10 @@
 // leaves more changed pages than DBOptions::txn_page_limit fails with ErrTxnTooLarge and is
 // undone, the transaction staying open with its earlier changes.
 //
-// Exclusive: the file's advisory lock is held from Open to Close (and dies with the process); a
-// second open, writable or read-only, fails at once with ErrLocked ("database is locked").
+// Processes: a writable handle holds the file's writer lock from Open to Close (it dies with the
+// process); a second writable open fails with ErrLocked ("database is locked"), after
+// DBOptions::lock_wait. Read-only handles in any process read beside it, each the state it found
+// at its open (storage/process_locks.h has the protocol).
 #pragma once
 
 #include <atomic>

@@ -32,24 +32,16 @@ Status WriteCounterFile(platform::File& f, std::uint64_t value) {
 
 }  // namespace
 
-std::unique_ptr<WriteHomeCounter> WriteHomeCounter::Open(platform::FileSystem& fs,
-                                                         const std::string& path) {
-  auto f = fs.Open(CounterPath(path));
-  if (!f) return nullptr;
-  Result<std::uint64_t> size = (*f)->Size();
-  if (!size) return nullptr;
-  std::uint64_t value = 0;
-  if (*size < 8) {
-    if (!WriteCounterFile(**f, 0)) return nullptr;
-  } else {
-    Result<std::uint64_t> read = ReadCounterFile(**f);
-    if (!read) return nullptr;
-    value = *read;
-  }
-  return std::unique_ptr<WriteHomeCounter>(new WriteHomeCounter(std::move(*f), value));
-}
-
 Status WriteHomeCounter::Raise() {
+  if (!f_) {
+    VYKE_ASSIGN_OR_RETURN(f_, fs_.Open(CounterPath(path_)));
+    Result<std::uint64_t> value = ReadCounterFile(*f_);
+    if (!value) {
+      f_.reset();
+      return std::move(value).error();
+    }
+    value_ = *value;
+  }
   // Written before any byte of the write home: a reader that reads one of those bytes reads the
   // raised counter after it.
   VYKE_TRY(WriteCounterFile(*f_, value_ + 1));

@@ -18,7 +18,8 @@
 //   H  (kLockHeader)  guards offset 0 and the pending log: shared by a reader while it reads the
 //      counter, the header and the log the header names; exclusive by the writer while it writes
 //      and syncs the header when readers may be live, and for a whole write home that readers
-//      cannot wait out (below).
+//      cannot wait out (below). A writer without the counter file (it cannot be created) waits
+//      for S exclusive instead, without holding H.
 //
 // Commit (wal.cc has the steps): when S exclusive is had, no reader is live and none can start
 // (a reader takes S before H), so the commit writes home as it always did. When it is not had,
@@ -41,9 +42,9 @@
 // way (counter raised first, under H).
 //
 // The counter file holds nothing else and never the only copy of anything: 8 bytes, the writer's
-// count of forced writes home, little-endian at offset 0, created by whoever opens first, set to
-// 0 by a writer that finds it missing or short (readers that read another value then expire, a
-// wrong answer never). It is never removed: a reader holding the file open would miss the raises
+// count of forced writes home, little-endian at offset 0, created by the first reader or the
+// first forced write home; a missing or short one counts as 0 (a reader that read another value
+// then expires, a wrong answer never). It is never removed: a reader holding the file open would miss the raises
 // of a new one. Removing it by hand while processes use the database defeats the expiry. A reader
 // that can neither create nor open it (a directory it may not write) holds W shared instead, as
 // read-only opens always did: it waits for no writer and no writer can open meanwhile.
@@ -67,20 +68,21 @@ namespace vyke::core {
 // The counter file's path for the database at `path`.
 std::string CounterPath(const std::string& path);
 
-// The writer's side of the counter.
+// The writer's side of the counter. The file is opened (or created) at the first raise: a writer
+// that never meets a reader never touches it.
 class WriteHomeCounter {
  public:
-  // Opens (or creates) the counter file and reads it (a missing or short one is set to 0).
-  // Null when it cannot be opened: forced writes home then wait for the readers (S exclusive).
-  static std::unique_ptr<WriteHomeCounter> Open(platform::FileSystem& fs, const std::string& path);
+  WriteHomeCounter(platform::FileSystem& fs, std::string path)
+      : fs_(fs), path_(std::move(path)) {}
   // Raises the counter: every reader state begun before expires at its next read of the file.
+  // Fails when the file cannot be opened or written (the caller then waits for the readers).
   Status Raise();
 
  private:
-  explicit WriteHomeCounter(std::unique_ptr<platform::File> f, std::uint64_t value)
-      : f_(std::move(f)), value_(value) {}
+  platform::FileSystem& fs_;
+  std::string path_;
   std::unique_ptr<platform::File> f_;
-  std::uint64_t value_;
+  std::uint64_t value_ = 0;
 };
 
 // A read-only open of a database file beside a possible writer process: holds S shared for its

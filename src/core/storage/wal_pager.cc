@@ -170,7 +170,7 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
     VYKE_TRY(pager->reader_->GuardAndArm());
     held = platform::kLockHeader;
   } else if (pager->options_.lock) {
-    pager->counter_ = WriteHomeCounter::Open(fs, path);
+    pager->counter_ = std::make_unique<WriteHomeCounter>(fs, path);
     Status alone =
         f.raw().LockByte(platform::kLockReaders, platform::LockMode::kExclusive, /*wait=*/false);
     held = platform::kLockReaders;
@@ -230,9 +230,7 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
     // A log another writer left pending, readers live: replaying it writes home pages the
     // states older than it still read, so they expire first (or, without the counter file,
     // this open waits for them).
-    if (pager->counter_) {
-      VYKE_TRY(pager->counter_->Raise());
-    } else {
+    if (!pager->counter_->Raise()) {
       VYKE_TRY(let_go());
       VYKE_TRY(f.raw().LockByte(platform::kLockReaders, platform::LockMode::kExclusive, true));
       held = platform::kLockReaders;
@@ -425,12 +423,16 @@ Status Pager::Commit() {
   // (the counter raised under H), or, without the counter file, the commit waits for them.
   const bool forced = !alone && writer.entry_count() > options_.reader_hold_pages;
   Status st = OkStatus();
+  bool header_held = false;
   if (forced) {
-    if (counter_) {
-      st = lockByte(platform::kLockHeader, platform::LockMode::kExclusive, true);
-      if (st) st = counter_->Raise();
-    } else {
-      st = lockByte(platform::kLockReaders, platform::LockMode::kExclusive, true);
+    st = lockByte(platform::kLockHeader, platform::LockMode::kExclusive, true);
+    header_held = static_cast<bool>(st);
+    if (st && !counter_->Raise()) {
+      // No counter file: the commit waits for the readers instead, not holding H (they take it
+      // while they hold S).
+      header_held = false;
+      st = lockByte(platform::kLockHeader, platform::LockMode::kUnlock, false);
+      if (st) st = lockByte(platform::kLockReaders, platform::LockMode::kExclusive, true);
     }
     if (!st) return Fail(std::move(st).error());
   }
@@ -444,7 +446,7 @@ Status Pager::Commit() {
   if (st && !home) left = writer.Images();
   IgnoreError(lockByte(platform::kLockReaders, platform::LockMode::kUnlock, false),
               "a lock not let go of goes with the file");
-  if (forced && counter_) {
+  if (header_held) {
     IgnoreError(lockByte(platform::kLockHeader, platform::LockMode::kUnlock, false),
                 "a lock not let go of goes with the file");
   }
