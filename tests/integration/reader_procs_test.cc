@@ -25,7 +25,7 @@ namespace {
 using core::DB;
 using core::DBOptions;
 
-constexpr int kAccounts = 600;
+constexpr int kAccounts = 5000;  // more pages than a read-only handle's smallest cache
 constexpr std::uint64_t kStart = 1000;
 constexpr std::uint64_t kTotal = kAccounts * kStart;
 
@@ -144,6 +144,10 @@ int RunReader(const std::string& path, const std::filesystem::path& stop, bool m
     DBOptions o;
     o.read_only = true;
     auto db = DB::Open(path, o);
+    if (!db && Expired(db.error())) {  // the open's own reads met a forced write home
+      ++expired;
+      continue;
+    }
     if (!db) {
       std::fprintf(stderr, "reader: open: %s\n", db.error().Chain().c_str());
       return 1;
@@ -181,7 +185,8 @@ int RunReader(const std::string& path, const std::filesystem::path& stop, bool m
 }
 
 // Holds one state from before the writer starts to after it ends: it must read the same, or,
-// when the writer had to write home (a small bound), expire. A tiny cache makes it read the file.
+// when the writer had to write home (a small bound), expire. The smallest cache (16 pages, fewer
+// than the state has) makes it read the file again.
 int RunOldReader(const std::string& path, const std::filesystem::path& started,
                  const std::filesystem::path& stop, bool expect_expiry) {
   DBOptions o;

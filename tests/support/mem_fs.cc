@@ -134,14 +134,19 @@ class MemFile : public platform::File {
 
 Result<std::unique_ptr<platform::File>> MemFileSystem::Open(const std::string& path,
                                                             platform::OpenOptions options) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = files_.find(path);
-  if (it == files_.end()) {
-    if (options.read_only) return Error::Msg("open " + path + ": no such file");
-    it = files_.emplace(path, std::make_shared<Node>()).first;
+  std::unique_ptr<MemFile> file;  // a refused one closes after mu_ is let go of
+  Status locked = OkStatus();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = files_.find(path);
+    if (it == files_.end()) {
+      if (options.read_only) return Error::Msg("open " + path + ": no such file");
+      it = files_.emplace(path, std::make_shared<Node>()).first;
+    }
+    file = std::make_unique<MemFile>(*this, it->second, options.read_only, options.lock);
+    if (options.lock) locked = TakeLock(it->second->lock, path, options.read_only, file.get());
   }
-  auto file = std::make_unique<MemFile>(*this, it->second, options.read_only, options.lock);
-  if (options.lock) VYKE_TRY(TakeLock(it->second->lock, path, options.read_only, file.get()));
+  VYKE_TRY(locked);
   return std::unique_ptr<platform::File>(std::move(file));
 }
 
@@ -487,18 +492,23 @@ void CrashFileSystem::SetBytes(const std::string& path, core::Bytes bytes) {
 
 Result<std::unique_ptr<platform::File>> CrashFileSystem::Open(const std::string& path,
                                                               platform::OpenOptions options) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (cut_) return Error(ErrPowerCut);
-  auto it = files_.find(path);
-  if (it == files_.end()) {
-    if (options.read_only) return Error::Msg("open " + path + ": no such file");
-    // The new name lives only until a power cut, unless its directory is synced first.
-    it = files_.emplace(path, std::make_shared<Node>()).first;
-    unnamed_.insert(path);
+  std::unique_ptr<CrashFile> file;  // a refused one closes after mu_ is let go of
+  Status locked = OkStatus();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cut_) return Error(ErrPowerCut);
+    auto it = files_.find(path);
+    if (it == files_.end()) {
+      if (options.read_only) return Error::Msg("open " + path + ": no such file");
+      // The new name lives only until a power cut, unless its directory is synced first.
+      it = files_.emplace(path, std::make_shared<Node>()).first;
+      unnamed_.insert(path);
+    }
+    file = std::make_unique<CrashFile>(*this, path, it->second, generation_, options.read_only,
+                                       options.lock);
+    if (options.lock) locked = TakeLock(it->second->lock, path, options.read_only, file.get());
   }
-  auto file = std::make_unique<CrashFile>(*this, path, it->second, generation_,
-                                          options.read_only, options.lock);
-  if (options.lock) VYKE_TRY(TakeLock(it->second->lock, path, options.read_only, file.get()));
+  VYKE_TRY(locked);
   return std::unique_ptr<platform::File>(std::move(file));
 }
 
