@@ -66,6 +66,14 @@ int RunCheck(const std::vector<std::string>& argv) {
   Checker checker(**pager, (*pager)->header(), file_pages, stdout);
   checker.Run();
   std::fflush(stdout);
+  const std::optional<Error>& last = (*pager)->last_page_error();
+  if (last && last->Is(core::ErrSnapshotExpired)) {
+    // A process writing the file wrote home past its bound under this check: what it reported
+    // is about reads that failed, not about the file.
+    PrintError("check: " + path + ": " + Describe(*last));
+    IgnoreError((*pager)->Close(), "read-only");
+    return kExitUnusable;
+  }
   IgnoreError((*pager)->Close(), "read-only: nothing to write, closing only releases the lock");
   return checker.problems() == 0 ? kExitOk : kExitFailed;
 }

@@ -277,22 +277,20 @@ TEST(ReaderProcesses, ReadWholeCommitsThatNeverMoveBesideAWriter) {
       readers.push_back(Spawn([&] { return RunReader(db.string(), stop, c.forced); }));
     }
     // The tool on the live file, while the writer commits.
+    // Only an expired state may stop a command, and only under forced writes home.
+    auto ran = [&](const ProgramRun& run) {
+      if (run.exit_status == 0) return true;
+      EXPECT_TRUE(c.forced) << run.out << run.err;
+      EXPECT_NE(run.err.find("expired"), std::string::npos) << run.err;
+      return false;
+    };
     for (int round = 0; round < 3; ++round) {
       ProgramRun dump = Vyke(dir.path(), "dump live.vyke acct --format csv");
-      ASSERT_EQ(dump.exit_status, 0) << dump.err;
-      EXPECT_EQ(DumpedSum(dump.out), kTotal);
-      ProgramRun check = Vyke(dir.path(), "check live.vyke");
-      EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
-      ProgramRun info = Vyke(dir.path(), "info live.vyke");
-      EXPECT_EQ(info.exit_status, 0) << info.err;
+      if (ran(dump)) EXPECT_EQ(DumpedSum(dump.out), kTotal);
+      ran(Vyke(dir.path(), "check live.vyke"));
+      ran(Vyke(dir.path(), "info live.vyke"));
       const std::string copy = "copy" + std::to_string(round) + ".vyke";
-      ProgramRun backup = Vyke(dir.path(), "backup live.vyke " + copy);
-      if (backup.exit_status != 0) {
-        // Only an expired state may stop a backup, and only under forced writes home.
-        EXPECT_TRUE(c.forced) << backup.err;
-        EXPECT_NE(backup.err.find("expired"), std::string::npos) << backup.err;
-        continue;
-      }
+      if (!ran(Vyke(dir.path(), "backup live.vyke " + copy))) continue;
       EXPECT_EQ(Vyke(dir.path(), "check " + copy).exit_status, 0);
       EXPECT_EQ(DumpedSum(Vyke(dir.path(), "dump " + copy + " acct --format csv").out), kTotal);
     }
