@@ -585,9 +585,9 @@ TEST_F(DBLockTest, OneHandlePerFileInThisProcess) {
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().Is(platform::ErrLocked));
   EXPECT_EQ(second.error().message().substr(0, 18), "database is locked");
-  auto reader = DB::Open(path_, {.read_only = true});
-  ASSERT_FALSE(reader);
-  EXPECT_TRUE(reader.error().Is(platform::ErrLocked));
+  auto reader = DB::Open(path_, {.read_only = true});  // readers open beside the writer
+  ASSERT_OK(reader);
+  ASSERT_OK((*reader)->Close());
   ASSERT_OK((*first)->Close());
   auto third = DB::Open(path_);
   ASSERT_OK(third);

@@ -111,12 +111,14 @@ TEST(VykeCli, MissingNonDatabaseAndLockedFilesFailClearly) {
   BuildSample(dir.path() / "db.vyke", 10);
   auto holder = core::DB::Open((dir.path() / "db.vyke").string());
   ASSERT_TRUE(holder.has_value());
-  for (const char* cmd : {"info db.vyke", "check db.vyke", "dump db.vyke", "query db.vyke items",
-                          "import db.vyke t --columns a:8byte --csv -"}) {
+  // Commands that read work beside the writer; one that writes is refused.
+  for (const char* cmd : {"info db.vyke", "check db.vyke", "dump db.vyke", "query db.vyke items"}) {
     ProgramRun run = Vyke(dir.path(), cmd);
-    EXPECT_EQ(run.exit_status, 2) << cmd;
-    EXPECT_NE(run.err.find("database is locked"), std::string::npos) << cmd << ": " << run.err;
+    EXPECT_EQ(run.exit_status, 0) << cmd << ": " << run.err;
   }
+  ProgramRun run = Vyke(dir.path(), "import db.vyke t --columns a:8byte --csv -");
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_NE(run.err.find("database is locked"), std::string::npos) << run.err;
   ASSERT_OK((*holder)->Close());
   EXPECT_EQ(Vyke(dir.path(), "info db.vyke").exit_status, 0);
 }

@@ -202,9 +202,22 @@ TEST_F(PosixFileTest, LockConflictsWithinOneProcessAndIsReleasedAtClose) {
   auto second = fs_.Open(path_, {.lock = true});
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().Is(ErrLocked));
+  // A read-only open takes no lock of its own; readers share byte locks, which conflict with
+  // an exclusive one of another open, this process's too, and go with its Close.
   auto reader = fs_.Open(path_, {.read_only = true, .lock = true});
-  ASSERT_FALSE(reader);
-  EXPECT_TRUE(reader.error().Is(ErrLocked));
+  ASSERT_OK(reader);
+  auto other = fs_.Open(path_, {.read_only = true});
+  ASSERT_OK(other);
+  const std::uint64_t at = kLockReaders;
+  ASSERT_OK((*reader)->LockByte(at, LockMode::kShared, false));
+  ASSERT_OK((*other)->LockByte(at, LockMode::kShared, false));
+  Status excl = (*first)->LockByte(at, LockMode::kExclusive, false);
+  ASSERT_FALSE(excl);
+  EXPECT_TRUE(excl.error().Is(ErrLocked));
+  ASSERT_OK((*other)->LockByte(at, LockMode::kUnlock, false));
+  ASSERT_OK((*reader)->Close());
+  ASSERT_OK((*first)->LockByte(at, LockMode::kExclusive, false));
+  EXPECT_TRUE((*other)->LockByte(at, LockMode::kShared, false).error().Is(ErrLocked));
   auto unlocked = fs_.Open(path_);  // no lock asked: opens
   ASSERT_OK(unlocked);
   ASSERT_OK((*first)->Close());

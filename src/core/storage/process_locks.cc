@@ -52,21 +52,11 @@ Status WriteHomeCounter::Raise() {
 Result<std::unique_ptr<ReaderFile>> ReaderFile::Make(std::unique_ptr<platform::File> base,
                                                      platform::FileSystem& fs,
                                                      const std::string& path) {
-  auto counter = fs.Open(CounterPath(path));
-  if (!counter) counter = fs.Open(CounterPath(path), {.read_only = true});
-  std::unique_ptr<platform::File> counter_file;
-  if (counter) {
-    counter_file = std::move(*counter);
-  } else {
-    VYKE_TRY(base->LockByte(platform::kLockWriter, LockMode::kShared, /*wait=*/false));
-  }
   VYKE_TRY(base->LockByte(platform::kLockReaders, LockMode::kShared, /*wait=*/true));
-  return std::unique_ptr<ReaderFile>(
-      new ReaderFile(std::move(base), std::move(counter_file), path));
+  return std::unique_ptr<ReaderFile>(new ReaderFile(std::move(base), fs, path));
 }
 
 Result<std::uint64_t> ReaderFile::readCounter() {
-  if (!counter_) return std::uint64_t{0};
   Result<std::uint64_t> v = ReadCounterFile(*counter_);
   if (!v) return Error::Wrap("read " + CounterPath(path_), std::move(v).error());
   return v;
@@ -74,7 +64,20 @@ Result<std::uint64_t> ReaderFile::readCounter() {
 
 Status ReaderFile::GuardAndArm() {
   VYKE_TRY(base_->LockByte(platform::kLockHeader, LockMode::kShared, /*wait=*/true));
-  VYKE_ASSIGN_OR_RETURN(armed_value_, readCounter());
+  // Under H no write home is under way: the counter file is there and counts, or it is not
+  // there yet, and then the first write home that readers cannot wait out creates it.
+  if (fs_.Exists(CounterPath(path_))) {
+    auto counter = fs_.Open(CounterPath(path_), {.read_only = true});
+    if (counter) {
+      counter_ = std::move(*counter);
+      VYKE_ASSIGN_OR_RETURN(armed_value_, readCounter());
+    } else {
+      // It cannot be read: no writer may write home under this reader, which therefore holds
+      // the writer's lock shared (ErrLocked while a writer is open).
+      VYKE_TRY(base_->LockByte(platform::kLockWriter, LockMode::kShared, /*wait=*/false));
+      writer_held_ = true;
+    }
+  }
   armed_ = true;
   return OkStatus();
 }
@@ -84,9 +87,13 @@ Status ReaderFile::Unguard() {
 }
 
 Status ReaderFile::checkCounter() {
-  if (!armed_ || !counter_) return OkStatus();
-  VYKE_ASSIGN_OR_RETURN(std::uint64_t now, readCounter());
-  if (now == armed_value_) return OkStatus();
+  if (!armed_ || writer_held_) return OkStatus();
+  if (counter_) {
+    VYKE_ASSIGN_OR_RETURN(std::uint64_t now, readCounter());
+    if (now == armed_value_) return OkStatus();
+  } else if (!fs_.Exists(CounterPath(path_))) {
+    return OkStatus();
+  }
   return Error(ErrSnapshotExpired,
                std::string(ErrSnapshotExpired.text) + ": the writer process of " + path_ +
                    " wrote home pages this read-only handle's state needs; open it again");

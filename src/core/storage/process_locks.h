@@ -18,8 +18,8 @@
 //   H  (kLockHeader)  guards offset 0 and the pending log: shared by a reader while it reads the
 //      counter, the header and the log the header names; exclusive by the writer while it writes
 //      and syncs the header when readers may be live, and for a whole write home that readers
-//      cannot wait out (below). A writer without the counter file (it cannot be created) waits
-//      for S exclusive instead, without holding H.
+//      cannot wait out (below). A writer that cannot create the counter file waits for S
+//      exclusive instead, without holding H.
 //
 // Commit (wal.cc has the steps): when S exclusive is had, no reader is live and none can start
 // (a reader takes S before H), so the commit writes home as it always did. When it is not had,
@@ -42,12 +42,12 @@
 // way (counter raised first, under H).
 //
 // The counter file holds nothing else and never the only copy of anything: 8 bytes, the writer's
-// count of forced writes home, little-endian at offset 0, created by the first reader or the
-// first forced write home; a missing or short one counts as 0 (a reader that read another value
-// then expires, a wrong answer never). It is never removed: a reader holding the file open would miss the raises
-// of a new one. Removing it by hand while processes use the database defeats the expiry. A reader
-// that can neither create nor open it (a directory it may not write) holds W shared instead, as
-// read-only opens always did: it waits for no writer and no writer can open meanwhile.
+// count of forced writes home, little-endian at offset 0, created by the first forced write home
+// (readers never create it, so a file that never had one gets none); a short one counts as 0. A
+// reader that found none checks after each read of the database file that there still is none,
+// and expires once there is. It is never removed: a reader holding it open would miss the raises
+// of a new one; removing it by hand while processes use the database defeats the expiry. A reader
+// that finds it but cannot open it holds W shared instead, as read-only opens always did.
 //
 // Crashes: a killed writer loses its locks; the file holds the last commit (pending or not), and
 // the next writer recovers it as any file. A killed reader loses its S, and the writer's next
@@ -89,14 +89,15 @@ class WriteHomeCounter {
 // life and checks the counter after every read once armed.
 class ReaderFile : public platform::File {
  public:
-  // Wraps `base` (the database file opened read-only): opens the counter file, or, failing that,
-  // takes W shared (ErrLocked when a writer holds it); then takes S shared, waiting while a
-  // writer commits.
+  // Wraps `base` (the database file opened read-only) and takes S shared, waiting while a writer
+  // commits.
   static Result<std::unique_ptr<ReaderFile>> Make(std::unique_ptr<platform::File> base,
                                                   platform::FileSystem& fs,
                                                   const std::string& path);
-  // Takes H shared (waiting while the writer writes the header), reads the counter; every read
-  // from then on fails with ErrSnapshotExpired once the counter differs. Unguard lets go of H.
+  // Takes H shared (waiting while the writer writes the header) and reads the counter; every
+  // read from then on fails with ErrSnapshotExpired once the counter differs (or, when there
+  // was no counter file, once there is one). A counter file that exists but cannot be opened:
+  // W shared instead (ErrLocked when a writer holds it). Unguard lets go of H.
   Status GuardAndArm();
   Status Unguard();
 
@@ -112,16 +113,17 @@ class ReaderFile : public platform::File {
   }
 
  private:
-  ReaderFile(std::unique_ptr<platform::File> base, std::unique_ptr<platform::File> counter,
-             std::string path)
-      : base_(std::move(base)), counter_(std::move(counter)), path_(std::move(path)) {}
+  ReaderFile(std::unique_ptr<platform::File> base, platform::FileSystem& fs, std::string path)
+      : base_(std::move(base)), fs_(fs), path_(std::move(path)) {}
   Result<std::uint64_t> readCounter();
   // After a read: the counter as it was when armed, or ErrSnapshotExpired.
   Status checkCounter();
 
   std::unique_ptr<platform::File> base_;
-  std::unique_ptr<platform::File> counter_;  // null: W is held shared instead
+  platform::FileSystem& fs_;
+  std::unique_ptr<platform::File> counter_;  // null: no counter file when armed
   std::string path_;
+  bool writer_held_ = false;  // W shared instead of the counter
   bool armed_ = false;
   std::uint64_t armed_value_ = 0;
 };
