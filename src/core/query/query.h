@@ -230,6 +230,10 @@ class Query {
   // range in directory order, else a union) and no cost is weighed: for tests that must reach
   // one access path on a small table. On by default.
   Query& WeighCosts(bool on);
+  // Bytes of stored rows a sort without a limit holds in memory before it writes a sorted run to
+  // a scratch file (see query_sort.h); 4 MiB unless set. Sorting a run decodes its rows, which
+  // takes a few times their stored size for a moment.
+  Query& SortMemory(std::size_t bytes);
   // Keeps only these columns in Find's rows (membership: a row keeps its own order); empty keeps
   // all.
   Query& Select(std::vector<std::string> cols);
@@ -310,6 +314,7 @@ class Query {
   std::int64_t limit_ = -1;
   std::int64_t offset_ = 0;
   bool weigh_costs_ = true;
+  std::size_t sort_memory_ = std::size_t{4} << 20;
 };
 
 // One line saying how `query` reads its table: the plan buildScanPlan chooses, as
