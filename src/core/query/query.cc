@@ -611,9 +611,9 @@ Result<std::int64_t> Query::Count() const {
   if (limit_ == 0) return std::int64_t{0};
   // A filter its index decides is counted on the index's entries, whatever reading the rows
   // would cost.
-  std::optional<scanPlan> plan = filterPlan();
+  std::optional<scanPlan> plan = filterPlan(true);
   const bool by_entries = plan && CountsByEntries(*table_, *plan);
-  if (!by_entries) plan = buildScanPlan();
+  if (!by_entries) plan = buildScanPlan(true);
   const std::int64_t skip = std::max<std::int64_t>(offset_, 0);
   std::int64_t seen = 0;
   const IndexMeta* rows = FirstRowIndex(*table_);

@@ -255,13 +255,15 @@ class Query {
   // the table, and no pattern tests a number column. Errors: ErrUnknownColumn, ErrLikeOnNumber.
   Status checkColumns() const;
   // The plan of the run: the cheapest of the filter's plan, an index read in sort order under a
-  // limit, and a full scan (see the top).
-  std::optional<scanPlan> buildScanPlan() const;
+  // limit, and a full scan (see the top). `counting`: for Count, which needs no row order.
+  std::optional<scanPlan> buildScanPlan(bool counting = false) const;
   // The plan reading the index of the only sort key in its order, within the keys the filter
   // admits on that column, for a query with a limit; nullopt when no index gives that order.
   std::optional<scanPlan> orderedPlan() const;
   // The plan for the filter alone: one range or a union (see the top), before costs are weighed.
-  std::optional<scanPlan> filterPlan() const;
+  // A union on a time-series table only when the rows' order does not matter: they are sorted
+  // afterwards, or only counted (`counting`).
+  std::optional<scanPlan> filterPlan(bool counting = false) const;
   // The cost of a full scan, in page views (see the top).
   double fullScanCost() const;
   // Sets plan.estimate: the rows the range of one index plan holds, estimated.
