@@ -5,10 +5,22 @@
 //
 //   build/release/bench_ingest [batches=30] [rounds=3]
 //   build/release/bench_ingest backup [rows=1000000]
+//   build/release/bench_ingest procs [batches=30] [rows=10000] [readers=2] [rounds=3]
+//
+// `procs` times the writer ingesting `batches` commits of `rows` rows once alone and once with
+// `readers` reader processes (forked) that open the file read-only, count and take a top 10, and
+// close, as fast as they can; the runs take turns. It prints the writer's time, its peak resident
+// memory during the run, the most pages it left pending for the readers, the file's size, and
+// the readers' states and expiries.
 //
 // Prints each run's ingest time, the reader's transactions and errors, and the most bytes kept
 // for readers at once (in memory and in the file beside the database).
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
 
 #include <algorithm>
 #include <atomic>
@@ -198,11 +210,134 @@ void RunBackup(int rows) {
   Must(db.Close(), "close");
 }
 
+// The resident memory of this process now, in KiB (VmRSS).
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+struct ProcsResult {
+  double seconds = 0;
+  long rss_peak_kib = 0;
+  std::size_t pending_peak = 0;
+  std::uintmax_t file_bytes = 0;
+  long states = 0, expired = 0, failed = 0;
+};
+
+ProcsResult IngestBesideProcs(int batches, int rows, int readers) {
+  vyke_bench::ScratchFile file(readers > 0 ? "procs_readers" : "procs_alone");
+  {
+    vyke::DB db = Must(vyke::DB::Open(file.path()), "open");
+    Must(vyke::UseTable<Event>(db, "events"), "table");
+    Must(db.Close(), "close");
+  }
+  const std::string stop = file.path() + ".stop";
+  std::filesystem::remove(stop);
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  std::vector<pid_t> pids;
+  for (int k = 0; k < readers; ++k) {
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      long counts[3] = {0, 0, 0};  // states, expired, failed
+      while (!std::filesystem::exists(stop)) {
+        vyke::core::DBOptions o;
+        o.read_only = true;
+        auto db = vyke::DB::Open(file.path(), o);
+        bool ok = db.has_value();
+        bool expired = !ok && db.error().Is(vyke::core::ErrSnapshotExpired);
+        if (ok) {
+          auto t = vyke::UseTable<Event>(*db, "events");
+          std::optional<vyke::Error> err;
+          if (!t) {
+            err = t.error();
+          } else {
+            auto n = t->Count();
+            auto top = t->All().OrderBy("At", true).Limit(10).Find();
+            if (!n) err = n.error();
+            if (!top) err = top.error();
+          }
+          if (err) {
+            ok = false;
+            expired = err->Is(vyke::core::ErrSnapshotExpired);
+          }
+        }
+        counts[ok ? 0 : expired ? 1 : 2]++;
+      }
+      (void)!::write(fds[1], counts, sizeof counts);
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  ::close(fds[1]);
+  ProcsResult r;
+  vyke::DB db = Must(vyke::DB::Open(file.path()), "open");
+  db.SetAutoCommitDelay(std::chrono::nanoseconds(0));
+  auto events = Must(vyke::UseTable<Event>(db, "events"), "table");
+  Event e;
+  const auto t0 = Clock::now();
+  for (int b = 0; b < batches; ++b) {
+    for (int i = 0; i < rows; ++i) {
+      Fill(e, static_cast<std::int64_t>(b) * rows + i);
+      Must(events.Insert(e), "insert");
+    }
+    Must(db.Commit(), "commit");
+    r.pending_peak = std::max(r.pending_peak, db.coreDB().pager().pending_pages());
+    r.rss_peak_kib = std::max(r.rss_peak_kib, ResidentKiB());
+  }
+  r.seconds = Seconds(t0, Clock::now());
+  r.file_bytes = std::filesystem::file_size(file.path());
+  std::ofstream(stop) << "x";
+  for (long counts[3]; ::read(fds[0], counts, sizeof counts) == sizeof counts;) {
+    r.states += counts[0];
+    r.expired += counts[1];
+    r.failed += counts[2];
+  }
+  ::close(fds[0]);
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  Must(db.Close(), "close");
+  std::filesystem::remove(stop);
+  std::filesystem::remove(file.path() + "-shm");
+  return r;
+}
+
+void RunProcs(int batches, int rows, int readers, int rounds) {
+  std::printf("ingest of %d commits of %d rows, alone and beside %d reader processes\n", batches,
+              rows, readers);
+  std::vector<double> alone, with;
+  for (int round = 0; round < rounds; ++round) {
+    ProcsResult a = IngestBesideProcs(batches, rows, 0);
+    ProcsResult w = IngestBesideProcs(batches, rows, readers);
+    alone.push_back(a.seconds);
+    with.push_back(w.seconds);
+    std::printf("round %d: alone %.2f s, peak RSS %.1f MiB, file %.1f MiB; with readers %.2f s, "
+                "peak RSS %.1f MiB, file %.1f MiB, at most %zu pages pending; readers: %ld "
+                "states, %ld expired, %ld failed\n",
+                round + 1, a.seconds, a.rss_peak_kib / 1024.0,
+                static_cast<double>(a.file_bytes) / (1 << 20), w.seconds, w.rss_peak_kib / 1024.0,
+                static_cast<double>(w.file_bytes) / (1 << 20), w.pending_peak, w.states,
+                w.expired, w.failed);
+  }
+  std::sort(alone.begin(), alone.end());
+  std::sort(with.begin(), with.end());
+  const double ma = alone[alone.size() / 2], mw = with[with.size() / 2];
+  std::printf("median: alone %.2f s, with readers %.2f s (%.2fx)\n", ma, mw, mw / ma);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "backup") {
     RunBackup(argc > 2 ? std::atoi(argv[2]) : 1000000);
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "procs") {
+    RunProcs(argc > 2 ? std::atoi(argv[2]) : 30, argc > 3 ? std::atoi(argv[3]) : 10000,
+             argc > 4 ? std::atoi(argv[4]) : 2, argc > 5 ? std::atoi(argv[5]) : 3);
     return 0;
   }
   const int batches = argc > 1 ? std::atoi(argv[1]) : 30;
