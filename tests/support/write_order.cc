@@ -146,7 +146,16 @@ void WriteOrderCheck::BeforeWrite(const std::string& path, const CrashNode& node
   if (IsLogPage(page, id)) {
     if (IsFirstLogPage(page) && core::Load8(page.data() + core::kWalMarkOff) == 1) {
       if (current->FirstWALPage != id) {
-        Violation("O2: mark set on log " + which + " that the header in the file does not name");
+        // A log written whole with its mark before any header names it (the commit of a writer
+        // beside reader processes): it commits only when a header names it, which O1 orders
+        // after its sync. It lands where any log page may.
+        if (Contains(LogChain(node.current, *current), id) ||
+            (durable && Contains(LogChain(node.durable, *durable), id))) {
+          Violation("O2: marked log written over " + which + " of the log a header names");
+        }
+        if (durable && Contains(FreeChain(node.durable, *durable), id)) {
+          Violation("O5: log written over " + which + " on the durable free chain");
+        }
         return;
       }
       for (PageId p : LogChain(node.current, *current)) {

@@ -6,7 +6,8 @@
 // The rules (numbers as in the messages):
 //  O1. A header naming a log is written only once every page of that log is synced.
 //  O2. The committed mark is written only once every page of its log is synced, and only when
-//      the header in the file names that log.
+//      the header in the file names that log; or with the log's first page, before any header
+//      names the log (a log written whole, committed by the header that then names it, O1).
 //  O3. A home page, or a header that keeps naming a log a header already names (the committed
 //      header), is written only once the header naming the log and the log's mark are durable;
 //      never over a page of that log.
