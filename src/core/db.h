@@ -154,6 +154,9 @@ class DB : public OpGate {
 
  private:
   DB(std::unique_ptr<Pager> pager, DBOptions options);
+  // Open; with `snapshot`, the handle of a read transaction over it (PagerOptions::snapshot).
+  static Result<std::unique_ptr<DB>> open(const std::string& path, DBOptions options,
+                                          std::shared_ptr<SnapshotLease> snapshot);
   Result<Table*> createTableHeld(std::string_view name, const std::vector<FieldInfo>& fields);
   // Opens and closes an undo level (op_gate.h) on the thread inside the scope.
   void BeginLevel();
