@@ -91,11 +91,11 @@ class VersionedFile : public platform::File {
     // shared images go now.
     store_->dropAll();
     store_->closeSpill();
-    {
-      std::lock_guard shared_lock(store_->shared_mu_);
-      store_->shared_.Clear();
-      store_->ring_.clear();
-      store_->hand_ = 0;
+    for (SnapshotStore::Shard& shard : store_->shards_) {
+      std::lock_guard shard_lock(shard.mu);
+      shard.images.Clear();
+      shard.ring.clear();
+      shard.hand = 0;
     }
     store_->published_cv_.notify_all();
     return file_->Close();
@@ -114,9 +114,8 @@ SnapshotStore::SnapshotStore(std::size_t memory_bytes, std::uint64_t limit_bytes
       limit_(limit_bytes),
       spill_fs_(spill_fs),
       spill_path_(std::move(spill_path)),
-      shared_capacity_(shared_pages) {
+      shard_capacity_((shared_pages + kShards - 1) / kShards) {
   if (spill_fs_ == nullptr && (limit_ == 0 || limit_ > memory_)) limit_ = memory_;
-  ring_.reserve(shared_capacity_);
 }
 
 SnapshotStore::~SnapshotStore() { closeSpill(); }
@@ -479,9 +478,10 @@ std::size_t PageLength(std::uint32_t id) { return id == 0 ? kHeaderBytes : kPage
 
 Result<PagePtr> SnapshotStore::ViewPage(const SnapshotLease& lease, std::uint32_t id) {
   const std::uint64_t gen = lease.gen();
-  if (shared_capacity_ != 0) {
-    std::lock_guard lock(shared_mu_);
-    if (Shared* s = shared_.Find(id); s != nullptr && s->from <= gen && gen <= s->until) {
+  if (shard_capacity_ != 0) {
+    Shard& shard = shardOf(id);
+    std::lock_guard lock(shard.mu);
+    if (Shared* s = shard.images.Find(id); s != nullptr && s->from <= gen && gen <= s->until) {
       // The same answers Read gives: a snapshot past its end reads nothing, cached or not.
       if (writer_closed()) return Error(ErrSnapshotClosed);
       if (lease.expired_.load(std::memory_order_acquire)) return Error(ErrSnapshotExpired);
@@ -494,69 +494,76 @@ Result<PagePtr> SnapshotStore::ViewPage(const SnapshotLease& lease, std::uint32_
   std::shared_lock lock(mu_);
   bool from_file = false;
   VYKE_TRY(readLocked(lease, PageStart(id), out, from_file));
-  if (from_file && shared_capacity_ != 0) shareImage(id, gen, image);
+  if (from_file && shard_capacity_ != 0) shareImage(id, gen, image);
   return image;
 }
 
 void SnapshotStore::shareImage(std::uint32_t id, std::uint64_t gen, const PagePtr& image) {
-  std::lock_guard lock(shared_mu_);
-  auto [s, made] = shared_.TryEmplace(id);
+  Shard& shard = shardOf(id);
+  std::lock_guard lock(shard.mu);
+  auto [s, made] = shard.images.TryEmplace(id);
   if (!made) {
-    // Another reader's image of the page: the newer range wins (an open one serves every
-    // snapshot from its start on).
+    // Another reader's image of the page: an open range from no later a generation serves
+    // every snapshot this one would; otherwise this one, open from `gen`, replaces it.
     if (s->until == kOpen && s->from <= gen) return;
     *s = Shared{image, gen, kOpen, false};
     return;
   }
   *s = Shared{image, gen, kOpen, false};
-  if (ring_.size() < shared_capacity_) {
-    ring_.push_back(id);
+  if (shard.ring.size() < shard_capacity_) {
+    shard.ring.push_back(id);
     return;
   }
   // Full: the hand passes over images used since it last came by, and evicts the first one not
   // used; the new page takes its place in the ring.
   for (;;) {
-    const std::uint32_t victim = ring_[hand_];
-    Shared* v = shared_.Find(victim);
-    if (victim != id && v != nullptr && v->used) {
+    const std::uint32_t victim = shard.ring[shard.hand];
+    Shared* v = shard.images.Find(victim);
+    if (v->used) {
       v->used = false;
-      hand_ = (hand_ + 1) % ring_.size();
+      shard.hand = (shard.hand + 1) % shard.ring.size();
       continue;
     }
-    if (victim != id) shared_.Erase(victim);
-    ring_[hand_] = id;
-    hand_ = (hand_ + 1) % ring_.size();
+    shard.images.Erase(victim);
+    shard.ring[shard.hand] = id;
+    shard.hand = (shard.hand + 1) % shard.ring.size();
     return;
   }
 }
 
 void SnapshotStore::closeSharedRanges(std::uint64_t offset, std::uint64_t length) {
-  if (shared_capacity_ == 0 || length == 0) return;
-  std::lock_guard lock(shared_mu_);
-  if (shared_.size() == 0) return;
+  if (shard_capacity_ == 0 || length == 0) return;
   const std::uint64_t end = offset + length;
+  // The pages of [offset, end): the header when it starts in the first block, then page 1 on.
+  const std::uint64_t first = offset < kHeaderBytes ? 0 : (offset - kHeaderBytes) / kPageBytes + 1;
+  const std::uint64_t last = end <= kHeaderBytes ? 0 : (end - 1 - kHeaderBytes) / kPageBytes + 1;
   auto close = [&](Shared& s) {
     if (s.until == kOpen) s.until = published_gen_;
   };
-  // The pages of [offset, end): the header when it starts in the first block, then page 1 on.
-  const std::uint32_t first = offset < kHeaderBytes
-                                  ? 0
-                                  : static_cast<std::uint32_t>((offset - kHeaderBytes) / kPageBytes + 1);
-  const std::uint64_t last = end <= kHeaderBytes ? 0 : (end - 1 - kHeaderBytes) / kPageBytes + 1;
-  if (last - first + 1 > shared_.size()) {
-    shared_.ForEach([&](PageId id, Shared& s) {
-      if (id >= first && id <= last && s.image) close(s);
-    });
+  if (last - first + 1 > kShards * shard_capacity_) {
+    // Longer than the cache (a truncation): every cached page in the range.
+    for (Shard& shard : shards_) {
+      std::lock_guard lock(shard.mu);
+      shard.images.ForEach([&](PageId id, Shared& s) {
+        if (id >= first && id <= last) close(s);
+      });
+    }
     return;
   }
   for (std::uint64_t id = first; id <= last; ++id) {
-    if (Shared* s = shared_.Find(static_cast<std::uint32_t>(id))) close(*s);
+    Shard& shard = shardOf(static_cast<std::uint32_t>(id));
+    std::lock_guard lock(shard.mu);
+    if (Shared* s = shard.images.Find(static_cast<std::uint32_t>(id))) close(*s);
   }
 }
 
 std::size_t SnapshotStore::SharedPages() const {
-  std::lock_guard lock(shared_mu_);
-  return shared_.size();
+  std::size_t n = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    n += shard.images.size();
+  }
+  return n;
 }
 
 std::size_t SnapshotStore::RetainedBytes() const {

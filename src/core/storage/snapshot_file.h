@@ -38,6 +38,7 @@
 // path (header, directory, tree pages) reads no file at all.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -217,21 +218,27 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
 
   // The shared images. An image is the page of generations [from, until]; kOpen: no write has
   // replaced it yet. Eviction gives each image a second chance (used since the hand last passed).
+  // Pages are spread over shards by id, so that readers on several threads rarely meet on a lock.
   static constexpr std::uint64_t kOpen = ~std::uint64_t{0};
+  static constexpr std::size_t kShards = 16;
   struct Shared {
     PagePtr image;
     std::uint64_t from = 0;
     std::uint64_t until = 0;
     bool used = false;
   };
-  // Guards shared_, ring_ and hand_. Taken alone by a snapshot's lookup, and after mu_ by those
-  // that change the images (a reader caching one, the writer closing ranges); held only for a
-  // lookup or an insertion, never during file I/O.
-  mutable std::mutex shared_mu_;
-  PageMap<Shared> shared_;
-  std::size_t shared_capacity_;
-  std::vector<std::uint32_t> ring_;  // the cached pages in eviction order, hand_ the next looked at
-  std::size_t hand_ = 0;
+  struct Shard {
+    // Guards the shard. Taken alone by a snapshot's lookup, and after mu_ by those that change
+    // the images (a reader caching one, the writer closing ranges); held only for a lookup or an
+    // insertion, never during file I/O.
+    mutable std::mutex mu;
+    PageMap<Shared> images;
+    std::vector<std::uint32_t> ring;  // its pages in eviction order, hand the next looked at
+    std::size_t hand = 0;
+  };
+  Shard& shardOf(std::uint32_t id) { return shards_[id % kShards]; }
+  std::size_t shard_capacity_;  // images per shard; 0: none are kept
+  std::array<Shard, kShards> shards_;
 };
 
 // A file system that opens the snapshot of `lease` (whatever path it is given): read-only, no
