@@ -596,7 +596,8 @@ class SnapshotFile : public platform::File {
     const bool header = offset == 0 && out.size() == kHeaderBytes;
     if (header || (out.size() == kPageBytes && offset >= kHeaderBytes &&
                    (offset - kHeaderBytes) % kPageBytes == 0)) {
-      const auto id = header ? 0 : static_cast<std::uint32_t>((offset - kHeaderBytes) / kPageBytes + 1);
+      const auto id =
+          header ? 0 : static_cast<std::uint32_t>((offset - kHeaderBytes) / kPageBytes + 1);
       VYKE_ASSIGN_OR_RETURN(PagePtr image, lease_->store().ViewPage(*lease_, id));
       std::memcpy(out.data(), image->data(), out.size());
       return OkStatus();
