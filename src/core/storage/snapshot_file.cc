@@ -114,8 +114,11 @@ SnapshotStore::SnapshotStore(std::size_t memory_bytes, std::uint64_t limit_bytes
       limit_(limit_bytes),
       spill_fs_(spill_fs),
       spill_path_(std::move(spill_path)),
-      shard_capacity_((shared_pages + kShards - 1) / kShards) {
+      shared_capacity_(shared_pages) {
   if (spill_fs_ == nullptr && (limit_ == 0 || limit_ > memory_)) limit_ = memory_;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    shards_[i].capacity = shared_pages / kShards + (i < shared_pages % kShards ? 1 : 0);
+  }
 }
 
 SnapshotStore::~SnapshotStore() { closeSpill(); }
@@ -478,7 +481,7 @@ std::size_t PageLength(std::uint32_t id) { return id == 0 ? kHeaderBytes : kPage
 
 Result<PagePtr> SnapshotStore::ViewPage(const SnapshotLease& lease, std::uint32_t id) {
   const std::uint64_t gen = lease.gen();
-  if (shard_capacity_ != 0) {
+  if (shared_capacity_ != 0) {
     Shard& shard = shardOf(id);
     std::lock_guard lock(shard.mu);
     if (Shared* s = shard.images.Find(id); s != nullptr && s->from <= gen && gen <= s->until) {
@@ -494,12 +497,13 @@ Result<PagePtr> SnapshotStore::ViewPage(const SnapshotLease& lease, std::uint32_
   std::shared_lock lock(mu_);
   bool from_file = false;
   VYKE_TRY(readLocked(lease, PageStart(id), out, from_file));
-  if (from_file && shard_capacity_ != 0) shareImage(id, gen, image);
+  if (from_file && shared_capacity_ != 0) shareImage(id, gen, image);
   return image;
 }
 
 void SnapshotStore::shareImage(std::uint32_t id, std::uint64_t gen, const PagePtr& image) {
   Shard& shard = shardOf(id);
+  if (shard.capacity == 0) return;
   std::lock_guard lock(shard.mu);
   auto [s, made] = shard.images.TryEmplace(id);
   if (!made) {
@@ -510,7 +514,7 @@ void SnapshotStore::shareImage(std::uint32_t id, std::uint64_t gen, const PagePt
     return;
   }
   *s = Shared{image, gen, kOpen, false};
-  if (shard.ring.size() < shard_capacity_) {
+  if (shard.ring.size() < shard.capacity) {
     shard.ring.push_back(id);
     return;
   }
@@ -532,7 +536,7 @@ void SnapshotStore::shareImage(std::uint32_t id, std::uint64_t gen, const PagePt
 }
 
 void SnapshotStore::closeSharedRanges(std::uint64_t offset, std::uint64_t length) {
-  if (shard_capacity_ == 0 || length == 0) return;
+  if (shared_capacity_ == 0 || length == 0) return;
   const std::uint64_t end = offset + length;
   // The pages of [offset, end): the header when it starts in the first block, then page 1 on.
   const std::uint64_t first = offset < kHeaderBytes ? 0 : (offset - kHeaderBytes) / kPageBytes + 1;
@@ -540,7 +544,7 @@ void SnapshotStore::closeSharedRanges(std::uint64_t offset, std::uint64_t length
   auto close = [&](Shared& s) {
     if (s.until == kOpen) s.until = published_gen_;
   };
-  if (last - first + 1 > kShards * shard_capacity_) {
+  if (last - first + 1 > shared_capacity_) {
     // Longer than the cache (a truncation): every cached page in the range.
     for (Shard& shard : shards_) {
       std::lock_guard lock(shard.mu);

@@ -235,9 +235,10 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
     PageMap<Shared> images;
     std::vector<std::uint32_t> ring;  // its pages in eviction order, hand the next looked at
     std::size_t hand = 0;
+    std::size_t capacity = 0;  // the images it keeps at most
   };
   Shard& shardOf(std::uint32_t id) { return shards_[id % kShards]; }
-  std::size_t shard_capacity_;  // images per shard; 0: none are kept
+  std::size_t shared_capacity_;  // images in all shards; 0: none are kept
   std::array<Shard, kShards> shards_;
 };
 
