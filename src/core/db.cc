@@ -7,19 +7,23 @@
 namespace vyke::core {
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, DBOptions options) {
-  return OpenFile(path, std::move(options), /*lock=*/true);
+  return open(path, options, nullptr);
 }
 
-Result<std::unique_ptr<DB>> DB::OpenFile(const std::string& path, DBOptions options, bool lock) {
+Result<std::unique_ptr<DB>> DB::open(const std::string& path, DBOptions options,
+                                     std::shared_ptr<SnapshotLease> snapshot) {
   platform::FileSystem& fs = options.fs ? *options.fs : platform::PosixFileSystem();
   PagerOptions po;
   po.read_only = options.read_only;
-  po.lock = lock;
+  // A read transaction of this process's writer reads its snapshot and needs none of the locks
+  // that coordinate processes (storage/process_locks.h).
+  po.lock = snapshot == nullptr;
   po.reader_hold_pages = options.reader_hold_pages;
   po.cache_capacity = options.cache_capacity;
   po.clock = options.clock;
   po.read_keep_memory = options.read_keep_memory;
   po.read_keep_limit = options.read_keep_limit;
+  po.snapshot = std::move(snapshot);
   // Another handle holds the file: try again every few milliseconds until the wait is over.
   const auto deadline = std::chrono::steady_clock::now() + options.lock_wait;
   Result<std::unique_ptr<Pager>> opened = Pager::Open(fs, path, po);
@@ -508,12 +512,12 @@ Result<std::unique_ptr<DB>> DB::BeginRead() const {
     fs = std::make_shared<SnapshotFileSystem>(lease);  // the opened file keeps the lease too
     o.fs = fs.get();
   }
-  // A read-only handle never changes the file. Over this handle's snapshot no lock is needed;
-  // a read-only handle's read transaction opens the file again, as another reader process
-  // would, and holds the state it finds (the latest commit) for its life.
-  VYKE_ASSIGN_OR_RETURN(auto db, OpenFile(path_, o, /*lock=*/lease == nullptr));
-  // Its reads fail once the writer closes, also those its own cache could answer.
-  if (lease) db->pager_->SetSnapshotOf(&lease->store());
+  // A read-only handle never changes the file. A read-only handle's read transaction opens the
+  // file again, as another reader process would, and holds the state it finds (the latest
+  // commit) for its life; one over a snapshot takes its pages from the images every read
+  // transaction shares, and its reads fail once the writer closes, also those its own cache
+  // could answer.
+  VYKE_ASSIGN_OR_RETURN(auto db, open(path_, o, lease));
   db->snapshot_fs_ = std::move(fs);
   db->lease_ = std::move(lease);
   db->other_fs_ = snapshot_fs_ ? other_fs_ : options_.fs;

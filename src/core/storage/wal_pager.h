@@ -41,6 +41,11 @@ struct PagerOptions {
   // Bytes kept for read transactions: in memory, and in all (DBOptions).
   std::size_t read_keep_memory = DefaultReadKeepMemory;
   std::uint64_t read_keep_limit = DefaultReadKeepLimit;
+  // A read transaction's snapshot (with a read-only open of its file): the cache takes the pages
+  // it does not hold from the snapshot store's shared images (SnapshotStore::ViewPage), and every
+  // page read fails with ErrSnapshotClosed once the writer's file closed (SetSnapshotOf). The
+  // store does not keep the snapshot alive: the opened file does, until it closes.
+  std::shared_ptr<SnapshotLease> snapshot;
 };
 
 // A test seam: consulted before every page read (ReadPage, ViewPage, EditPage, EditPageParts) and
