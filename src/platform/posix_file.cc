@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -72,10 +73,35 @@ class PosixFile : public File {
     return OkStatus();
   }
 
+  // mmap(PROT_READ, MAP_SHARED): the page cache's own pages, so writes through pwrite show
+  // through at once. A length past the file's end only reserves address space.
+  Result<Mapping> Map(std::uint64_t length) override {
+    if (fd_ < 0) return Error::Msg("map of closed file " + path_);
+    if (length == 0) return Error::Msg("map " + path_ + ": empty length");
+    void* at = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd_, 0);
+    if (at == MAP_FAILED) return OsError("map", path_, errno);
+    const std::size_t len = static_cast<std::size_t>(length);
+    std::shared_ptr<const void> owner(at, [len](const void* p) {
+      ::munmap(const_cast<void*>(p), len);
+    });
+    return Mapping{static_cast<const std::byte*>(at), length, std::move(owner)};
+  }
+
+  // The lock is let go explicitly: a mapping holds the open file description (and with it an
+  // open-file-description lock) until it is unmapped, which may be after the close.
   Status Close() override {
     if (fd_ < 0) return OkStatus();
     int fd = fd_;
     fd_ = -1;
+    if (locked_) {
+      struct flock fl = {};
+      fl.l_type = F_UNLCK;
+      fl.l_whence = SEEK_SET;
+      if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        IgnoreError(Status(OsError("unlock", path_, errno)),
+                    "closing the descriptor below lets go of the lock when nothing maps the file");
+      }
+    }
     if (::close(fd) != 0) return OsError("close", path_, errno);
     return OkStatus();
   }
@@ -123,8 +149,14 @@ class PosixFile : public File {
     return OkStatus();
   }
 
+ public:
+  // Open took the file's lock on this descriptor.
+  void set_locked() { locked_ = true; }
+
+ private:
   int fd_;
   std::string path_;
+  bool locked_ = false;
 };
 
 class PosixFs : public FileSystem {
@@ -148,6 +180,7 @@ class PosixFs : public FileSystem {
         if (err == EAGAIN || err == EACCES) return Error(ErrLocked, "database is locked: " + path);
         return OsError("lock", path, err);
       }
+      file->set_locked();
     }
     return std::unique_ptr<File>(std::move(file));
   }

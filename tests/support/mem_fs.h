@@ -36,6 +36,26 @@ struct MemLockState {
   int shared = 0;
 };
 
+// The mappings (File::Map) of one in-memory file: each is a block of memory of its own that
+// every later write and cut of the file is copied into, as a shared mapping shows them. A block
+// covers the file's bytes at the time of the map, at most the length asked (so a file that grows
+// is mapped again by its user); bytes a cut removes read as zeros (where a real mapping would
+// fault). Blocks no one holds any more are forgotten.
+class MemMaps {
+ public:
+  Result<platform::Mapping> Map(const core::Bytes& data, std::uint64_t length);
+  void Write(std::uint64_t offset, std::span<const std::byte> data);
+  // The file now holds `data` (a cut, or new contents).
+  void Reset(const core::Bytes& data);
+
+ private:
+  struct Block {
+    std::unique_ptr<std::byte[]> bytes;
+    std::uint64_t size = 0;
+  };
+  std::vector<std::weak_ptr<Block>> blocks_;
+};
+
 class MemFileSystem : public platform::FileSystem {
  public:
   using platform::FileSystem::Open;
@@ -55,6 +75,7 @@ class MemFileSystem : public platform::FileSystem {
   struct Node {
     core::Bytes data;
     MemLockState lock;
+    MemMaps maps;
   };
 
  private:
@@ -143,6 +164,7 @@ struct CrashNode {
   core::Bytes current;
   std::vector<CrashWrite> pending;  // since the last sync, oldest first
   MemLockState lock;
+  MemMaps maps;
 };
 
 class CrashFileSystem : public platform::FileSystem {

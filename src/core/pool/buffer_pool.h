@@ -88,6 +88,13 @@ class BufferPool {
 
   // Enables Prefetch.
   void SetRunRead(DiskReadRun read_run);
+  // A read-only view of the file's current bytes of a page, without a copy (a mapping of the
+  // file), or null when there is none for that page. Views of it are never cached: the cache
+  // holds only images it owns.
+  using MappedView = std::function<PageRef(PageId)>;
+  // Pages the cache does not hold are then viewed (View), copied (ReadPage, Edit) from
+  // `mapped_view` where it has them, and Prefetch does nothing. Set before any other use.
+  void SetMappedView(MappedView mapped_view) { mapped_view_ = std::move(mapped_view); }
 
   // `threshold` <= 0 disables the callback.
   void SetDirtyThreshold(int threshold, std::function<void()> on_threshold);
@@ -98,7 +105,8 @@ class BufferPool {
   // Stores a copy of `image` as the page's dirty image. Always succeeds.
   Status WritePage(PageId id, ConstPageSpan image);
 
-  // The cached image without a copy, or a fresh image read from the file (then cached, clean).
+  // The cached image without a copy, else the mapped view (SetMappedView), else a fresh image
+  // read from the file (then cached, clean).
   Result<PageRef> View(PageId id);
   // A hint that the pages `ids` (any order, at most kMaxPrefetch are looked at) will be viewed
   // soon: the uncached ones that have uncached neighbours among them are read as View would read
@@ -298,6 +306,7 @@ class BufferPool {
   DiskRead disk_read_;
   DiskWrite disk_write_;
   DiskReadRun disk_read_run_;
+  MappedView mapped_view_;  // set before use, then only read
   // Records of every open level, oldest first: the first undo_count_ of undo_. The slots behind
   // them are empty records kept so that their byte buffers serve again (every row operation
   // makes a record or two); at most kKeptUndo of them outlive the outermost level.

@@ -148,6 +148,7 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
     }
     pager->wal_.durable = pager->header_;
     if (pager->snapshots_) pager->snapshots_->Publish();
+    pager->enableMapping();
     return pager;
   }
   VYKE_ASSIGN_OR_RETURN(pager->header_, f.ReadHeader());
@@ -172,7 +173,13 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
     pager->opened_writable_ = true;
   }
   if (pager->snapshots_) pager->snapshots_->Publish();  // the recovered state
+  // Only now: the file has passed the open's checks and recovery has written what it replays.
+  pager->enableMapping();
   return pager;
+}
+
+void Pager::enableMapping() {
+  if (options_.map_pages && MappingAllowedByEnvironment()) file_->EnableMapping();
 }
 
 Pager::~Pager() { IgnoreError(Close(), "destructor; callers wanting the result call Close"); }

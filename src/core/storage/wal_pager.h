@@ -38,6 +38,9 @@ struct PagerOptions {
   // Bytes kept for read transactions: in memory, and in all (DBOptions).
   std::size_t read_keep_memory = DefaultReadKeepMemory;
   std::uint64_t read_keep_limit = DefaultReadKeepLimit;
+  // View clean pages straight from a mapping of the file where the file can be mapped
+  // (file_mapping.h), unless the environment turns it off (VYKE_NO_MMAP).
+  bool map_pages = true;
 };
 
 // A test seam: consulted before every page read (ReadPage, ViewPage, EditPage, EditPageParts) and
@@ -172,6 +175,8 @@ class Pager : public HandleDb {
   const SnapshotStore* snapshot_of_ = nullptr;
   std::uint64_t page_failures_ = 0;
   std::optional<Error> last_page_error_;
+  // Maps the file for the cache when the options and the environment allow it.
+  void enableMapping();
   // CheckWritable's error for a store that is not writable.
   Status notWritable() const;
   // What an edit (EditPage, EditPageParts) checks first: a writable store and the test seam's
