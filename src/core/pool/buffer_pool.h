@@ -1,9 +1,10 @@
 // The page cache between the database file and everything that reads and saves pages: a
 // write-back cache with a bound. A saved page stays in it dirty until the next commit collects
-// it, and clean afterwards; a page viewed from the file is kept clean. Clean pages are evicted
-// once the cache holds more than its capacity: only pages that nobody else holds (no view, no
-// collected dirty list, no undo record) and whose bytes the file holds (not pinned). Dirty pages
-// are never evicted: the dirty threshold bounds them.
+// it, and clean afterwards; a page viewed from the file is kept clean (unless the file is mapped:
+// then views of pages it does not hold come from the mapping and are not kept, SetMappedView).
+// Clean pages are evicted once the cache holds more than its capacity: only pages that nobody
+// else holds (no view, no collected dirty list, no undo record) and whose bytes the file holds
+// (not pinned). Dirty pages are never evicted: the dirty threshold bounds them.
 //
 // Eviction order: clean, unpinned entries sit on two lists, least recently used first: row data
 // pages (Type byte DataIndex, as the page was when it turned clean) and all other pages (B-tree
@@ -93,8 +94,14 @@ class BufferPool {
   // holds only images it owns.
   using MappedView = std::function<PageRef(PageId)>;
   // Pages the cache does not hold are then viewed (View), copied (ReadPage, Edit) from
-  // `mapped_view` where it has them, and Prefetch does nothing. Set before any other use.
-  void SetMappedView(MappedView mapped_view) { mapped_view_ = std::move(mapped_view); }
+  // `mapped_view` where it has them, and Prefetch does nothing. The cache then keeps no more than
+  // kMappedCapacity pages beyond those it must own (dirty, held, pinned): a clean page it owns
+  // would only repeat what the mapping shows, in memory of its own. Set before any other use.
+  void SetMappedView(MappedView mapped_view) {
+    mapped_view_ = std::move(mapped_view);
+    capacity_ = kMappedCapacity;
+  }
+  static constexpr std::size_t kMappedCapacity = 16;
 
   // `threshold` <= 0 disables the callback.
   void SetDirtyThreshold(int threshold, std::function<void()> on_threshold);
