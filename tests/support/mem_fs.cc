@@ -47,10 +47,12 @@ void WriteBytes(Bytes& data, std::uint64_t offset, std::span<const std::byte> in
 
 Result<platform::Mapping> MemMaps::Map(const Bytes& data, std::uint64_t length) {
   if (length == 0) return Error::Msg("map: empty length");
+  // Room for the file to grow into, as a real mapping past the end reserves (twice the file,
+  // so that a growing file is mapped again only now and then), zeros until written.
   auto block = std::make_shared<Block>();
-  block->size = std::min<std::uint64_t>(length, data.size());
-  block->bytes = std::make_unique<std::byte[]>(std::max<std::uint64_t>(block->size, 1));
-  std::copy_n(data.begin(), block->size, block->bytes.get());
+  block->size = std::min<std::uint64_t>(length, std::max<std::uint64_t>(2 * data.size(), 1 << 18));
+  block->bytes = std::make_unique<std::byte[]>(block->size);
+  std::copy_n(data.begin(), std::min<std::uint64_t>(block->size, data.size()), block->bytes.get());
   std::erase_if(blocks_, [](const std::weak_ptr<Block>& b) { return b.expired(); });
   blocks_.push_back(block);
   const std::byte* at = block->bytes.get();

@@ -38,9 +38,9 @@ struct MemLockState {
 
 // The mappings (File::Map) of one in-memory file: each is a block of memory of its own that
 // every later write and cut of the file is copied into, as a shared mapping shows them. A block
-// covers the file's bytes at the time of the map, at most the length asked (so a file that grows
-// is mapped again by its user); bytes a cut removes read as zeros (where a real mapping would
-// fault). Blocks no one holds any more are forgotten.
+// covers at most the length asked, and at most twice the file's size at the time of the map (so
+// a file that grows past it is mapped again by its user); bytes past the file's end read as
+// zeros (where a real mapping would fault). Blocks no one holds any more are forgotten.
 class MemMaps {
  public:
   Result<platform::Mapping> Map(const core::Bytes& data, std::uint64_t length);

@@ -73,17 +73,21 @@ TEST_F(FileMappingTest, TheMappingFollowsTheFileAsItGrowsAndIsCut) {
   ASSERT_NE(file_->mapping(), nullptr);
   auto old = file_->pool()->View(5);
   ASSERT_OK(old);
-  // The in-memory file's mapping covers the bytes it had: page 6 needs a new one.
+  // Page 6 lies inside the room the mapping keeps for growth; the in-memory file's mapping
+  // covers only twice the file, so page 40 needs a new one.
   ASSERT_OK(file_->writePageDisk(6, Filled(6)));
-  auto grown = file_->pool()->View(6);
-  ASSERT_OK(grown);
-  EXPECT_EQ(**grown, Filled(6));
+  ASSERT_OK(file_->writePageDisk(40, Filled(40)));
+  for (PageId id : {PageId{6}, PageId{40}}) {
+    auto grown = file_->pool()->View(id);
+    ASSERT_OK(grown);
+    EXPECT_EQ(**grown, Filled(int(id)));
+  }
   EXPECT_EQ(file_->mapping()->maps(), 2u);
   EXPECT_EQ(**old, Filled(5));  // the earlier mapping lives while its views do
 
   // A page the file no longer holds is an error, never the bytes a mapping still shows.
   ASSERT_OK(file_->Truncate(PageOffset(5)));
-  for (PageId id : {PageId{5}, PageId{6}, PageId{9}}) {
+  for (PageId id : {PageId{5}, PageId{6}, PageId{40}}) {
     SCOPED_TRACE(id);
     auto gone = file_->pool()->View(id);
     ASSERT_FALSE(gone);
@@ -132,12 +136,15 @@ TEST(FileMappingPosixTest, AFileCutByAnotherProgramStopsTheProcessOrFailsTheRead
     File& file = **f;
     for (PageId id = 2; id <= 5; ++id) ASSERT_OK(file.WritePageDirect(id, Filled(int(id))));
     file.InitBufferPool(16);
-    if (mapped) ASSERT_TRUE(file.EnableMapping());
-    auto before = file.pool()->View(4);
-    ASSERT_OK(before);
-    EXPECT_EQ(**before, Filled(4));
-    before = nullptr;
-    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(PageOffset(3))), 0);
+    if (mapped) {
+      ASSERT_TRUE(file.EnableMapping());
+    }
+    {
+      auto before = file.pool()->View(3);
+      ASSERT_OK(before);
+      EXPECT_EQ(**before, Filled(3));
+    }
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(PageOffset(4))), 0);
     if (mapped) {
       EXPECT_EXIT(
           {
