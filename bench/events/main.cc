@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../peer_support.h"
 #include "workload.h"
 
 namespace events {
@@ -39,38 +40,7 @@ constexpr int kEngineCount = static_cast<int>(std::size(kEngines));
 
 // Runs `engine` in a child; false when the child failed (its message is on stderr).
 bool RunChild(const Engine& engine, const Config& config, Outcome& outcome) {
-  std::fflush(stdout);
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    ::close(fds[0]);
-    Outcome out;
-    engine.run(config, out);
-    std::fflush(stdout);
-    const char* p = reinterpret_cast<const char*>(&out);
-    std::size_t left = sizeof out;
-    while (left > 0) {
-      const ssize_t n = ::write(fds[1], p, left);
-      if (n <= 0) std::_Exit(3);
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    std::_Exit(0);
-  }
-  ::close(fds[1]);
-  char* p = reinterpret_cast<char*>(&outcome);
-  std::size_t got = 0;
-  while (got < sizeof outcome) {
-    const ssize_t n = ::read(fds[0], p + got, sizeof outcome - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fds[0]);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == sizeof outcome;
+  return vyke_bench::RunInChild([&](Outcome& out) { engine.run(config, out); }, outcome);
 }
 
 double MedianOf(const std::vector<Outcome>& runs, double (Outcome::*figures)[kPhaseCount],

@@ -6,38 +6,13 @@
 
 #include <memory>
 
+#include "../peer_support.h"
 #include "workload.h"
 
 namespace events {
 namespace {
 
-class Sqlite {
- public:
-  explicit Sqlite(const std::string& path) { Ok(sqlite3_open(path.c_str(), &db_), "open"); }
-  ~Sqlite() { Close(); }
-  void Close() {
-    for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
-    statements_.clear();
-    if (db_ != nullptr) Ok(sqlite3_close(db_), "close");
-    db_ = nullptr;
-  }
-  void Ok(int rc, const char* what) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-      Fail(std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
-    }
-  }
-  void Exec(const char* sql) { Ok(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), sql); }
-  sqlite3_stmt* Prepare(const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    Ok(sqlite3_prepare_v2(db_, sql, -1, &s, nullptr), sql);
-    statements_.push_back(s);
-    return s;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  std::vector<sqlite3_stmt*> statements_;
-};
+using Sqlite = vyke_bench::SqliteDb<Fail>;
 
 void Bind(sqlite3_stmt* s, int at, std::int64_t v) { sqlite3_bind_int64(s, at, v); }
 void Bind(sqlite3_stmt* s, int at, std::uint64_t v) {

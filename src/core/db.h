@@ -140,6 +140,7 @@ class DB : public OpGate {
   std::optional<Error> UnreportedPageError() override;
   Result<bool> CommitIfDue() override;
   std::optional<Error> OperationLimitError() override;
+  Result<std::unique_ptr<platform::File>> OpenScratch() override;
   OpGate* gate() { return this; }
 
   HandleDb& handle() { return *pager_; }

@@ -23,10 +23,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "vyke/platform/file.h"
 #include "vyke/result.h"
 
 namespace vyke::core {
@@ -77,6 +79,11 @@ class OpGate {
   // An error that fails the operation ending now although it succeeded: inside a write
   // transaction, changes past the transaction's page limit. nullopt: none.
   virtual std::optional<Error> OperationLimitError() { return std::nullopt; }
+  // A new, empty scratch file for what an operation cannot hold in memory (the runs of a large
+  // sort); it is removed when the returned file is destroyed. The default offers none.
+  virtual Result<std::unique_ptr<platform::File>> OpenScratch() {
+    return Error::Msg("no scratch files on this handle");
+  }
 };
 
 inline void TrackChange(OpGate* gate, OpParticipant& p) {

@@ -676,22 +676,32 @@ Status TimeIndexHandler::RangeScan(HandleDb& h, PageId entryPage,
   };
   auto row_time = [&](ConstByteSpan row) { return row.subspan(kFirstFieldOffset, time_len); };
   std::unordered_set<PageId> visited;
+  // Entries are in time order: from the first past the range's end on, none can meet it.
+  auto past_end = [&](const Named& e) {
+    if (!endKey) return false;
+    const int past = composeCmp(e.time, *endKey);
+    return past > 0 || (past == 0 && !endInclusive);
+  };
+  // The data page of entry `e`, unless it was read before or cannot hold a row of the range. A
+  // page that cannot be read is skipped here, but its failed read fails the operation.
+  auto page_of = [&](const Named& e) -> std::optional<DataPageView> {
+    if (e.data_page == 0 || !visited.insert(e.data_page).second) return std::nullopt;
+    if (memo != nullptr &&
+        !memo->MayMeet(e.data_page, startKey, endKey, startInclusive, endInclusive)) {
+      return std::nullopt;
+    }
+    auto view = DataPageView::View(h, e.data_page);
+    if (!view) return std::nullopt;
+    return std::move(*view);
+  };
   if (reverse) {
     // Rows of any page may lie after every later entry's time: the whole range is gathered
     // before the last row is known.
     std::vector<DataPageView> views;  // keep the rows' pages alive until delivered
     std::vector<ConstByteSpan> rows;
     for (const Named& e : entries) {
-      if (endKey) {
-        int past = composeCmp(e.time, *endKey);
-        if (past > 0 || (past == 0 && !endInclusive)) break;
-      }
-      if (e.data_page == 0 || !visited.insert(e.data_page).second) continue;
-      if (memo != nullptr &&
-          !memo->MayMeet(e.data_page, startKey, endKey, startInclusive, endInclusive)) {
-        continue;
-      }
-      auto view = DataPageView::View(h, e.data_page);
+      if (past_end(e)) break;
+      auto view = page_of(e);
       if (!view) continue;
       view->ForEachLiveRow([&](ConstByteSpan row, std::uint32_t) {
         auto t = rowTime(row, time_len);
@@ -750,16 +760,8 @@ Status TimeIndexHandler::RangeScan(HandleDb& h, PageId entryPage,
   };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Named& e = entries[i];
-    if (endKey) {
-      int past = composeCmp(e.time, *endKey);
-      if (past > 0 || (past == 0 && !endInclusive)) break;
-    }
-    if (e.data_page == 0 || !visited.insert(e.data_page).second) continue;
-    if (memo != nullptr &&
-        !memo->MayMeet(e.data_page, startKey, endKey, startInclusive, endInclusive)) {
-      continue;
-    }
-    auto view = DataPageView::View(h, e.data_page);
+    if (past_end(e)) break;
+    auto view = page_of(e);
     if (!view) continue;
     const std::size_t at = dropped + views.size();
     std::size_t n = 0;

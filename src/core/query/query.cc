@@ -19,14 +19,10 @@
 #include "core/index/primary_handler.h"
 #include "core/index/registry.h"
 #include "core/index/time_index.h"
+#include "core/query/query_sort.h"
 
 namespace vyke::core {
 namespace {
-
-template <typename T>
-int Three(T a, T b) {
-  return a < b ? -1 : (b < a ? 1 : 0);
-}
 
 bool IsRowIndex(std::uint8_t type) { return type == IndexTypePrimary || type == IndexTypeTime; }
 
@@ -116,6 +112,10 @@ Query& Query::WeighCosts(bool on) {
   weigh_costs_ = on;
   return *this;
 }
+Query& Query::SortMemory(std::size_t bytes) {
+  sort_memory_ = bytes;
+  return *this;
+}
 Query& Query::Offset(std::int64_t n) {
   offset_ = n;
   return *this;
@@ -138,13 +138,13 @@ int compareFieldValues(const TypedValue& a, const TypedValue& b) {
   if (a.index() != b.index()) return 0;
   switch (KindOf(a)) {
     case ValueKind::kU8:
-      return Three(std::get<std::uint8_t>(a), std::get<std::uint8_t>(b));
+      return ThreeWay(std::get<std::uint8_t>(a), std::get<std::uint8_t>(b));
     case ValueKind::kI16:
-      return Three(std::get<std::int16_t>(a), std::get<std::int16_t>(b));
+      return ThreeWay(std::get<std::int16_t>(a), std::get<std::int16_t>(b));
     case ValueKind::kI32:
-      return Three(std::get<std::int32_t>(a), std::get<std::int32_t>(b));
+      return ThreeWay(std::get<std::int32_t>(a), std::get<std::int32_t>(b));
     case ValueKind::kU64:
-      return Three(std::get<std::uint64_t>(a), std::get<std::uint64_t>(b));
+      return ThreeWay(std::get<std::uint64_t>(a), std::get<std::uint64_t>(b));
     case ValueKind::kBytes: {
       // std::string compares its chars as unsigned bytes (char_traits<char>::compare).
       const int c = std::get<ByteString>(a).bytes.compare(std::get<ByteString>(b).bytes);
@@ -154,171 +154,6 @@ int compareFieldValues(const TypedValue& a, const TypedValue& b) {
       return 0;
   }
 }
-
-namespace {
-
-// The value a column of type `type` reads as when a row holds zero bytes for it.
-TypedValue ZeroOf(FieldType type) {
-  switch (type & 0x7F) {
-    case FieldType_1byte:
-      return std::uint8_t{0};
-    case FieldType_2byte:
-      return std::int16_t{0};
-    case FieldType_4byte:
-      return std::int32_t{0};
-    case FieldType_8byte:
-      return std::uint64_t{0};
-    default:
-      return ByteString{std::string(GetSize(type & 0x7F), '\0')};
-  }
-}
-
-// compareFieldValues, with 1- and 8-byte numbers taken as signed (`sgn`) or 2- and 4-byte ones as
-// unsigned.
-int CompareAs(const TypedValue& a, const TypedValue& b, bool sgn) {
-  if (a.index() == b.index() && !sgn) {
-    if (const auto* x = std::get_if<std::int16_t>(&a)) {
-      return Three(static_cast<std::uint16_t>(*x),
-                   static_cast<std::uint16_t>(std::get<std::int16_t>(b)));
-    }
-    if (const auto* x = std::get_if<std::int32_t>(&a)) {
-      return Three(static_cast<std::uint32_t>(*x),
-                   static_cast<std::uint32_t>(std::get<std::int32_t>(b)));
-    }
-  }
-  if (a.index() == b.index() && sgn) {
-    if (const auto* x = std::get_if<std::uint64_t>(&a)) {
-      return Three(static_cast<std::int64_t>(*x),
-                   static_cast<std::int64_t>(std::get<std::uint64_t>(b)));
-    }
-    if (const auto* x = std::get_if<std::uint8_t>(&a)) {
-      return Three(static_cast<std::int8_t>(*x),
-                   static_cast<std::int8_t>(std::get<std::uint8_t>(b)));
-    }
-  }
-  return compareFieldValues(a, b);
-}
-
-// The sort keys that name a column of the table, and each row's values for them, looked up once
-// per row rather than by name at every comparison.
-class SortKeys {
- public:
-  SortKeys(const Table& table, std::span<const SortField> keys) {
-    for (const SortField& k : keys) {
-      const int master = table.findFieldIndex(k.Field);
-      if (master < 0) continue;
-      used_.push_back(&k);
-      zeros_.push_back(ZeroOf(table.Field()[static_cast<std::size_t>(master)].Type));
-    }
-  }
-  std::size_t size() const { return used_.size(); }
-  // Appends the row's value for each key; a row without the column (one stored before it was
-  // added) holds the column's zero, as its conditions test it (core/query/condition.h).
-  void Extract(const ResultRow& row, std::vector<const TypedValue*>& out) const {
-    for (std::size_t k = 0; k < used_.size(); ++k) {
-      const TypedValue* v = findFieldValue(row, used_[k]->Field);
-      out.push_back(v != nullptr ? v : &zeros_[k]);
-    }
-  }
-  // True when values `a` sort strictly before values `b` (each size() long).
-  bool Before(const TypedValue* const* a, const TypedValue* const* b) const {
-    for (std::size_t k = 0; k < used_.size(); ++k) {
-      const SortField& f = *used_[k];
-      const int c = f.Signed || f.Unsigned ? CompareAs(*a[k], *b[k], f.Signed)
-                                           : compareFieldValues(*a[k], *b[k]);
-      if (c != 0) return used_[k]->Descending ? c > 0 : c < 0;
-    }
-    return false;
-  }
-
- private:
-  std::vector<const SortField*> used_;
-  std::vector<TypedValue> zeros_;  // per key: the column's zero, as a row that lacks it reads
-};
-
-// The positions of `rows` in sorted order (see sortResults); with `row_keys` (parallel to rows),
-// rows that sort equal come in row key order.
-std::vector<std::size_t> SortOrder(const std::vector<ResultRow>& rows, const Table& table,
-                                   std::span<const SortField> keys,
-                                   std::span<const std::uint64_t> row_keys = {}) {
-  std::vector<std::size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  const SortKeys sk(table, keys);
-  if (sk.size() == 0 || rows.size() < 2) return order;
-  const std::size_t nk = sk.size();
-  std::vector<const TypedValue*> values;
-  values.reserve(rows.size() * nk);
-  for (const ResultRow& row : rows) sk.Extract(row, values);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (sk.Before(&values[a * nk], &values[b * nk])) return true;
-    if (row_keys.empty() || sk.Before(&values[b * nk], &values[a * nk])) return false;
-    return row_keys[a] < row_keys[b];
-  });
-  return order;
-}
-
-// The first `keep` rows of the sorted order, kept while rows arrive: a heap whose top is the last
-// of those kept, so memory is `keep` rows however many the scan passes. Ties are broken by row
-// key (then arrival), which gives exactly SortOrder's first `keep` rows. (The order is a true
-// order: SortKeys gives every row a value for every key, the column's zero where a row was stored
-// before its column was added.)
-class TopRows {
- public:
-  TopRows(const SortKeys& keys, std::size_t keep) : keys_(keys), keep_(keep) {}
-
-  // Decodes the row only into the spare slot; it joins the heap when it sorts before the top.
-  void Offer(const Table& table, ConstByteSpan stored) {
-    Held& h = spare_;
-    h.row_key = LoadBE64(stored.data());
-    h.seq = seq_++;
-    table.deserializeRowInto(stored.subspan(8), h.row);
-    h.values.clear();
-    keys_.Extract(h.row, h.values);
-    if (heap_.size() < keep_) {
-      heap_.push_back(std::move(h));
-      std::push_heap(heap_.begin(), heap_.end(), Less());
-    } else if (Less()(h, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), Less());
-      std::swap(heap_.back(), h);  // the dropped row's buffers are reused for the next one
-      std::push_heap(heap_.begin(), heap_.end(), Less());
-    }
-  }
-
-  // The kept rows in sorted order, with their row keys.
-  void Take(std::vector<ResultRow>& rows, std::vector<std::uint64_t>& row_keys) {
-    std::sort_heap(heap_.begin(), heap_.end(), Less());
-    for (Held& h : heap_) {
-      rows.push_back(std::move(h.row));
-      row_keys.push_back(h.row_key);
-    }
-    heap_.clear();
-  }
-
- private:
-  struct Held {
-    ResultRow row;
-    std::uint64_t row_key = 0;
-    std::uint64_t seq = 0;
-    std::vector<const TypedValue*> values;  // point into `row`, whose buffer moves with it
-  };
-  struct LessFn {
-    const SortKeys& keys;
-    bool operator()(const Held& a, const Held& b) const {
-      if (keys.Before(a.values.data(), b.values.data())) return true;
-      if (keys.Before(b.values.data(), a.values.data())) return false;
-      return a.row_key != b.row_key ? a.row_key < b.row_key : a.seq < b.seq;
-    }
-  };
-  LessFn Less() const { return LessFn{keys_}; }
-
-  const SortKeys& keys_;
-  std::size_t keep_;
-  std::uint64_t seq_ = 0;
-  std::vector<Held> heap_;
-  Held spare_;
-};
-
-}  // namespace
 
 void sortResults(std::vector<ResultRow>& rows, const Table& table,
                  std::span<const SortField> keys) {
@@ -668,10 +503,22 @@ Status Query::scanRows(const RowCallback& fn, const ImageCallback* image_fn) con
   if (limit_ == 0) return OkStatus();
   const std::optional<scanPlan> plan = buildScanPlan();
   if (needsSort(plan)) {
-    std::vector<ResultRow> rows;
-    std::vector<std::uint64_t> row_keys;  // parallel to rows
-    std::vector<std::size_t> order;       // positions in rows, in sorted order
     const std::size_t begin = offset_ > 0 ? static_cast<std::size_t>(offset_) : 0;
+    // Once a callback has changed the table, each row still to come is read again as it is now:
+    // one deleted since is left out, one changed since is tested again and handed over as it is.
+    const std::uint64_t before = table_->changeCount();
+    std::size_t at = 0;  // position in the sorted order
+    auto deliver = [&](std::uint64_t row_key, ResultRow& row) {
+      if (at++ < begin) return true;
+      if (table_->changeCount() != before) {
+        const std::optional<Bytes> now = table_->indexMeta().RefreshRow(*table_, row_key, {});
+        if (!now || now->size() < 8) return true;
+        const ConstByteSpan image = ConstByteSpan(*now).subspan(8);
+        if (!RowFilter(where_.get(), *table_).Match(image)) return true;
+        table_->deserializeRowInto(image, row);
+      }
+      return fn(row);
+    };
     if (limit_ > 0) {
       // Only the rows up to offset + limit can be returned: keep those, not the whole result.
       const std::size_t limit = static_cast<std::size_t>(limit_);
@@ -682,37 +529,27 @@ Status Query::scanRows(const RowCallback& fn, const ImageCallback* image_fn) con
         top.Offer(*table_, stored);
         return true;
       }));
+      std::vector<ResultRow> rows;
+      std::vector<std::uint64_t> row_keys;  // parallel to rows
       top.Take(rows, row_keys);
-      order.resize(rows.size());
-      std::iota(order.begin(), order.end(), std::size_t{0});
-    } else {
-      VYKE_TRY(scanStored(plan, [&](ConstByteSpan stored) {
-        row_keys.push_back(LoadBE64(stored.data()));
-        table_->deserializeRowInto(stored.subspan(8), rows.emplace_back());
-        return true;
-      }));
-      order = SortOrder(rows, *table_, order_bys_, row_keys);
-    }
-    if (begin >= rows.size()) return OkStatus();
-    std::size_t end = rows.size();
-    if (limit_ > 0 && static_cast<std::size_t>(limit_) < end - begin) {
-      end = begin + static_cast<std::size_t>(limit_);
-    }
-    // Once a callback has changed the table, each row still to come is read again as it is now:
-    // one deleted since is left out, one changed since is tested again and handed over as it is.
-    const std::uint64_t before = table_->changeCount();
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t r = order[i];
-      if (table_->changeCount() != before) {
-        const std::optional<Bytes> now = table_->indexMeta().RefreshRow(*table_, row_keys[r], {});
-        if (!now || now->size() < 8) continue;
-        const ConstByteSpan image = ConstByteSpan(*now).subspan(8);
-        if (!RowFilter(where_.get(), *table_).Match(image)) continue;
-        table_->deserializeRowInto(image, rows[r]);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!deliver(row_keys[i], rows[i])) break;
       }
-      if (!fn(rows[r])) break;
+      return OkStatus();
     }
-    return OkStatus();
+    // Every row: sorted in bounded memory, spilling runs to a scratch file when they are many.
+    OpGate* gate = table_->opGate();
+    SpillSort sort(*table_, order_bys_,
+                   gate != nullptr ? SpillSort::ScratchOpener([gate] { return gate->OpenScratch(); })
+                                   : SpillSort::ScratchOpener(),
+                   sort_memory_);
+    Status added = OkStatus();
+    VYKE_TRY(scanStored(plan, [&](ConstByteSpan stored) {
+      added = sort.Add(stored);
+      return added.has_value();
+    }));
+    VYKE_TRY(added);
+    return sort.Finish(deliver);
   }
   // Streaming: rows skipped by the offset are not decoded; the limit stops the walk.
   const std::int64_t skip = std::max<std::int64_t>(offset_, 0);
@@ -774,9 +611,9 @@ Result<std::int64_t> Query::Count() const {
   if (limit_ == 0) return std::int64_t{0};
   // A filter its index decides is counted on the index's entries, whatever reading the rows
   // would cost.
-  std::optional<scanPlan> plan = filterPlan();
+  std::optional<scanPlan> plan = filterPlan(true);
   const bool by_entries = plan && CountsByEntries(*table_, *plan);
-  if (!by_entries) plan = buildScanPlan();
+  if (!by_entries) plan = buildScanPlan(true);
   const std::int64_t skip = std::max<std::int64_t>(offset_, 0);
   std::int64_t seen = 0;
   const IndexMeta* rows = FirstRowIndex(*table_);

@@ -230,6 +230,10 @@ class Query {
   // range in directory order, else a union) and no cost is weighed: for tests that must reach
   // one access path on a small table. On by default.
   Query& WeighCosts(bool on);
+  // Bytes of stored rows a sort without a limit holds in memory before it writes a sorted run to
+  // a scratch file (see query_sort.h); 4 MiB unless set. Sorting a run decodes its rows, which
+  // takes a few times their stored size for a moment.
+  Query& SortMemory(std::size_t bytes);
   // Keeps only these columns in Find's rows (membership: a row keeps its own order); empty keeps
   // all.
   Query& Select(std::vector<std::string> cols);
@@ -251,13 +255,15 @@ class Query {
   // the table, and no pattern tests a number column. Errors: ErrUnknownColumn, ErrLikeOnNumber.
   Status checkColumns() const;
   // The plan of the run: the cheapest of the filter's plan, an index read in sort order under a
-  // limit, and a full scan (see the top).
-  std::optional<scanPlan> buildScanPlan() const;
+  // limit, and a full scan (see the top). `counting`: for Count, which needs no row order.
+  std::optional<scanPlan> buildScanPlan(bool counting = false) const;
   // The plan reading the index of the only sort key in its order, within the keys the filter
   // admits on that column, for a query with a limit; nullopt when no index gives that order.
   std::optional<scanPlan> orderedPlan() const;
   // The plan for the filter alone: one range or a union (see the top), before costs are weighed.
-  std::optional<scanPlan> filterPlan() const;
+  // A union on a time-series table only when the rows' order does not matter: they are sorted
+  // afterwards, or only counted (`counting`).
+  std::optional<scanPlan> filterPlan(bool counting = false) const;
   // The cost of a full scan, in page views (see the top).
   double fullScanCost() const;
   // Sets plan.estimate: the rows the range of one index plan holds, estimated.
@@ -310,6 +316,7 @@ class Query {
   std::int64_t limit_ = -1;
   std::int64_t offset_ = 0;
   bool weigh_costs_ = true;
+  std::size_t sort_memory_ = std::size_t{4} << 20;
 };
 
 // One line saying how `query` reads its table: the plan buildScanPlan chooses, as

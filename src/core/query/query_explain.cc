@@ -124,13 +124,13 @@ std::string DescribePlan(const Query& query, bool signed_8byte, bool count) {
   const Table& table = query.table();
   std::string out = "plan: ";
   if (count) {
-    const std::optional<scanPlan> entries = query.filterPlan();
+    const std::optional<scanPlan> entries = query.filterPlan(true);
     if (entries && CountsByEntries(table, *entries)) {
       return out + DescribeRange(table, *entries, signed_8byte) + ", about " +
              Rows(entries->estimate, "entries") + " counted, no row read";
     }
   }
-  const std::optional<scanPlan> plan = query.buildScanPlan();
+  const std::optional<scanPlan> plan = query.buildScanPlan(count);
   if (!plan) {
     out += "full scan";
     for (const IndexMeta& m : table.indexMeta().metas()) {
@@ -141,7 +141,7 @@ std::string DescribePlan(const Query& query, bool signed_8byte, bool count) {
     }
     out += ", " + Rows(static_cast<double>(table.TotalRows()));
     // A range that the costs turned down.
-    if (const std::optional<scanPlan> range = query.filterPlan()) {
+    if (const std::optional<scanPlan> range = query.filterPlan(count)) {
       double rows = 0;
       if (range->isUnion()) {
         for (const scanPlan& side : range->unionOf) rows += std::max(side.estimate, 0.0);

@@ -458,8 +458,8 @@ Status Query::checkColumns() const {
   return OkStatus();
 }
 
-std::optional<scanPlan> Query::buildScanPlan() const {
-  std::optional<scanPlan> best = filterPlan();
+std::optional<scanPlan> Query::buildScanPlan(bool counting) const {
+  std::optional<scanPlan> best = filterPlan(counting);
   if (!weigh_costs_) return best;
   const double n = static_cast<double>(table_->TotalRows());
   const auto cost = [&](const std::optional<scanPlan>& p) {
@@ -501,18 +501,22 @@ std::optional<scanPlan> Query::buildScanPlan() const {
   return best;
 }
 
-std::optional<scanPlan> Query::filterPlan() const {
+std::optional<scanPlan> Query::filterPlan(bool counting) const {
   if (where_ == nullptr) return std::nullopt;
   std::vector<scanPlan> ranges;
   if (!unionRanges(where_, ranges)) return std::nullopt;
   if (ranges.size() == 1) return std::move(ranges.front());
   // A union hands its rows over in row key order, which is the order of a full scan only when
-  // the rows live in a primary tree (a full scan walks the first live row index).
+  // the rows live in a primary tree (a full scan walks the first live row index). Rows of a
+  // time-series table come in time order from a full scan, so there a union serves only a query
+  // whose rows are sorted afterwards (sorting keeps ties in row key order, as the union has them)
+  // or counted.
+  const bool any_order = counting || !order_bys_.empty();
   for (const IndexMeta& meta : table_->indexMeta().metas()) {
     if (meta.IsDead() || (meta.IndexType != IndexTypePrimary && meta.IndexType != IndexTypeTime)) {
       continue;
     }
-    if (meta.IndexType != IndexTypePrimary) return std::nullopt;
+    if (meta.IndexType != IndexTypePrimary && !any_order) return std::nullopt;
     scanPlan plan;
     plan.unionOf = std::move(ranges);
     plan.remainingCond = where_;

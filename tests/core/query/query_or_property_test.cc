@@ -373,5 +373,69 @@ TEST(QueryOrProperty, DisjunctionsReturnTheRowsOfTheTestsOwnFilterInScanOrder) {
   }
 }
 
+// A time-series table (rows found by time through the time index, and by row key through its
+// pages) with disjunctions over its time and two indexed columns: sorted queries and counts,
+// planned as unions, return exactly the rows of the test's own filter, in sort order.
+TEST(QueryOrProperty, UnionsOnATimeSeriesTableReturnTheSortedRowsOfTheFilter) {
+  QueryDb db;
+  Table* t = db.Create("series", {{FieldType_8byte, "t"},
+                                  {FieldType_8byte, "x"},
+                                  {FieldType_16byte, "s"}});
+  AddIndex(t, "time", IndexTypeTime, 0);
+  AddIndex(t, "ix", IndexTypeBTree, 1);
+  AddIndex(t, "is", IndexTypeStr, 2);
+  struct Row {
+    std::uint64_t t, x;
+    std::string s;
+  };
+  std::mt19937 rng(7);
+  std::vector<Row> rows;
+  // Times mostly rising, with late arrivals: every time distinct, so (x, t) orders rows fully.
+  for (std::uint64_t i = 0; i < 600; ++i) {
+    const std::uint64_t time = rng() % 5 == 0 ? 10 * (i / 2) + 3 : 10 * i;
+    if (std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return r.t == time; })) continue;
+    rows.push_back(Row{time, rng() % 20, std::string(1, static_cast<char>('a' + rng() % 6))});
+    Insert(t, {{"t", rows.back().t}, {"x", rows.back().x}, {"s", ByteString{rows.back().s}}});
+  }
+  const auto T = [](CondPtr (*op)(std::string, TypedValue, FieldType), std::uint64_t v) {
+    return op("t", v, FieldType_8byte);
+  };
+  int unions = 0;
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE("query " + std::to_string(i));
+    const std::uint64_t x = rng() % 20, lo = rng() % 6000, hi = lo + rng() % 400;
+    const std::string s(1, static_cast<char>('a' + rng() % 6));
+    const CondPtr cond = Or(Eq("x", x, FieldType_8byte), Eq("s", ByteString{s}, FieldType_16byte),
+                            And(T(Ge, lo), T(Lt, hi)));
+    std::vector<const Row*> want;
+    for (const Row& r : rows) {
+      if (r.x == x || r.s == s || (r.t >= lo && r.t < hi)) want.push_back(&r);
+    }
+    const bool desc = i % 2 == 1;
+    std::sort(want.begin(), want.end(), [&](const Row* a, const Row* b) {
+      if (a->x != b->x) return desc ? a->x > b->x : a->x < b->x;
+      return a->t < b->t;
+    });
+    const std::int64_t limit = i % 3 == 0 ? 7 : -1;
+    if (limit >= 0 && want.size() > static_cast<std::size_t>(limit)) want.resize(limit);
+    std::vector<std::string> expect;
+    for (const Row* r : want) {
+      expect.push_back(RowStr(std::vector<FieldValue>{
+          {"t", r->t}, {"x", r->x}, {"s", ByteString{r->s}}}));
+    }
+    Query q(*t);
+    q.Where(cond).OrderBy("x", desc).OrderBy("t").Limit(limit).WeighCosts(false);
+    const std::optional<scanPlan> plan = q.buildScanPlan();
+    unions += plan && plan->isUnion();
+    auto found = q.Find();
+    ASSERT_OK(found);
+    EXPECT_EQ(RowStrs(*found), expect);
+    auto count = Query(*t).Where(cond).Limit(limit).WeighCosts(false).Count();
+    ASSERT_OK(count);
+    EXPECT_EQ(*count, static_cast<std::int64_t>(expect.size()));
+  }
+  EXPECT_EQ(unions, 60);
+}
+
 }  // namespace
 }  // namespace vyke::core

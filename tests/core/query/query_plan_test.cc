@@ -277,11 +277,21 @@ TEST(QueryPlan, DisjunctionIsAUnionOfRangesOnlyWhenEverySideHasOne) {
   ASSERT_TRUE(single);
   EXPECT_EQ(single->meta->Name(), "ix");
 
-  // Rows of a time index are not in row key order: no union, a filtered scan instead.
+  // Rows of a time index are not in row key order: no union, a filtered scan instead, unless
+  // the rows are sorted afterwards or only counted.
   TimePlans r;
   r.Index("time", IndexTypeTime, 0);
   r.Index("ix", IndexTypeBTree, 1);
-  EXPECT_FALSE(r.Plan(Or(X(Eq, 1), Eq("t", std::uint64_t{2}, FieldType_8byte))));
+  const CondPtr x_or_t = Or(X(Eq, 1), Eq("t", std::uint64_t{2}, FieldType_8byte));
+  EXPECT_FALSE(r.Plan(x_or_t));
+  Query sorted(*r.t);
+  sorted.Where(x_or_t).OrderBy("x");
+  const auto sorted_plan = sorted.buildScanPlan();
+  ASSERT_TRUE(sorted_plan);
+  EXPECT_TRUE(sorted_plan->isUnion());
+  const auto counted = Query(*r.t).Where(x_or_t).buildScanPlan(true);
+  ASSERT_TRUE(counted);
+  EXPECT_TRUE(counted->isUnion());
   // Sides on one index column are one range of it, its entries tested against both keys.
   const auto one = r.Plan(Or(X(Eq, 1), X(Eq, 2)));
   ASSERT_TRUE(one);
