@@ -148,6 +148,7 @@ TEST(FileMappingPosixTest, AFileCutByAnotherProgramStopsTheProcessOrFailsTheRead
     if (mapped) {
       EXPECT_EXIT(
           {
+            ::signal(SIGBUS, SIG_DFL);  // the system's own end, not a sanitizer's report
             auto v = file.pool()->View(4);
             volatile std::byte b = v ? (**v)[0] : std::byte{0};
             (void)b;
