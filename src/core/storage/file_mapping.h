@@ -21,8 +21,8 @@
 //     pages).
 //   - Another program that cuts the file while it is open (ignoring the lock) or a disk that
 //     fails a read of a mapped page is not caught: the process gets SIGBUS instead of an error.
-//     A store that cannot accept that opens with mapping off (DBOptions::map_pages), and the
-//     tool's check and salvage of damaged files read through the copying path.
+//     A store that cannot accept that opens with mapping off (DBOptions::map_pages); the tool's
+//     check, which reads files that may be damaged, does.
 // Read transactions never use a mapping: they must see the bytes of their own commit, which the
 // snapshot store keeps before a home write replaces them (snapshot_file.h).
 //
