@@ -573,6 +573,17 @@ class Table {
   std::shared_ptr<model_detail::TableCore> core_;
 };
 
+namespace model_detail {
+// A record type's description is the same every time (its members sit at the same offsets in
+// every record): it is parsed once per program, not at every UseTable (a read transaction opens
+// its tables again each time).
+template <class T>
+const Result<ModelInfo>& ModelOf() {
+  static const Result<ModelInfo> model = ParseModel<T>();
+  return model;
+}
+}  // namespace model_detail
+
 // Binds record type T to table `name` of `db`: creates the table with its key index "pk_" + name,
 // or adapts an existing table's columns to the record (DB::syncSchema) and creates its key index
 // when it lacks one; then creates each index the record's annotations ask for (vyke/model.h) that
@@ -586,7 +597,8 @@ class Table {
 // %s for %s: %w".
 template <class T>
 Result<Table<T>> UseTable(DB& db, std::string_view name) {
-  VYKE_ASSIGN_OR_RETURN(auto core, model_detail::TableCore::Open(db, name, ParseModel<T>()));
+  VYKE_ASSIGN_OR_RETURN(auto core,
+                        model_detail::TableCore::Open(db, name, model_detail::ModelOf<T>()));
   return Table<T>(std::move(core));
 }
 
@@ -602,7 +614,8 @@ Result<Table<T>> UseTable(DB& db, std::string_view name) {
 // member naming no column); ErrColumnTypeMismatch; core::ErrDBClosed.
 template <class T>
 Result<Table<T>> UseView(DB& db, std::string_view name) {
-  VYKE_ASSIGN_OR_RETURN(auto core, model_detail::TableCore::OpenView(db, name, ParseModel<T>()));
+  VYKE_ASSIGN_OR_RETURN(auto core,
+                        model_detail::TableCore::OpenView(db, name, model_detail::ModelOf<T>()));
   return Table<T>(std::move(core));
 }
 

@@ -7,6 +7,11 @@
 namespace vyke::core {
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, DBOptions options) {
+  return open(path, options, nullptr);
+}
+
+Result<std::unique_ptr<DB>> DB::open(const std::string& path, DBOptions options,
+                                     std::shared_ptr<SnapshotLease> snapshot) {
   platform::FileSystem& fs = options.fs ? *options.fs : platform::PosixFileSystem();
   PagerOptions po;
   po.read_only = options.read_only;
@@ -16,6 +21,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, DBOptions options)
   po.read_keep_memory = options.read_keep_memory;
   po.read_keep_limit = options.read_keep_limit;
   po.map_pages = options.map_pages;
+  po.snapshot = std::move(snapshot);
   // Another handle holds the file: try again every few milliseconds until the wait is over.
   const auto deadline = std::chrono::steady_clock::now() + options.lock_wait;
   Result<std::unique_ptr<Pager>> opened = Pager::Open(fs, path, po);
@@ -506,9 +512,9 @@ Result<std::unique_ptr<DB>> DB::BeginRead() const {
   }
   // A read-only handle never changes the file: a second read-only open shares its lock (and a
   // read transaction's snapshot).
-  VYKE_ASSIGN_OR_RETURN(auto db, Open(path_, o));
-  // Its reads fail once the writer closes, also those its own cache could answer.
-  if (lease) db->pager_->SetSnapshotOf(&lease->store());
+  // Its pages come from the images every read transaction shares, and its reads fail once the
+  // writer closes, also those its own cache could answer.
+  VYKE_ASSIGN_OR_RETURN(auto db, open(path_, o, lease));
   db->snapshot_fs_ = std::move(fs);
   db->lease_ = std::move(lease);
   db->other_fs_ = snapshot_fs_ ? other_fs_ : options_.fs;

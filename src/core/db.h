@@ -97,18 +97,20 @@ class DB : public OpGate {
   Status RollbackWrite();
   // Whether this thread has a write transaction open on the handle.
   bool InWriteTxn() const;
-  // A read transaction: a read-only handle on the state of the last commit that ended before
-  // this call, whatever this handle commits while it lives. Callable from any thread while this
-  // handle works on another; it takes neither the operation gate nor a commit's turn, and waits
-  // only for a commit that writes the file without keeping its old bytes (the first read
-  // transaction of this handle, or one beginning while no other is live and the commit has
-  // replaced more than DBOptions::read_keep_memory). Each one is used by one thread at a time
-  // and has a cache of its own (at most kReadCacheCapacity pages). The bytes this handle's
-  // commits replace are kept for live read transactions (snapshot_file.h): in memory, then in
-  // the file "<path>-keep"; a read transaction costs space, not an error, until the kept bytes
-  // pass DBOptions::read_keep_limit, when the oldest expire (their reads fail with
-  // ErrSnapshotExpired). After Close their reads fail with ErrSnapshotClosed. Must not be called
-  // once this handle is destroyed.
+  // A read transaction: a read-only handle on the state of the last commit that ended before this
+  // call, whatever this handle commits while it lives. Callable from any thread while this handle
+  // works on another; it takes neither the operation gate nor a commit's turn, and waits only for a
+  // commit that writes the file without keeping its old bytes (the first read transaction of this
+  // handle, or one beginning while no other is live and the commit has replaced more than
+  // DBOptions::read_keep_memory). Each one is used by one thread at a time and has a cache of its
+  // own (at most kReadCacheCapacity pages) over the committed page images all of them share (at
+  // most DBOptions::cache_capacity pages more; snapshot_file.h): one that begins after commits that
+  // changed none of the pages it views reads no file. The bytes this handle's commits replace are
+  // kept for live read transactions (snapshot_file.h): in memory, then in the file "<path>-keep"; a
+  // read transaction costs space, not an error, until the kept bytes pass
+  // DBOptions::read_keep_limit, when the oldest expire (their reads fail with ErrSnapshotExpired).
+  // After Close their reads fail with ErrSnapshotClosed. Must not be called once this handle is
+  // destroyed.
   Result<std::unique_ptr<DB>> BeginRead() const;
 
   // Progress of a backup: bytes copied so far of the total.
@@ -155,6 +157,9 @@ class DB : public OpGate {
 
  private:
   DB(std::unique_ptr<Pager> pager, DBOptions options);
+  // Open; with `snapshot`, the handle of a read transaction over it (PagerOptions::snapshot).
+  static Result<std::unique_ptr<DB>> open(const std::string& path, DBOptions options,
+                                          std::shared_ptr<SnapshotLease> snapshot);
   Result<Table*> createTableHeld(std::string_view name, const std::vector<FieldInfo>& fields);
   // Opens and closes an undo level (op_gate.h) on the thread inside the scope.
   void BeginLevel();

@@ -10,6 +10,7 @@
 #include "core/db.h"
 #include "core/storage/snapshot_file.h"
 #include "model/db_fixture.h"
+#include "support/mem_fs.h"
 #include "support/test_util.h"
 #include "vyke/engine.h"
 #include "vyke/vyke.h"
@@ -106,6 +107,53 @@ TEST_F(ReadTxnTest, SeesItsCommitThroughThresholdCommitsUpdatesAndDeletes) {
   EXPECT_EQ(CountOr(r->items.Count()), 500) << "the first one is unchanged";
   EXPECT_OK(r->db.Close());
   EXPECT_OK(later->db.Close());
+}
+
+// Read transactions share the committed pages: one that begins after a commit that changed
+// nothing on its path reads no file at all, and the sharing never shows a transaction a row of
+// another commit, whichever transaction views a changed page first.
+TEST_F(ReadTxnTest, ATransactionOnUnchangedPagesReadsNoFileAndEachSeesItsOwnCommit) {
+  testing::FaultFileSystem counted(platform::PosixFileSystem());
+  core::DBOptions o;
+  o.fs = &counted;
+  Open(o);
+  Insert(300, 1);
+  ASSERT_OK(db_->Commit());
+  {
+    auto warm = Begin();
+    ASSERT_TRUE(warm);
+    ASSERT_OK(warm->items.Find(7));
+  }
+  counted.Disarm();  // counts from here
+  auto r = Begin();
+  ASSERT_TRUE(r);
+  auto before = r->items.Find(7);
+  ASSERT_OK(before);
+  EXPECT_EQ(counted.count(testing::FaultOp::kRead), 0)
+      << "the header, the directory, the tree and the row come from the shared pages";
+  auto idle = Begin();  // of the same commit, views nothing before the next commit
+  ASSERT_TRUE(idle);
+
+  Item changed = *before;
+  changed.Label = "changed";
+  ASSERT_OK(items_->Update(changed));
+  ASSERT_OK(db_->Commit());
+  auto later = Begin();
+  ASSERT_TRUE(later);
+  auto after = later->items.Find(7);
+  ASSERT_OK(after);
+  EXPECT_EQ(after->Label, "changed");
+  auto old = idle->items.Find(7);
+  ASSERT_OK(old);
+  EXPECT_EQ(old->Label, before->Label) << "a page viewed after a later commit is the old one";
+  EXPECT_EQ(r->items.Find(7)->Label, before->Label);
+  auto newest = Begin();
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->items.Find(7)->Label, "changed");
+  // The writer closes before the counting file system goes.
+  items_.reset();
+  EXPECT_OK(db_->Close());
+  db_.reset();
 }
 
 // Past the memory bound the replaced pages go to the file beside the database; the reader keeps

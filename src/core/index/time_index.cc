@@ -758,27 +758,49 @@ Status TimeIndexHandler::RangeScan(HandleDb& h, PageId entryPage,
     }
     return true;
   };
+  std::vector<ConstByteSpan> fresh;  // the rows in range of the page just read
+  auto in_order = [&] {
+    for (std::size_t k = 1; k < fresh.size(); ++k) {
+      if (std::memcmp(row_time(fresh[k - 1]).data(), row_time(fresh[k]).data(), time_len) > 0) {
+        return false;
+      }
+    }
+    return true;
+  };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Named& e = entries[i];
     if (past_end(e)) break;
     auto view = page_of(e);
     if (!view) continue;
-    const std::size_t at = dropped + views.size();
-    std::size_t n = 0;
+    fresh.clear();
     view->ForEachLiveRow([&](ConstByteSpan row, std::uint32_t) {
       auto t = rowTime(row, time_len);
-      if (t && in_range(*t)) {
-        heap.push_back(Waiting{row, seq++, at});
-        std::push_heap(heap.begin(), heap.end(), later);
-        ++n;
-      }
+      if (t && in_range(*t)) fresh.push_back(row);
       return true;
     });
-    if (n == 0) continue;
-    views.emplace_back(std::move(*view));
-    waiting.push_back(n);
+    if (fresh.empty()) continue;
+    const bool last = i + 1 == entries.size();
+    const bool bounded = !last && time_len <= entries[i + 1].time.size();
     // The entries are in time order: the next one's time is not after any row still unread.
-    if (i + 1 < entries.size() && time_len <= entries[i + 1].time.size()) {
+    // With no row waiting, rows of this page that are in time order and not after that time
+    // would leave the heap at once, in page order: they go out directly (the common case of
+    // rows that arrived in time order).
+    if (heap.empty() && (last || bounded) && in_order() &&
+        (last || std::memcmp(row_time(fresh.back()).data(), entries[i + 1].time.data(),
+                             time_len) <= 0)) {
+      for (ConstByteSpan row : fresh) {
+        if (!fn(row)) return OkStatus();
+      }
+      continue;
+    }
+    const std::size_t at = dropped + views.size();
+    for (ConstByteSpan row : fresh) {
+      heap.push_back(Waiting{row, seq++, at});
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
+    views.emplace_back(std::move(*view));
+    waiting.push_back(fresh.size());
+    if (bounded) {
       if (!release(entries[i + 1].time.first(time_len))) return OkStatus();
     }
   }

@@ -412,15 +412,17 @@ Result<PageRef> BufferPool::View(PageId id) {
       TouchLocked(*e);
       return PageRef(e->data);
     }
-    if (!mapped_view_) image = TakeSpareLocked();
+    if (!mapped_view_ && !disk_view_) image = TakeSpareLocked();
   }
   if (mapped_view_) {
     if (PageRef mapped = mapped_view_(id)) return mapped;
-    std::lock_guard<PoolLock> lock(mu_);
-    image = TakeSpareLocked();
   }
-  if (!image) image = ImageForRead();
-  VYKE_TRY(disk_read_(id, *image));
+  if (disk_view_) {
+    VYKE_ASSIGN_OR_RETURN(image, disk_view_(id));
+  } else {
+    if (!image) image = ImageForRead();
+    VYKE_TRY(disk_read_(id, *image));
+  }
   std::lock_guard<PoolLock> lock(mu_);
   auto [e, inserted] = EmplaceLocked(id);
   if (inserted) {

@@ -87,7 +87,7 @@ class BufferPool {
   // fails (pages read for the cache start uninitialised).
   BufferPool(std::size_t capacity, DiskRead disk_read, DiskWrite disk_write);
 
-  // Enables Prefetch.
+  // Enables Prefetch (an empty function disables it).
   void SetRunRead(DiskReadRun read_run);
   // A read-only view of the file's current bytes of a page, without a copy (a mapping of the
   // file), or null when there is none for that page. Views of it are never cached: the cache
@@ -102,6 +102,11 @@ class BufferPool {
     capacity_ = kMappedCapacity;
   }
   static constexpr std::size_t kMappedCapacity = 16;
+  // Where View takes a page the cache does not hold, instead of reading it into an image of its
+  // own: an image others may hold too (read transactions share committed images). It is never
+  // changed in place while they do: Edit copies an image it does not hold alone.
+  using DiskView = std::function<Result<PagePtr>(PageId)>;
+  void SetDiskView(DiskView view) { disk_view_ = std::move(view); }
 
   // `threshold` <= 0 disables the callback.
   void SetDirtyThreshold(int threshold, std::function<void()> on_threshold);
@@ -314,6 +319,7 @@ class BufferPool {
   DiskWrite disk_write_;
   DiskReadRun disk_read_run_;
   MappedView mapped_view_;  // set before use, then only read
+  DiskView disk_view_;      // set before use, or never
   // Records of every open level, oldest first: the first undo_count_ of undo_. The slots behind
   // them are empty records kept so that their byte buffers serve again (every row operation
   // makes a record or two); at most kKeptUndo of them outlive the outermost level.

@@ -107,7 +107,7 @@ class PageMap {
 
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
-  static constexpr std::uint32_t kChunkBits = 8;
+  static constexpr std::uint32_t kChunkBits = 5;
   static constexpr std::uint32_t kChunk = 1u << kChunkBits;
   static constexpr unsigned kMinBits = 6;
   struct Cell {

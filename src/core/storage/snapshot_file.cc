@@ -43,6 +43,7 @@ class VersionedFile : public platform::File {
 
   Status WriteAt(std::uint64_t offset, std::span<const std::byte> data) override {
     std::unique_lock lock(store_->mu_);
+    store_->closeSharedRanges(offset, data.size());
     VYKE_TRY(store_->keepBefore(offset, data.size()));
     VYKE_TRY(file_->WriteAt(offset, data));
     store_->noteWritten(offset + data.size());
@@ -55,6 +56,7 @@ class VersionedFile : public platform::File {
     std::uint64_t length = 0;
     for (std::span<const std::byte> data : datas) length += data.size();
     std::unique_lock lock(store_->mu_);
+    store_->closeSharedRanges(offset, length);
     VYKE_TRY(store_->keepBefore(offset, length));
     VYKE_TRY(file_->WriteSpansAt(offset, datas));
     store_->noteWritten(offset + length);
@@ -68,7 +70,10 @@ class VersionedFile : public platform::File {
 
   Status Truncate(std::uint64_t size) override {
     std::unique_lock lock(store_->mu_);
-    if (size < store_->size_) VYKE_TRY(store_->keepBefore(size, store_->size_ - size));
+    if (size < store_->size_) {
+      store_->closeSharedRanges(size, store_->size_ - size);
+      VYKE_TRY(store_->keepBefore(size, store_->size_ - size));
+    }
     VYKE_TRY(file_->Truncate(size));
     store_->size_ = size;
     return OkStatus();
@@ -86,9 +91,16 @@ class VersionedFile : public platform::File {
     closed_ = true;
     store_->file_ = nullptr;
     store_->writer_closed_.store(true, std::memory_order_release);
-    // Nothing reads a snapshot once its file is gone: the kept bytes and the spill file go now.
+    // Nothing reads a snapshot once its file is gone: the kept bytes, the spill file and the
+    // shared images go now.
     store_->dropAll();
     store_->closeSpill();
+    for (SnapshotStore::Shard& shard : store_->shards_) {
+      std::lock_guard shard_lock(shard.mu);
+      shard.images.Clear();
+      shard.ring.clear();
+      shard.hand = 0;
+    }
     store_->published_cv_.notify_all();
     return file_->Close();
   }
@@ -100,12 +112,17 @@ class VersionedFile : public platform::File {
 };
 
 SnapshotStore::SnapshotStore(std::size_t memory_bytes, std::uint64_t limit_bytes,
-                             platform::FileSystem* spill_fs, std::string spill_path)
+                             platform::FileSystem* spill_fs, std::string spill_path,
+                             std::size_t shared_pages)
     : memory_(memory_bytes),
       limit_(limit_bytes),
       spill_fs_(spill_fs),
-      spill_path_(std::move(spill_path)) {
+      spill_path_(std::move(spill_path)),
+      shared_capacity_(shared_pages) {
   if (spill_fs_ == nullptr && (limit_ == 0 || limit_ > memory_)) limit_ = memory_;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    shards_[i].capacity = shared_pages / kShards + (i < shared_pages % kShards ? 1 : 0);
+  }
 }
 
 SnapshotStore::~SnapshotStore() { closeSpill(); }
@@ -393,6 +410,13 @@ Status SnapshotStore::keepBefore(std::uint64_t offset, std::uint64_t length) {
 Status SnapshotStore::Read(const SnapshotLease& lease, std::uint64_t offset,
                            std::span<std::byte> out) {
   std::shared_lock lock(mu_);
+  bool from_file = false;
+  return readLocked(lease, offset, out, from_file);
+}
+
+Status SnapshotStore::readLocked(const SnapshotLease& lease, std::uint64_t offset,
+                                 std::span<std::byte> out, bool& from_file) {
+  from_file = false;
   if (!file_) return Error(ErrSnapshotClosed);
   if (lease.expired_) return Error(ErrSnapshotExpired);
   const std::uint64_t end = offset + out.size();
@@ -400,7 +424,11 @@ Status SnapshotStore::Read(const SnapshotLease& lease, std::uint64_t offset,
     return Error(platform::ErrShortRead, "short read of a snapshot at offset " +
                                              std::to_string(offset));
   }
-  if (kept_.empty()) return file_->ReadAt(offset, out);
+  if (kept_.empty()) {
+    VYKE_TRY(file_->ReadAt(offset, out));
+    from_file = true;
+    return OkStatus();
+  }
   // Block by block: the oldest copy kept after the snapshot's generation, else the file.
   std::uint64_t pos = offset;
   std::uint64_t run = offset;  // start of a pending run of file reads
@@ -408,6 +436,7 @@ Status SnapshotStore::Read(const SnapshotLease& lease, std::uint64_t offset,
     if (upto > run) VYKE_TRY(file_->ReadAt(run, out.subspan(run - offset, upto - run)));
     return OkStatus();
   };
+  bool any_kept = false;
   while (pos < end) {
     const std::uint64_t b = pos / kBlock;
     const std::uint64_t next = std::min(end, (b + 1) * kBlock);
@@ -433,10 +462,116 @@ Status SnapshotStore::Read(const SnapshotLease& lease, std::uint64_t offset,
         VYKE_TRY(spill_->ReadAt(found->slot * kBlock + from, to));
       }
       run = next;
+      any_kept = true;
     }
     pos = next;
   }
-  return flush(end);
+  VYKE_TRY(flush(end));
+  from_file = !any_kept;
+  return OkStatus();
+}
+
+// ---- Shared images.
+
+namespace {
+
+// Where page `id` lies in the file, and its length (id 0: the header).
+std::uint64_t PageStart(std::uint32_t id) {
+  return id == 0 ? 0 : kHeaderBytes + std::uint64_t{id - 1} * kPageBytes;
+}
+std::size_t PageLength(std::uint32_t id) { return id == 0 ? kHeaderBytes : kPageBytes; }
+
+}  // namespace
+
+Result<PagePtr> SnapshotStore::ViewPage(const SnapshotLease& lease, std::uint32_t id) {
+  const std::uint64_t gen = lease.gen();
+  if (shared_capacity_ != 0) {
+    Shard& shard = shardOf(id);
+    std::lock_guard lock(shard.mu);
+    if (Shared* s = shard.images.Find(id); s != nullptr && s->from <= gen && gen <= s->until) {
+      // The same answers Read gives: a snapshot past its end reads nothing, cached or not.
+      if (writer_closed()) return Error(ErrSnapshotClosed);
+      if (lease.expired_.load(std::memory_order_acquire)) return Error(ErrSnapshotExpired);
+      s->used = true;
+      return s->image;
+    }
+  }
+  PagePtr image = NewPageImageForOverwrite();
+  std::span<std::byte> out(image->data(), PageLength(id));
+  std::shared_lock lock(mu_);
+  bool from_file = false;
+  VYKE_TRY(readLocked(lease, PageStart(id), out, from_file));
+  if (from_file && shared_capacity_ != 0) shareImage(id, gen, image);
+  return image;
+}
+
+void SnapshotStore::shareImage(std::uint32_t id, std::uint64_t gen, const PagePtr& image) {
+  Shard& shard = shardOf(id);
+  if (shard.capacity == 0) return;
+  std::lock_guard lock(shard.mu);
+  auto [s, made] = shard.images.TryEmplace(id);
+  if (!made) {
+    // Another reader's image of the page: an open range from no later a generation serves
+    // every snapshot this one would; otherwise this one, open from `gen`, replaces it.
+    if (s->until == kOpen && s->from <= gen) return;
+    *s = Shared{image, gen, kOpen, false};
+    return;
+  }
+  *s = Shared{image, gen, kOpen, false};
+  if (shard.ring.size() < shard.capacity) {
+    shard.ring.push_back(id);
+    return;
+  }
+  // Full: the hand passes over images used since it last came by, and evicts the first one not
+  // used; the new page takes its place in the ring.
+  for (;;) {
+    const std::uint32_t victim = shard.ring[shard.hand];
+    Shared* v = shard.images.Find(victim);
+    if (v->used) {
+      v->used = false;
+      shard.hand = (shard.hand + 1) % shard.ring.size();
+      continue;
+    }
+    shard.images.Erase(victim);
+    shard.ring[shard.hand] = id;
+    shard.hand = (shard.hand + 1) % shard.ring.size();
+    return;
+  }
+}
+
+void SnapshotStore::closeSharedRanges(std::uint64_t offset, std::uint64_t length) {
+  if (shared_capacity_ == 0 || length == 0) return;
+  const std::uint64_t end = offset + length;
+  // The pages of [offset, end): the header when it starts in the first block, then page 1 on.
+  const std::uint64_t first = offset < kHeaderBytes ? 0 : (offset - kHeaderBytes) / kPageBytes + 1;
+  const std::uint64_t last = end <= kHeaderBytes ? 0 : (end - 1 - kHeaderBytes) / kPageBytes + 1;
+  auto close = [&](Shared& s) {
+    if (s.until == kOpen) s.until = published_gen_;
+  };
+  if (last - first + 1 > shared_capacity_) {
+    // Longer than the cache (a truncation): every cached page in the range.
+    for (Shard& shard : shards_) {
+      std::lock_guard lock(shard.mu);
+      shard.images.ForEach([&](PageId id, Shared& s) {
+        if (id >= first && id <= last) close(s);
+      });
+    }
+    return;
+  }
+  for (std::uint64_t id = first; id <= last; ++id) {
+    Shard& shard = shardOf(static_cast<std::uint32_t>(id));
+    std::lock_guard lock(shard.mu);
+    if (Shared* s = shard.images.Find(static_cast<std::uint32_t>(id))) close(*s);
+  }
+}
+
+std::size_t SnapshotStore::SharedPages() const {
+  std::size_t n = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    n += shard.images.size();
+  }
+  return n;
 }
 
 std::size_t SnapshotStore::RetainedBytes() const {
@@ -465,6 +600,16 @@ class SnapshotFile : public platform::File {
   explicit SnapshotFile(std::shared_ptr<SnapshotLease> lease) : lease_(std::move(lease)) {}
   Status ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
     if (!lease_) return Error(ErrSnapshotClosed);
+    // A whole page (or the header) comes from the images all snapshots share.
+    const bool header = offset == 0 && out.size() == kHeaderBytes;
+    if (header || (out.size() == kPageBytes && offset >= kHeaderBytes &&
+                   (offset - kHeaderBytes) % kPageBytes == 0)) {
+      const auto id =
+          header ? 0 : static_cast<std::uint32_t>((offset - kHeaderBytes) / kPageBytes + 1);
+      VYKE_ASSIGN_OR_RETURN(PagePtr image, lease_->store().ViewPage(*lease_, id));
+      std::memcpy(out.data(), image->data(), out.size());
+      return OkStatus();
+    }
     return lease_->store().Read(*lease_, offset, out);
   }
   Status WriteAt(std::uint64_t, std::span<const std::byte>) override { return readOnly(); }

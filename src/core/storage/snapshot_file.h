@@ -26,20 +26,34 @@
 // spill that fails (a full disk) is treated as the limit: the writer never fails for a reader.
 // While no snapshot is live, a commit keeps what it replaces in memory only (for a reader that
 // begins during it); past the memory bound such a reader waits for the commit to publish.
+//
+// Shared images: readers take whole pages through ViewPage, which answers from one bounded cache
+// of committed page images for all snapshots. An image read from the file itself (no later write
+// replaced any of its blocks, so the file still holds that state's bytes) is the page of every
+// generation from the reader's on, until the writer's first write to the page, which closes its
+// range at the published generation (before writing, under the same lock that reads take). Only
+// such images are cached; one put together from kept bytes is the reader's alone. A snapshot
+// takes an image only when its generation lies in the image's range, so it never sees a byte of
+// a later commit, and a read transaction that begins after a commit that changed nothing of its
+// path (header, directory, tree pages) reads no file at all.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/page/page.h"
+#include "core/pool/page_map.h"
 #include "vyke/errors.h"
 #include "vyke/platform/file.h"
 #include "vyke/result.h"
@@ -71,7 +85,8 @@ class SnapshotLease {
   std::uint64_t gen_;
   std::uint64_t size_;
   std::shared_ptr<const std::vector<std::uint32_t>> spares_;
-  bool expired_ = false;  // guarded by the store's mutex
+  // Set under the store's mutex; read without it by ViewPage's answers from the shared images.
+  std::atomic<bool> expired_{false};
 };
 
 class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
@@ -79,9 +94,11 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   static constexpr std::uint64_t kBlock = 4096;
 
   // `limit_bytes` 0: no limit. Without `spill_fs` the kept bytes stay in memory, and the memory
-  // bound is the limit too.
+  // bound is the limit too. `shared_pages`: the page images the shared cache keeps (ViewPage;
+  // 0: none are kept, every ViewPage reads).
   SnapshotStore(std::size_t memory_bytes, std::uint64_t limit_bytes,
-                platform::FileSystem* spill_fs = nullptr, std::string spill_path = {});
+                platform::FileSystem* spill_fs = nullptr, std::string spill_path = {},
+                std::size_t shared_pages = 0);
   ~SnapshotStore();
 
   // Wraps the writer's file; the store reads it for snapshots until the wrapper closes.
@@ -101,6 +118,11 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
 
   // Reads `out` at `offset` as the file stood at `lease`'s publish.
   Status Read(const SnapshotLease& lease, std::uint64_t offset, std::span<std::byte> out);
+  // Page `id` as it stood at `lease`'s publish (id 0: the header, in the image's first 4096
+  // bytes), as an image shared with other snapshots (see "Shared images" above): nobody changes
+  // it (a cache that edits pages copies one it does not hold alone). Fails as Read does, also
+  // when the shared cache holds the page: ErrSnapshotExpired, ErrSnapshotClosed.
+  Result<PagePtr> ViewPage(const SnapshotLease& lease, std::uint32_t id);
 
   // True once the writer's file closed: a snapshot's reads fail from then on, also those its
   // reader's cache could answer (the reader checks this before each page it reads).
@@ -110,6 +132,8 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   std::size_t RetainedBytes() const;
   std::size_t SpilledBytes() const;
   std::size_t LiveSnapshots() const;
+  // Page images the shared cache holds now.
+  std::size_t SharedPages() const;
 
  private:
   friend class SnapshotLease;
@@ -143,6 +167,14 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   // Closes and removes the spill file (nothing in it is needed).
   void closeSpill();
   bool overLimit() const { return limit_ != 0 && kept_bytes_ > limit_; }
+  // Read with mu_ held (shared or exclusive); `from_file`: no kept block served any byte.
+  Status readLocked(const SnapshotLease& lease, std::uint64_t offset, std::span<std::byte> out,
+                    bool& from_file);
+  // Writer side, mu_ held exclusively, before [offset, offset + length) is written or cut off:
+  // the shared images of the pages it touches stop at the published generation.
+  void closeSharedRanges(std::uint64_t offset, std::uint64_t length);
+  // Caches `image` of page `id`, read from the file at generation `gen`; mu_ held (shared).
+  void shareImage(std::uint32_t id, std::uint64_t gen, const PagePtr& image);
   // The pages whose old bytes no snapshot reads: those that neither a live snapshot's state nor
   // the published one (while a snapshot may still begin at it) names. Recomputed when stale.
   const std::vector<std::uint32_t>& unread();
@@ -183,6 +215,31 @@ class SnapshotStore : public std::enable_shared_from_this<SnapshotStore> {
   std::vector<std::uint64_t> need_;        // keepBefore's blocks to keep
   std::vector<std::uint32_t> unread_;      // unread()'s answer, sorted
   bool unread_stale_ = true;
+
+  // The shared images. An image is the page of generations [from, until]; kOpen: no write has
+  // replaced it yet. Eviction gives each image a second chance (used since the hand last passed).
+  // Pages are spread over shards by id, so that readers on several threads rarely meet on a lock.
+  static constexpr std::uint64_t kOpen = ~std::uint64_t{0};
+  static constexpr std::size_t kShards = 16;
+  struct Shared {
+    PagePtr image;
+    std::uint64_t from = 0;
+    std::uint64_t until = 0;
+    bool used = false;
+  };
+  struct Shard {
+    // Guards the shard. Taken alone by a snapshot's lookup, and after mu_ by those that change
+    // the images (a reader caching one, the writer closing ranges); held only for a lookup or an
+    // insertion, never during file I/O.
+    mutable std::mutex mu;
+    PageMap<Shared> images;
+    std::vector<std::uint32_t> ring;  // its pages in eviction order, hand the next looked at
+    std::size_t hand = 0;
+    std::size_t capacity = 0;  // the images it keeps at most
+  };
+  Shard& shardOf(std::uint32_t id) { return shards_[id % kShards]; }
+  std::size_t shared_capacity_;  // images in all shards; 0: none are kept
+  std::array<Shard, kShards> shards_;
 };
 
 // A file system that opens the snapshot of `lease` (whatever path it is given): read-only, no

@@ -102,15 +102,30 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
   std::shared_ptr<SnapshotStore> snapshots;
   std::optional<SnapshotWrapFs> wrap_fs;
   if (!options.read_only) {
+    // The shared images of read transactions are bounded as this store's own cache is.
     snapshots = std::make_shared<SnapshotStore>(options.read_keep_memory, options.read_keep_limit,
-                                                &fs, path + "-keep");
+                                                &fs, path + "-keep", options.cache_capacity);
     wrap_fs.emplace(fs, *snapshots);
   }
   platform::FileSystem& open_fs = wrap_fs ? static_cast<platform::FileSystem&>(*wrap_fs) : fs;
   VYKE_ASSIGN_OR_RETURN(auto file, File::OpenFile(open_fs, path, {.read_only = options.read_only,
                                                                    .lock = options.lock}));
   file->InitBufferPool(options.cache_capacity);
+  const SnapshotStore* snapshot_of = nullptr;
+  if (std::shared_ptr<SnapshotLease> lease = std::move(options.snapshot)) {
+    // Weak: the snapshot ends when the file holding it closes, not when this cache goes.
+    std::weak_ptr<SnapshotLease> weak = lease;
+    file->pool()->SetDiskView([weak](PageId id) -> Result<PagePtr> {
+      std::shared_ptr<SnapshotLease> held = weak.lock();
+      if (!held) return Error(ErrSnapshotClosed);
+      return held->store().ViewPage(*held, id);
+    });
+    // Runs of pages read at once would bypass the shared images.
+    file->pool()->SetRunRead({});
+    snapshot_of = &lease->store();
+  }
   std::unique_ptr<Pager> pager(new Pager(std::move(file), std::move(options)));
+  pager->snapshot_of_ = snapshot_of;
   pager->snapshots_ = std::move(snapshots);
   File& f = *pager->file_;
   platform::Clock& clock = pager->options_.clock ? *pager->options_.clock : platform::SystemClock();
@@ -179,6 +194,8 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
 }
 
 void Pager::enableMapping() {
+  // A read transaction must see its commit's bytes, which only the snapshot store keeps.
+  if (snapshot_of_ != nullptr) return;
   if (options_.map_pages && MappingAllowedByEnvironment()) file_->EnableMapping();
 }
 

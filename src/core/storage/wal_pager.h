@@ -39,8 +39,14 @@ struct PagerOptions {
   std::size_t read_keep_memory = DefaultReadKeepMemory;
   std::uint64_t read_keep_limit = DefaultReadKeepLimit;
   // View clean pages straight from a mapping of the file where the file can be mapped
-  // (file_mapping.h), unless the environment turns it off (VYKE_NO_MMAP).
+  // (file_mapping.h), unless the environment turns it off (VYKE_NO_MMAP). Never for a read
+  // transaction's snapshot: a mapping shows the file's latest bytes.
   bool map_pages = true;
+  // A read transaction's snapshot (with a read-only open of its file): the cache takes the pages
+  // it does not hold from the snapshot store's shared images (SnapshotStore::ViewPage), and every
+  // page read fails with ErrSnapshotClosed once the writer's file closed (SetSnapshotOf). The
+  // store does not keep the snapshot alive: the opened file does, until it closes.
+  std::shared_ptr<SnapshotLease> snapshot;
 };
 
 // A test seam: consulted before every page read (ReadPage, ViewPage, EditPage, EditPageParts) and

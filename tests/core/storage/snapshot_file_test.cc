@@ -28,9 +28,9 @@ class SnapshotStoreTest : public ::testing::Test {
   void SetUp() override { Reset(1 << 20); }
   // Without `spill_fs` the memory bound is the limit.
   void Reset(std::size_t memory, std::uint64_t limit = 0,
-             platform::FileSystem* spill_fs = nullptr) {
+             platform::FileSystem* spill_fs = nullptr, std::size_t shared_pages = 0) {
     file_.reset();
-    store_ = std::make_shared<SnapshotStore>(memory, limit, spill_fs, "db-keep");
+    store_ = std::make_shared<SnapshotStore>(memory, limit, spill_fs, "db-keep", shared_pages);
     auto raw = fs_.Open("db");
     ASSERT_TRUE(raw) << raw.error().message();
     auto wrapped = store_->Wrap(std::move(raw).value());
@@ -245,6 +245,105 @@ TEST_F(SnapshotStoreTest, ClosingTheWriterFailsReadsAndBegins) {
   auto again = store_->Begin();
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrSnapshotClosed));
+}
+
+// ---- Shared page images.
+
+constexpr std::uint64_t kPage = 16384;
+std::uint64_t PageAt(std::uint64_t page) { return kB + (page - 1) * kPage; }
+
+class SharedImagesTest : public SnapshotStoreTest {
+ protected:
+  // Page `id` of snapshot `s`, which must be all `v` (the header: its 4096 bytes).
+  PagePtr ExpectPage(const SnapshotLease& s, std::uint32_t id, int v) {
+    auto page = store_->ViewPage(s, id);
+    EXPECT_TRUE(page) << page.error().message();
+    if (!page) return nullptr;
+    const std::size_t n = id == 0 ? kB : kPage;
+    EXPECT_EQ(std::vector<std::byte>((*page)->begin(), (*page)->begin() + n), Filled(n, v))
+        << "page " << id;
+    return *page;
+  }
+};
+
+// An image serves the snapshots of the generations in which the page did not change, and no
+// other: not an older snapshot (which reads what was kept for it), not a newer one after a write
+// replaced the page, whichever reader came first.
+TEST_F(SharedImagesTest, AnImageServesExactlyTheGenerationsInWhichItsPageDidNotChange) {
+  Reset(1 << 20, 0, nullptr, /*shared_pages=*/64);
+  Write(0, PageAt(4), 1);  // the header and pages 1 to 3
+  store_->Publish();
+  auto s1 = store_->Begin();
+  ASSERT_TRUE(s1);
+  PagePtr p2 = ExpectPage(**s1, 2, 1);
+  EXPECT_EQ(ExpectPage(**s1, 2, 1), p2) << "the second view shares the first one's image";
+  ExpectPage(**s1, 0, 1);
+
+  Write(PageAt(1), kPage, 2);  // page 2 unchanged in this generation
+  store_->Publish();
+  auto s2 = store_->Begin();
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(ExpectPage(**s2, 2, 1), p2) << "an unchanged page is shared by later snapshots";
+  ExpectPage(**s2, 1, 2);
+
+  Write(PageAt(2), kPage, 3);  // a commit under way replaces page 2
+  EXPECT_EQ(ExpectPage(**s2, 2, 1), p2) << "the published state's snapshots still share it";
+  // Page 3 first viewed by an old snapshot after the writer replaced it: the kept bytes answer,
+  // and they serve that snapshot only.
+  Write(PageAt(3), kPage, 3);
+  ExpectPage(**s1, 3, 1);
+  store_->Publish();
+  auto s3 = store_->Begin();
+  ASSERT_TRUE(s3);
+  ExpectPage(**s3, 2, 3);
+  ExpectPage(**s3, 3, 3);
+  ExpectPage(**s1, 2, 1);
+  ExpectPage(**s2, 3, 1);
+  Write(0, kB, 4);  // the header too
+  store_->Publish();
+  auto s4 = store_->Begin();
+  ASSERT_TRUE(s4);
+  ExpectPage(**s4, 0, 4);
+  ExpectPage(**s1, 0, 1);
+}
+
+// The cache holds a bounded number of images; evicted pages are read again, rightly.
+TEST_F(SharedImagesTest, TheImagesAreBounded) {
+  Reset(1 << 20, 0, nullptr, /*shared_pages=*/16);
+  Write(0, PageAt(65), 1);
+  store_->Publish();
+  auto s = store_->Begin();
+  ASSERT_TRUE(s);
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint32_t id = 1; id <= 64; ++id) ExpectPage(**s, id, 1);
+  }
+  EXPECT_GT(store_->SharedPages(), 0u);
+  EXPECT_LE(store_->SharedPages(), 16u);
+}
+
+// An image in the cache answers no snapshot that expired, nor one whose writer closed: the same
+// errors as a read of the file.
+TEST_F(SharedImagesTest, ACachedImageStillFailsExpiredAndClosedSnapshots) {
+  Reset(kPage + kB, 0, nullptr, /*shared_pages=*/64);
+  Write(0, PageAt(4), 1);
+  store_->Publish();
+  auto old = store_->Begin();
+  ASSERT_TRUE(old);
+  ExpectPage(**old, 1, 1);
+  Write(PageAt(2), 2 * kPage, 2);  // pages 2 and 3: past the bound, the old snapshot expires
+  store_->Publish();
+  auto got = store_->ViewPage(**old, 1);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrSnapshotExpired)) << got.error().message();
+
+  auto live = store_->Begin();
+  ASSERT_TRUE(live);
+  ExpectPage(**live, 1, 1);
+  ASSERT_TRUE(file_->Close());
+  got = store_->ViewPage(**live, 1);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrSnapshotClosed)) << got.error().message();
+  EXPECT_EQ(store_->SharedPages(), 0u) << "the images go with the writer's file";
 }
 
 }  // namespace
