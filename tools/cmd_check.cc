@@ -50,6 +50,9 @@ int RunCheck(const std::vector<std::string>& argv) {
   options.read_only = true;
   options.lock = true;
   options.cache_capacity = *cache;
+  // A check reads files that may be damaged: every page through a read, so that a page the disk
+  // cannot deliver is reported as an error instead of stopping the process (file_mapping.h).
+  options.map_pages = false;
   auto pager = core::Pager::Open(fs, path, options);
   if (!pager) {
     PrintError("check: open " + path + ": " + Describe(pager.error()));

@@ -66,6 +66,12 @@ struct DBOptions {
   // Changed pages in the cache past which an operation inside a write transaction fails with
   // ErrTxnTooLarge (and is undone); 0 or less: no limit.
   int txn_page_limit = DefaultTxnPageLimit;
+  // Read clean pages straight from a read-only mapping of the file instead of copying them into
+  // the cache, where the file can be mapped. Off: every page read is a copy. A file that another
+  // program may cut while it is open needs it off: a mapped page the file no longer holds stops
+  // the process (SIGBUS) instead of failing a read. The environment variable VYKE_NO_MMAP=1 turns
+  // it off for every database of the process.
+  bool map_pages = true;
 };
 
 }  // namespace vyke::core

@@ -23,6 +23,7 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, DBOptions options,
   po.clock = options.clock;
   po.read_keep_memory = options.read_keep_memory;
   po.read_keep_limit = options.read_keep_limit;
+  po.map_pages = options.map_pages;
   po.snapshot = std::move(snapshot);
   // Another handle holds the file: try again every few milliseconds until the wait is over.
   const auto deadline = std::chrono::steady_clock::now() + options.lock_wait;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -96,10 +97,36 @@ class PosixFile : public File {
     return LockFd(fd_, path_, offset, mode, wait);
   }
 
+  // mmap(PROT_READ, MAP_SHARED): the page cache's own pages, so writes through pwrite show
+  // through at once. A length past the file's end only reserves address space.
+  Result<Mapping> Map(std::uint64_t length) override {
+    if (fd_ < 0) return Error::Msg("map of closed file " + path_);
+    if (length == 0) return Error::Msg("map " + path_ + ": empty length");
+    void* at = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd_, 0);
+    if (at == MAP_FAILED) return OsError("map", path_, errno);
+    const std::size_t len = static_cast<std::size_t>(length);
+    std::shared_ptr<const void> owner(at, [len](const void* p) {
+      ::munmap(const_cast<void*>(p), len);
+    });
+    return Mapping{static_cast<const std::byte*>(at), length, std::move(owner)};
+  }
+
+  // The locks are let go explicitly: a mapping holds the open file description (and with it its
+  // open-file-description locks) until it is unmapped, which may be after the close.
   Status Close() override {
     if (fd_ < 0) return OkStatus();
     int fd = fd_;
     fd_ = -1;
+    {
+      // Every byte lock of this open (l_len 0: to the end of any offset), taken or not.
+      struct flock fl = {};
+      fl.l_type = F_UNLCK;
+      fl.l_whence = SEEK_SET;
+      if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        IgnoreError(Status(OsError("unlock", path_, errno)),
+                    "closing the descriptor below lets go of the locks when nothing maps the file");
+      }
+    }
     if (::close(fd) != 0) return OsError("close", path_, errno);
     return OkStatus();
   }
@@ -147,6 +174,9 @@ class PosixFile : public File {
     return OkStatus();
   }
 
+ public:
+  // Open took the file's lock on this descriptor.
+ private:
   int fd_;
   std::string path_;
 };

@@ -225,6 +225,27 @@ TEST_F(PosixFileTest, LockConflictsWithinOneProcessAndIsReleasedAtClose) {
   ASSERT_OK(again);
 }
 
+// A mapping shares the file: later writes show through it, it outlives the close, and the close
+// lets go of the lock although the mapping still holds the open file.
+TEST_F(PosixFileTest, MappingShowsLaterWritesAndDoesNotKeepTheLockPastClose) {
+  auto f = fs_.Open(path_, {.lock = true});
+  ASSERT_OK(f);
+  ASSERT_OK((*f)->WriteAt(0, B("abcd")));
+  auto m = (*f)->Map(1 << 20);  // room past the end for the file to grow into
+  ASSERT_OK(m);
+  ASSERT_EQ(m->size, 1u << 20);
+  EXPECT_EQ(testing::Hex(std::span(m->data, 4)), testing::Hex(B("abcd")));
+  ASSERT_OK((*f)->WriteAt(2, B("XYZ")));
+  EXPECT_EQ(testing::Hex(std::span(m->data, 5)), testing::Hex(B("abXYZ")));
+  EXPECT_FALSE((*f)->Map(0));
+
+  ASSERT_OK((*f)->Close());
+  EXPECT_EQ(testing::Hex(std::span(m->data, 5)), testing::Hex(B("abXYZ")));
+  auto again = fs_.Open(path_, {.lock = true});
+  ASSERT_OK(again);
+  EXPECT_FALSE((*f)->Map(4096));  // a closed file maps nothing
+}
+
 TEST_F(PosixFileTest, ReadOnlyOpenNeedsAnExistingFile) {
   auto f = fs_.Open(path_, {.read_only = true});
   EXPECT_FALSE(f);

@@ -74,6 +74,42 @@ void WriteBytes(Bytes& data, std::uint64_t offset, std::span<const std::byte> in
 
 }  // namespace
 
+// ---- MemMaps ----
+
+Result<platform::Mapping> MemMaps::Map(const Bytes& data, std::uint64_t length) {
+  if (length == 0) return Error::Msg("map: empty length");
+  // Room for the file to grow into, as a real mapping past the end reserves (twice the file,
+  // so that a growing file is mapped again only now and then), zeros until written.
+  auto block = std::make_shared<Block>();
+  block->size = std::min<std::uint64_t>(length, std::max<std::uint64_t>(2 * data.size(), 1 << 18));
+  block->bytes = std::make_unique<std::byte[]>(block->size);
+  std::copy_n(data.begin(), std::min<std::uint64_t>(block->size, data.size()), block->bytes.get());
+  std::erase_if(blocks_, [](const std::weak_ptr<Block>& b) { return b.expired(); });
+  blocks_.push_back(block);
+  const std::byte* at = block->bytes.get();
+  const std::uint64_t size = block->size;
+  return platform::Mapping{at, size, std::shared_ptr<const void>(std::move(block))};
+}
+
+void MemMaps::Write(std::uint64_t offset, std::span<const std::byte> data) {
+  for (const std::weak_ptr<Block>& weak : blocks_) {
+    std::shared_ptr<Block> b = weak.lock();
+    if (!b || offset >= b->size) continue;
+    const std::uint64_t n = std::min<std::uint64_t>(data.size(), b->size - offset);
+    std::copy_n(data.begin(), n, b->bytes.get() + offset);
+  }
+}
+
+void MemMaps::Reset(const Bytes& data) {
+  for (const std::weak_ptr<Block>& weak : blocks_) {
+    std::shared_ptr<Block> b = weak.lock();
+    if (!b) continue;
+    const std::uint64_t n = std::min<std::uint64_t>(data.size(), b->size);
+    std::copy_n(data.begin(), n, b->bytes.get());
+    std::fill(b->bytes.get() + n, b->bytes.get() + b->size, std::byte{0});
+  }
+}
+
 // ---- MemFileSystem ----
 
 class MemFile : public platform::File {
@@ -92,6 +128,7 @@ class MemFile : public platform::File {
     if (!node_) return Error::Msg("write of a closed file");
     if (read_only_) return Error::Msg("write of a read-only file");
     WriteBytes(node_->data, offset, data);
+    node_->maps.Write(offset, data);
     return OkStatus();
   }
   Result<std::uint64_t> Size() override {
@@ -104,6 +141,7 @@ class MemFile : public platform::File {
     if (!node_) return Error::Msg("truncate of a closed file");
     if (read_only_) return Error::Msg("truncate of a read-only file");
     node_->data.resize(size);
+    node_->maps.Reset(node_->data);
     return OkStatus();
   }
   Status Sync() override {
@@ -117,6 +155,11 @@ class MemFile : public platform::File {
       if (!node_) return Error::Msg("lock of a closed file");
       return OkStatus();
     });
+  }
+  Result<platform::Mapping> Map(std::uint64_t length) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    if (!node_) return Error::Msg("map of a closed file");
+    return node_->maps.Map(node_->data, length);
   }
   Status Close() override {
     std::lock_guard<std::mutex> lock(fs_.mu_);
@@ -193,6 +236,7 @@ void MemFileSystem::SetBytes(const std::string& path, core::Bytes bytes) {
   auto& node = files_[path];
   if (!node) node = std::make_shared<Node>();
   node->data = std::move(bytes);
+  node->maps.Reset(node->data);
 }
 
 // ---- FaultFileSystem ----
@@ -224,6 +268,11 @@ class FaultFile : public platform::File {
   }
   Status LockByte(std::uint64_t offset, platform::LockMode mode, bool wait) override {
     return base_->LockByte(offset, mode, wait);
+  }
+  // A map reads the file, so it fails as a read.
+  Result<platform::Mapping> Map(std::uint64_t length) override {
+    VYKE_TRY(fs_.Check(FaultOp::kRead));
+    return base_->Map(length);
   }
   Status Close() override { return base_->Close(); }
 
@@ -319,6 +368,7 @@ class CrashFile : public platform::File {
     if (read_only_) return Error::Msg("write of a read-only file");
     if (fs_.observer_) fs_.observer_->BeforeWrite(path_, *node_, offset, data);
     WriteBytes(node_->current, offset, data);
+    node_->maps.Write(offset, data);
     node_->pending.push_back({offset, core::Bytes(data.begin(), data.end())});
     fs_.Count();
     return OkStatus();
@@ -338,6 +388,7 @@ class CrashFile : public platform::File {
     if (read_only_) return Error::Msg("truncate of a read-only file");
     node_->durable.resize(size);
     node_->current.resize(size);
+    node_->maps.Reset(node_->current);
     std::vector<CrashFileSystem::Write> kept;
     for (CrashFileSystem::Write& w : node_->pending) {
       if (w.offset >= size) continue;
@@ -361,6 +412,12 @@ class CrashFile : public platform::File {
     if (!node_) return Error::Msg("use of a closed file");
     return LockByteIn(fs_.mu_, node_->lock, this, offset, mode, wait,
                       [this]() -> Status { return Usable(); });
+  }
+  // What a reader sees now, as ReadAt; a map is not a write, so it counts for nothing.
+  Result<platform::Mapping> Map(std::uint64_t length) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    VYKE_TRY(Usable());
+    return node_->maps.Map(node_->current, length);
   }
   Status Close() override {
     std::lock_guard<std::mutex> lock(fs_.mu_);

@@ -41,6 +41,26 @@ struct MemLockState {
   std::map<std::uint64_t, Byte> bytes;
 };
 
+// The mappings (File::Map) of one in-memory file: each is a block of memory of its own that
+// every later write and cut of the file is copied into, as a shared mapping shows them. A block
+// covers at most the length asked, and at most twice the file's size at the time of the map (so
+// a file that grows past it is mapped again by its user); bytes past the file's end read as
+// zeros (where a real mapping would fault). Blocks no one holds any more are forgotten.
+class MemMaps {
+ public:
+  Result<platform::Mapping> Map(const core::Bytes& data, std::uint64_t length);
+  void Write(std::uint64_t offset, std::span<const std::byte> data);
+  // The file now holds `data` (a cut, or new contents).
+  void Reset(const core::Bytes& data);
+
+ private:
+  struct Block {
+    std::unique_ptr<std::byte[]> bytes;
+    std::uint64_t size = 0;
+  };
+  std::vector<std::weak_ptr<Block>> blocks_;
+};
+
 class MemFileSystem : public platform::FileSystem {
  public:
   using platform::FileSystem::Open;
@@ -60,6 +80,7 @@ class MemFileSystem : public platform::FileSystem {
   struct Node {
     core::Bytes data;
     MemLockState lock;
+    MemMaps maps;
   };
 
  private:
@@ -148,6 +169,7 @@ struct CrashNode {
   core::Bytes current;
   std::vector<CrashWrite> pending;  // since the last sync, oldest first
   MemLockState lock;
+  MemMaps maps;
 };
 
 class CrashFileSystem : public platform::FileSystem {

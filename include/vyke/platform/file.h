@@ -21,6 +21,19 @@ inline constexpr ErrorKind ErrLocked{"database is locked"};
 inline constexpr ErrorKind ErrExists{"file exists"};
 // A positioned read reached the end of the file before filling the buffer.
 inline constexpr ErrorKind ErrShortRead{"short read"};
+// The file cannot do what was asked of it (File::Map on a file that has no mapping).
+inline constexpr ErrorKind ErrNotSupported{"not supported"};
+
+// A read-only view of a file's bytes [0, size) in memory (File::Map). It shares the file's
+// contents: a write to the file, by anyone, shows through it, and so does a cut. Touching a byte
+// at or past the file's current end is not allowed (on POSIX the process gets SIGBUS), even where
+// it lies below `size`. The bytes stay mapped while any copy of `owner` lives, also after the
+// file is closed; views into `data` keep a copy of `owner` (an aliasing std::shared_ptr).
+struct Mapping {
+  const std::byte* data = nullptr;
+  std::uint64_t size = 0;
+  std::shared_ptr<const void> owner;
+};
 
 // The byte-range locks of a database file (one byte each, far past any page the file can hold;
 // a lock past the end of a file is allowed and touches none of its bytes). Their protocol is
@@ -70,6 +83,15 @@ class File {
   virtual Status Truncate(std::uint64_t size) = 0;
   // Forces the written data to stable storage; writes before a successful Sync survive a crash.
   virtual Status Sync() = 0;
+  // Maps the file's first `length` bytes (at least 1) read-only into memory, shared with the file
+  // (see Mapping); the mapping may cover fewer bytes than asked (its `size`) but never more.
+  // `length` may pass the file's end: the mapping then reserves room for the file to grow into.
+  // A file that cannot be mapped fails with ErrNotSupported (the default); callers then read
+  // with ReadAt.
+  virtual Result<Mapping> Map(std::uint64_t length) {
+    (void)length;
+    return Error(ErrNotSupported, "map: not supported by this file");
+  }
   // Closes the file and releases its lock. Further calls fail. The destructor closes too.
   virtual Status Close() = 0;
   // Takes (shared or exclusive) or drops this open's lock on the byte at `offset`. Locks belong

@@ -173,6 +173,8 @@ void BufferPool::SetRunRead(DiskReadRun read_run) {
 }
 
 void BufferPool::Prefetch(std::span<const PageId> ids) {
+  // Mapped pages cost no read worth batching.
+  if (mapped_view_) return;
   PageId want[kMaxPrefetch];
   std::size_t n = std::min(ids.size(), kMaxPrefetch);
   std::copy_n(ids.begin(), n, want);
@@ -235,6 +237,12 @@ Status BufferPool::ReadPage(PageId id, ByteSpan buf) {
     }
   }
   if (buf.size() != kPageSize) return Error::Msg("page read needs a whole-page buffer");
+  if (mapped_view_) {
+    if (PageRef mapped = mapped_view_(id)) {
+      std::copy_n(mapped->begin(), kPageSize, buf.begin());
+      return OkStatus();
+    }
+  }
   return disk_read_(id, PageSpan(buf.data(), kPageSize));
 }
 
@@ -404,7 +412,10 @@ Result<PageRef> BufferPool::View(PageId id) {
       TouchLocked(*e);
       return PageRef(e->data);
     }
-    if (!disk_view_) image = TakeSpareLocked();
+    if (!mapped_view_ && !disk_view_) image = TakeSpareLocked();
+  }
+  if (mapped_view_) {
+    if (PageRef mapped = mapped_view_(id)) return mapped;
   }
   if (disk_view_) {
     VYKE_ASSIGN_OR_RETURN(image, disk_view_(id));
@@ -454,7 +465,13 @@ Result<PagePtr> BufferPool::Edit(PageId id) {
   }
   if (!out) {
     if (!image) image = ImageForRead();
-    VYKE_TRY(disk_read_(id, *image));
+    // The mapping is read-only: an edit works on a copy of the mapped bytes.
+    PageRef mapped = mapped_view_ ? mapped_view_(id) : nullptr;
+    if (mapped) {
+      *image = *mapped;
+    } else {
+      VYKE_TRY(disk_read_(id, *image));
+    }
     std::lock_guard<PoolLock> lock(mu_);
     if (Entry* e = pages_.Find(id)) {
       // Cached by someone else meanwhile (not on the engine's single calling thread, but cheap

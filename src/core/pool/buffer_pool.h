@@ -1,9 +1,10 @@
 // The page cache between the database file and everything that reads and saves pages: a
 // write-back cache with a bound. A saved page stays in it dirty until the next commit collects
-// it, and clean afterwards; a page viewed from the file is kept clean. Clean pages are evicted
-// once the cache holds more than its capacity: only pages that nobody else holds (no view, no
-// collected dirty list, no undo record) and whose bytes the file holds (not pinned). Dirty pages
-// are never evicted: the dirty threshold bounds them.
+// it, and clean afterwards; a page viewed from the file is kept clean (unless the file is mapped:
+// then views of pages it does not hold come from the mapping and are not kept, SetMappedView).
+// Clean pages are evicted once the cache holds more than its capacity: only pages that nobody
+// else holds (no view, no collected dirty list, no undo record) and whose bytes the file holds
+// (not pinned). Dirty pages are never evicted: the dirty threshold bounds them.
 //
 // Eviction order: clean, unpinned entries sit on two lists, least recently used first: row data
 // pages (Type byte DataIndex, as the page was when it turned clean) and all other pages (B-tree
@@ -88,6 +89,19 @@ class BufferPool {
 
   // Enables Prefetch (an empty function disables it).
   void SetRunRead(DiskReadRun read_run);
+  // A read-only view of the file's current bytes of a page, without a copy (a mapping of the
+  // file), or null when there is none for that page. Views of it are never cached: the cache
+  // holds only images it owns.
+  using MappedView = std::function<PageRef(PageId)>;
+  // Pages the cache does not hold are then viewed (View), copied (ReadPage, Edit) from
+  // `mapped_view` where it has them, and Prefetch does nothing. The cache then keeps no more than
+  // kMappedCapacity pages beyond those it must own (dirty, held, pinned): a clean page it owns
+  // would only repeat what the mapping shows, in memory of its own. Set before any other use.
+  void SetMappedView(MappedView mapped_view) {
+    mapped_view_ = std::move(mapped_view);
+    capacity_ = kMappedCapacity;
+  }
+  static constexpr std::size_t kMappedCapacity = 16;
   // Where View takes a page the cache does not hold, instead of reading it into an image of its
   // own: an image others may hold too (read transactions share committed images). It is never
   // changed in place while they do: Edit copies an image it does not hold alone.
@@ -103,7 +117,8 @@ class BufferPool {
   // Stores a copy of `image` as the page's dirty image. Always succeeds.
   Status WritePage(PageId id, ConstPageSpan image);
 
-  // The cached image without a copy, or a fresh image read from the file (then cached, clean).
+  // The cached image without a copy, else the mapped view (SetMappedView), else a fresh image
+  // read from the file (then cached, clean).
   Result<PageRef> View(PageId id);
   // A hint that the pages `ids` (any order, at most kMaxPrefetch are looked at) will be viewed
   // soon: the uncached ones that have uncached neighbours among them are read as View would read
@@ -306,7 +321,8 @@ class BufferPool {
   DiskRead disk_read_;
   DiskWrite disk_write_;
   DiskReadRun disk_read_run_;
-  DiskView disk_view_;  // set before use, or never
+  MappedView mapped_view_;  // set before use, then only read
+  DiskView disk_view_;      // set before use, or never
   // Records of every open level, oldest first: the first undo_count_ of undo_. The slots behind
   // them are empty records kept so that their byte buffers serve again (every row operation
   // makes a record or two); at most kKeptUndo of them outlive the outermost level.

@@ -81,12 +81,17 @@ Result<HeaderPage> File::ReadHeader() {
 
 Result<std::uint64_t> File::Size() { return f_->Size(); }
 
-Status File::Truncate(std::uint64_t size) { return f_->Truncate(size); }
+Status File::Truncate(std::uint64_t size) {
+  // Before the cut: from its first byte on, the bytes past `size` may be gone.
+  if (map_) map_->Cut(size);
+  return f_->Truncate(size);
+}
 
 Status File::sync() { return f_->Sync(); }
 
 Status File::Close() {
   if (!f_) return OkStatus();
+  if (map_) map_->Release();
   return f_->Close();
 }
 
@@ -97,6 +102,14 @@ void File::InitBufferPool(std::size_t capacity) {
   bp_->SetRunRead([this](PageId first, std::span<const std::span<std::byte>> outs) {
     return readPagesDisk(first, outs);
   });
+}
+
+bool File::EnableMapping() {
+  if (!bp_ || map_) return map_ != nullptr;
+  map_ = FileMapping::Create(*f_);
+  if (!map_) return false;
+  bp_->SetMappedView([m = map_.get()](PageId id) { return m->View(id); });
+  return true;
 }
 
 void File::SetDirtyThreshold(int threshold, std::function<void()> on_threshold) {

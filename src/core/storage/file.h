@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/storage/file_mapping.h"
 #include "core/storage/header_page.h"
 #include "core/pool/buffer_pool.h"
 #include "vyke/platform/file.h"
@@ -50,7 +51,7 @@ class File {
   Result<HeaderPage> ReadHeader();
   Result<std::uint64_t> Size();
   // Cuts the file to `size` bytes, bypassing the cache: the caller makes sure no page past it is
-  // cached or named by a durable header.
+  // cached, viewed or named by a durable header.
   Status Truncate(std::uint64_t size);
   Status sync();
   // Closes the platform file (releasing its lock). Cached pages are not written.
@@ -58,6 +59,11 @@ class File {
 
   // Cache forwards; each does nothing (or reports nothing) without a cache.
   void InitBufferPool(std::size_t capacity);
+  // Lets the cache view clean pages it does not hold straight from a mapping of the file
+  // (file_mapping.h) instead of reading copies. Needs the cache; returns whether the file could
+  // be mapped (when not, everything keeps working with copies).
+  bool EnableMapping();
+  FileMapping* mapping() { return map_.get(); }
   BufferPool* pool() { return bp_.get(); }
   void SetDirtyThreshold(int threshold, std::function<void()> on_threshold);
   std::vector<DirtyPage> CollectDirty();
@@ -69,6 +75,7 @@ class File {
 
  private:
   std::unique_ptr<platform::File> f_;
+  std::unique_ptr<FileMapping> map_;  // declared before the cache, which calls it
   std::unique_ptr<BufferPool> bp_;
 };
 

@@ -86,6 +86,10 @@ class VersionedFile : public platform::File {
     return file_->LockByte(offset, mode, wait);
   }
 
+  // The writer's own views of its file (what it reads is always the file's latest bytes); what
+  // the readers see comes from the kept bytes, never from a mapping.
+  Result<platform::Mapping> Map(std::uint64_t length) override { return file_->Map(length); }
+
   Status Close() override {
     std::unique_lock lock(store_->mu_);
     if (closed_) return OkStatus();

@@ -235,6 +235,7 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
     pager->wal_.durable = pager->header_;
     pager->wal_.committed = pager->header_;
     if (pager->snapshots_) pager->snapshots_->Publish();
+    pager->enableMapping();
     VYKE_TRY(let_go());
     return pager;
   }
@@ -272,8 +273,16 @@ Result<std::unique_ptr<Pager>> Pager::Open(platform::FileSystem& fs, const std::
     pager->opened_writable_ = true;
   }
   if (pager->snapshots_) pager->snapshots_->Publish();  // the recovered state
+  // Only now: the file has passed the open's checks and recovery has written what it replays.
+  pager->enableMapping();
   VYKE_TRY(let_go());
   return pager;
+}
+
+void Pager::enableMapping() {
+  // A read transaction must see its commit's bytes, which only the snapshot store keeps.
+  if (snapshot_of_ != nullptr) return;
+  if (options_.map_pages && MappingAllowedByEnvironment()) file_->EnableMapping();
 }
 
 Pager::~Pager() { IgnoreError(Close(), "destructor; callers wanting the result call Close"); }

@@ -41,6 +41,10 @@ struct PagerOptions {
   // Bytes kept for read transactions: in memory, and in all (DBOptions).
   std::size_t read_keep_memory = DefaultReadKeepMemory;
   std::uint64_t read_keep_limit = DefaultReadKeepLimit;
+  // View clean pages straight from a mapping of the file where the file can be mapped
+  // (file_mapping.h), unless the environment turns it off (VYKE_NO_MMAP). Never for a read
+  // transaction's snapshot: a mapping shows the file's latest bytes.
+  bool map_pages = true;
   // A read transaction's snapshot (with a read-only open of its file): the cache takes the pages
   // it does not hold from the snapshot store's shared images (SnapshotStore::ViewPage), and every
   // page read fails with ErrSnapshotClosed once the writer's file closed (SetSnapshotOf). The
@@ -194,6 +198,8 @@ class Pager : public HandleDb {
   const SnapshotStore* snapshot_of_ = nullptr;
   std::uint64_t page_failures_ = 0;
   std::optional<Error> last_page_error_;
+  // Maps the file for the cache when the options and the environment allow it.
+  void enableMapping();
   // CheckWritable's error for a store that is not writable.
   Status notWritable() const;
   // What an edit (EditPage, EditPageParts) checks first: a writable store and the test seam's
