@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds vyke three ways and runs every test:
-#   build/release  Release          every test, then the examples against an installed copy
+#   build/release  Release          every test, with pages read through a mapping of the file and
+#                                   again through copies; then the examples against an installed copy
 #   build/asan     ASan + UBSan     every test except those labelled `large`
 #   build/tsan     ThreadSanitizer  the tests labelled `threads`
 # Exits non-zero on any failure. Each test has a time limit (300 s, 1200 s for `large`; set per test
@@ -23,6 +24,9 @@ configure() {  # dir, extra cmake args...
 configure release -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"
 (cd build/release && ctest --output-on-failure --timeout 300 -j "$jobs")
+# Once more with every store reading through copies instead of a mapping of the file, the path
+# of file systems that cannot map (and of DBOptions::map_pages = false).
+(cd build/release && VYKE_NO_MMAP=1 ctest --output-on-failure --timeout 300 -j "$jobs")
 
 # The examples are separate projects that take vyke in as an application does: from an installed
 # copy (find_package(vyke), and the pkg-config line for the quick start). Each one checks its own

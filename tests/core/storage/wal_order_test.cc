@@ -40,7 +40,10 @@ const Case kCases[] = {
       W::kClear, W::kSync, W::kGiveBack, W::kSync},
      ""},
     {"header names an unsynced log", {W::kLogPage, W::kNameLog}, "O1"},
-    {"mark with no header naming the log", {W::kLogPage, W::kSync, W::kMark}, "O2"},
+    // A marked log that no header names commits nothing until one does (O1 orders that header
+    // after the log's sync): the writer beside reader processes writes its logs this way.
+    {"mark with no header naming the log yet", {W::kLogPage, W::kSync, W::kMark}, ""},
+    {"header names a log marked before its sync", {W::kLogPage, W::kMark, W::kNameLog}, "O1"},
     {"home write before the mark is durable",
      {W::kLogPage, W::kSync, W::kNameLog, W::kMark, W::kHome},
      "O3"},
