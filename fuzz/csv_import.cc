@@ -271,12 +271,12 @@ void Run(Input& in) {
     for (std::size_t f = 0; f < fields.size(); ++f) {
       const int c = header->column_of[f];
       if (c < 0) continue;  // _id: the keys come from the engine
-      const ColumnSpec& spec = (*cols)[static_cast<std::size_t>(c)];
-      if (!CheckCell(fields[f], spec.type, empty_as_zero)) {
+      const ColumnSpec& col = (*cols)[static_cast<std::size_t>(c)];
+      if (!CheckCell(fields[f], col.type, empty_as_zero)) {
         good = false;
         continue;  // every cell is still checked
       }
-      values.push_back({spec.name, *cli::ConvertCell(fields[f], spec.type, empty_as_zero)});
+      values.push_back({col.name, *cli::ConvertCell(fields[f], col.type, empty_as_zero)});
     }
     if (good) rows.push_back(std::move(values));
   }

@@ -198,7 +198,8 @@ SpillSort::~SpillSort() = default;
 Status SpillSort::Add(ConstByteSpan stored) {
   starts_.push_back(arena_.size());
   arena_.insert(arena_.end(), stored.begin(), stored.end());
-  if (arena_.size() >= run_bytes_) return spill();
+  // Without a scratch file (a table outside a database handle) every row stays in memory.
+  if (open_scratch_ && arena_.size() >= run_bytes_) return spill();
   return OkStatus();
 }
 
@@ -218,7 +219,6 @@ std::vector<std::size_t> SpillSort::sortHeld(std::vector<ResultRow>& decoded) co
 Status SpillSort::spill() {
   if (starts_.empty()) return OkStatus();
   if (!scratch_) {
-    if (!open_scratch_) return Error::Msg("sort: no scratch file for rows beyond memory");
     VYKE_ASSIGN_OR_RETURN(scratch_, open_scratch_());
   }
   std::vector<ResultRow> decoded;

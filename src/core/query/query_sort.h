@@ -89,7 +89,8 @@ class TopRows {
 // per run (the buffers shrink as runs grow, to at least 20 KiB: 16 MiB in all for up to 800 runs,
 // that is about 3 GB of stored rows with 4 MiB runs, and 20 KiB a run beyond). A sort whose rows fit one run never opens a
 // scratch file. The scratch file is opened through the file seam on the first spill and is gone
-// when the sort ends (the opener's file removes itself; see OpGate::OpenScratch).
+// when the sort ends (the opener's file removes itself; see OpGate::OpenScratch). Without an
+// opener (a table used outside a database handle) every row stays in memory, as it must.
 class SpillSort {
  public:
   using ScratchOpener = std::function<Result<std::unique_ptr<platform::File>>()>;

@@ -167,5 +167,20 @@ TEST_F(SortFixture, AScratchFileThatFailsFailsTheQueryAndIsRemoved) {
   EXPECT_EQ(ids->size(), static_cast<std::size_t>(kRows));
 }
 
+// A table outside a database handle has no scratch files: its sort holds every row, whatever its
+// memory, and still sorts (no error for the rows beyond it).
+TEST(SpillSortWithoutScratch, HoldsEveryRowInMemory) {
+  testing::QueryDb qdb;
+  Table* t = qdb.Create("s", {{FieldType_8byte, "_id"}, {FieldType_2byte, "band"}});
+  testing::AddIndex(t, "pk_s", IndexTypePrimary, 0);
+  for (int i = 0; i < 300; ++i) testing::Insert(t, {{"band", std::int16_t(i % 3)}});
+  auto rows = Query(*t).OrderBy("band", true).SortMemory(256).Find();
+  ASSERT_OK(rows);
+  const std::vector<std::string> bands = Column(*rows, "band");
+  ASSERT_EQ(bands.size(), 300u);
+  EXPECT_TRUE(std::is_sorted(bands.rbegin(), bands.rend()));
+  EXPECT_EQ(Column(*rows, "_id")[1], "6");  // ties in row key order: 3, 6, 9, ...
+}
+
 }  // namespace
 }  // namespace vyke::core
